@@ -1,0 +1,45 @@
+# Corvisk: `make demo` runs the program once on the built-in test pattern; `make test` runs every test.
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc)
+BUILD := build
+ASAN := build-asan
+
+.PHONY: all deps build build-asan test test-normal test-asan demo install clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+
+build: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(ASAN)/CMakeCache.txt:
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCORVISK_SANITIZE=ON -DCORVISK_BUILD_BENCH=OFF >/dev/null
+
+build-asan: $(ASAN)/CMakeCache.txt
+	cmake --build $(ASAN) -j $(JOBS)
+
+test-normal: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test: deps
+	$(MAKE) test-normal
+	$(MAKE) test-asan
+
+demo: deps build
+	@mkdir -p out
+	CORVISK_TEST_PATTERN=1 $(BUILD)/corvisk examples/demo.ini
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD) $(ASAN)

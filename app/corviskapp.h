@@ -1,0 +1,55 @@
+#pragma once
+// CCorviskApp: start-up and shutdown. Starts the image library, chooses the settings file, creates
+// the main frame and runs the event loop; the run's exit status comes out of it.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvisk {
+
+class CMainFrame;
+
+// Exit statuses of the program.
+constexpr int kExitAllCapturesOk = 0;
+constexpr int kExitCaptureFailed = 1;
+constexpr int kExitStartupFailed = 2;
+
+// What the command line asks for.
+struct CCommandLineInfo {
+  enum class Action { Run, Help, Version };
+  Action action = Action::Run;
+  std::string sFileName;  // the first argument that is not a switch, as written
+};
+
+// A switch starts with '-'; "--help" and "--version" are the only ones with a meaning.
+CCommandLineInfo ParseCommandLine(const std::vector<std::string>& args);
+
+// The settings file beside the executable: its path with ".ini" in place of its extension, or
+// appended when it has none.
+std::string DefaultIniPath(const std::string& sExecutablePath);
+
+class CCorviskApp {
+ public:
+  CCorviskApp();
+  ~CCorviskApp();
+
+  // The whole run, from the command line to the exit status.
+  int Run(int argc, char** argv);
+
+  // Needs the QApplication. true when the main window is up and the event loop is to run.
+  bool InitInstance(const CCommandLineInfo& cmdInfo);
+  // The program's exit status.
+  int ExitInstance();
+
+  const std::string& ProfilePath() const { return m_sProfilePath; }
+  CMainFrame* MainFrame() const { return m_pMainFrame.get(); }
+
+ private:
+  bool m_bImagingStarted = false;
+  bool m_bStartupFailed = false;
+  std::string m_sProfilePath;
+  std::unique_ptr<CMainFrame> m_pMainFrame;
+};
+
+}  // namespace corvisk

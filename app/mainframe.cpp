@@ -1,0 +1,185 @@
+#include "app/mainframe.h"
+
+#include <QCloseEvent>
+#include <QMenuBar>
+#include <algorithm>
+#include <cerrno>
+
+#include "app/appicon.h"
+#include "app/settings.h"
+#include "platform/messagebox.h"
+
+namespace corvisk {
+namespace {
+
+// Windows raises shorter timer intervals to this minimum.
+constexpr int kUserTimerMinimum = 10;
+// The largest frame this program makes on either side; bigger settings would ask the window system
+// for a surface of gigabytes.
+constexpr int kMaxFrameSide = 16384;
+constexpr int kCaptureWindowId = 100;
+constexpr uint16_t kPreviewRate = 67;
+
+bool CompareNoCase(const std::string& a, const std::string& b) {
+  return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
+CMainFrame::CMainFrame(const CProfileFile& profile)
+    : m_nDeviceIndex(profile.GetInt(kSettingsSection, "DeviceIndex", 0)),
+      m_sDeviceName(profile.GetString(kSettingsSection, "DeviceName")),
+      m_nWidth(profile.GetInt(kSettingsSection, "Width", 0)),
+      m_nHeight(profile.GetInt(kSettingsSection, "Height", 0)),
+      m_sFile(profile.GetString(kSettingsSection, "File")),
+      m_sFTPServer(profile.GetString(kSettingsSection, "Server")),
+      m_sFTPRemoteFile(profile.GetString(kSettingsSection, "RemoteFile")),
+      m_nFTPPort(static_cast<uint16_t>(profile.GetInt(kSettingsSection, "Port", 21))),
+      m_sFTPUser(profile.GetString(kSettingsSection, "User")),
+      m_sFTPPassword(profile.GetString(kSettingsSection, "Password")),
+      m_nTimerInterval(profile.GetInt(kSettingsSection, "TimerInterval", 1000)),
+      m_nJpegQuality(profile.GetInt(kSettingsSection, "JpegQuality", 70)),
+      m_nPeriodicInterval(profile.GetInt(kSettingsSection, "PeriodicInterval", -1)),
+      m_nMaxCaptures(profile.GetInt(kSettingsSection, "MaxCaptures", -1)),
+      m_bIncrementFilename(profile.GetInt(kSettingsSection, "IncrementFilename", 0) != 0),
+      m_bFTPUI(profile.GetInt(kSettingsSection, "FTPUI", 0) != 0),
+      m_bLocalTime(profile.GetInt(kSettingsSection, "LocalTime", 1) != 0) {
+  m_timerCapture.callOnTimeout(this, [this] { OnTimer(1); });
+  m_timerPeriodic.callOnTimeout(this, [this] { OnTimer(2); });
+}
+
+CMainFrame::~CMainFrame() { OnDestroy(); }
+
+bool CMainFrame::LoadFrame() {
+  setWindowTitle(QStringLiteral("Corvisk"));
+  setWindowIcon(MakeAppIcon());
+  QMenu* pFile = menuBar()->addMenu(QStringLiteral("&File"));
+  pFile->addAction(QStringLiteral("Capture"), this, [this] { OnCapture(); });
+  pFile->addAction(QStringLiteral("Exit"), this, [this] { close(); });
+  return OnCreate() == 0;
+}
+
+int CMainFrame::OnCreate() {
+  if (m_nWidth == 0) {
+    AfxMessageBox(kMsgWidth);
+    return -1;
+  }
+  if (m_nHeight == 0) {
+    AfxMessageBox(kMsgHeight);
+    return -1;
+  }
+  FitFrameAroundCaptureWindow();
+
+  if (!m_wndCap.Create(WS_CHILD | WS_VISIBLE, 0, 0, m_nWidth, m_nHeight, centralWidget(), kCaptureWindowId)) {
+    AfxMessageBox("Failed to create the VFW Window, Error:" + std::to_string(errno));
+    return -1;
+  }
+
+  if (!m_sDeviceName.empty()) {
+    m_nDeviceIndex = -1;
+    for (uint16_t nIndex = 0; nIndex <= 9 && m_nDeviceIndex == -1; ++nIndex) {
+      std::string sDescription;
+      if (CAVICapWnd::GetDriverDescription(nIndex, sDescription) && CompareNoCase(m_sDeviceName, sDescription)) {
+        m_nDeviceIndex = nIndex;
+      }
+    }
+    if (m_nDeviceIndex == -1) {
+      AfxMessageBox("Could not find the VFW device, " + m_sDeviceName);
+      return -1;
+    }
+  }
+
+  if (!m_wndCap.DriverConnect(m_nDeviceIndex)) {
+    AfxMessageBox("Could not connect to the VFW device with index " + std::to_string(m_nDeviceIndex));
+    return -1;
+  }
+  m_wndCap.PreviewRate(kPreviewRate);
+  m_wndCap.Preview(true);
+
+  m_nCaptureTimer = SetTimer(1, m_nTimerInterval);
+  return 0;
+}
+
+void CMainFrame::FitFrameAroundCaptureWindow() {
+  // The central widget is the client area; the frame's own decorations come on top of it.
+  auto* pClient = new QWidget(this);  // owned by the frame
+  setCentralWidget(pClient);
+  const int nWidth = std::clamp(m_nWidth, 1, kMaxFrameSide);
+  const int nHeight = std::clamp(m_nHeight, 1, kMaxFrameSide);
+  resize(nWidth, nHeight + menuBar()->sizeHint().height());
+}
+
+uintptr_t CMainFrame::SetTimer(uintptr_t nIDEvent, int nElapse) {
+  QTimer* pTimer = nIDEvent == 1 ? &m_timerCapture : nIDEvent == 2 ? &m_timerPeriodic : nullptr;
+  if (!pTimer || nElapse < 0) return 0;
+  pTimer->start(std::max(nElapse, kUserTimerMinimum));
+  return pTimer->isActive() ? nIDEvent : 0;
+}
+
+void CMainFrame::KillTimer(uintptr_t nIDEvent) {
+  if (nIDEvent == 1) m_timerCapture.stop();
+  if (nIDEvent == 2) m_timerPeriodic.stop();
+}
+
+void CMainFrame::PostClose() { QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); }
+
+void CMainFrame::OnTimer(uintptr_t nIDEvent) {
+  // A tick that arrives while a capture waits in a message box or the progress dialog is dropped:
+  // captures never nest, and the timer stays armed for its next tick.
+  if (m_bCapturing || m_bDestroyed) return;
+  if (nIDEvent != 0 && nIDEvent == m_nCaptureTimer) {
+    KillTimer(m_nCaptureTimer);
+    m_nCaptureTimer = 0;
+    OnCapture();
+    ++m_nCaptures;
+    if (m_nPeriodicInterval != -1) {
+      m_nPeriodicTimer = SetTimer(2, m_nPeriodicInterval);
+    } else {
+      PostClose();
+    }
+  } else if (nIDEvent != 0 && nIDEvent == m_nPeriodicTimer) {
+    OnCapture();
+    ++m_nCaptures;
+    if (m_nMaxCaptures != -1 && m_nCaptures >= m_nMaxCaptures) PostClose();
+  }
+}
+
+void CMainFrame::OnCapture() {
+  if (isMinimized()) {
+    setAttribute(Qt::WA_ShowWithoutActivating, true);
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowNoState);
+    show();
+    repaint();
+  }
+  m_bCapturing = true;
+  DoCapture();
+  m_bCapturing = false;
+  if (m_bCloseRequested) PostClose();
+}
+
+void CMainFrame::closeEvent(QCloseEvent* pEvent) {
+  // A close request while a capture runs waits until the capture has returned.
+  if (m_bCapturing) {
+    m_bCloseRequested = true;
+    pEvent->ignore();
+    return;
+  }
+  OnDestroy();
+  pEvent->accept();
+}
+
+void CMainFrame::OnDestroy() {
+  if (m_bDestroyed) return;
+  m_bDestroyed = true;
+  if (m_nPeriodicTimer != 0) KillTimer(m_nPeriodicTimer);
+  m_nPeriodicTimer = 0;
+  // The one-shot timer ends with the window.
+  m_timerCapture.stop();
+}
+
+void CMainFrame::ReportCaptureFailure(const std::string& sMessage) {
+  ++m_nFailedCaptures;
+  AfxMessageBox(sMessage);
+}
+
+}  // namespace corvisk

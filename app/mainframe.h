@@ -1,0 +1,92 @@
+#pragma once
+// CMainFrame: the program's only top-level window. It holds the settings, the capture window with
+// its live preview and the two timers, and runs one capture cycle per "Capture" command.
+
+#include <QMainWindow>
+#include <QTimer>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "capture/avicapwnd.h"
+#include "platform/profile.h"
+
+namespace corvisk {
+
+// The command id of "Capture".
+constexpr int ID_FILE_CAPTURE = 32771;
+
+class CMainFrame : public QMainWindow {
+ public:
+  // Reads every setting from the profile, in the order of the settings table.
+  explicit CMainFrame(const CProfileFile& profile);
+  ~CMainFrame() override;
+
+  // Builds title, menu and icon, then runs OnCreate; false when the window was refused.
+  bool LoadFrame();
+
+  // The "Capture" command: restores a minimised window without activating it, then captures.
+  void OnCapture();
+  // One capture cycle: grab, encode, deliver, clean up.
+  void DoCapture();
+  // The pattern expanded with the present moment (local time or UTC, as "LocalTime" says).
+  std::string FormatFilename(const std::string& sPattern) const;
+  // Hands the temporary JPEG to the FTP engine as an upload to sRemotePath.
+  void UploadCapture(const std::string& sLocalPath, const std::string& sRemotePath);
+
+  // The number of captures of this run that failed, for the program's exit status.
+  int FailedCaptures() const { return m_nFailedCaptures; }
+
+  // The settings as read.
+  int DeviceIndex() const { return m_nDeviceIndex; }
+  const std::string& DeviceName() const { return m_sDeviceName; }
+  int Width() const { return m_nWidth; }
+  int Height() const { return m_nHeight; }
+
+ protected:
+  void closeEvent(QCloseEvent* pEvent) override;
+
+ private:
+  int OnCreate();
+  void OnTimer(uintptr_t nIDEvent);
+  void OnDestroy();
+  // Window timers with fixed identifiers: the identifier on success, 0 on failure.
+  uintptr_t SetTimer(uintptr_t nIDEvent, int nElapse);
+  void KillTimer(uintptr_t nIDEvent);
+  void PostClose();
+  void FitFrameAroundCaptureWindow();
+  std::string BuildOutputPath(const std::string& sPattern) const;
+  void ReportCaptureFailure(const std::string& sMessage);
+
+  CAVICapWnd m_wndCap;
+  int m_nDeviceIndex;
+  std::string m_sDeviceName;
+  int m_nWidth;
+  int m_nHeight;
+  std::string m_sFile;
+  std::string m_sFTPServer;
+  std::string m_sFTPRemoteFile;
+  uint16_t m_nFTPPort;
+  std::string m_sFTPUser;
+  std::string m_sFTPPassword;
+  int m_nTimerInterval;
+  uintptr_t m_nCaptureTimer = 0;
+  uintptr_t m_nPeriodicTimer = 0;
+  int m_nJpegQuality;
+  int m_nPeriodicInterval;
+  int m_nMaxCaptures;
+  int m_nCaptures = 0;
+  bool m_bIncrementFilename;
+  bool m_bFTPUI;
+  bool m_bLocalTime;
+
+  // Linux additions: the timers behind SetTimer, and the state of a capture in progress.
+  QTimer m_timerCapture;
+  QTimer m_timerPeriodic;
+  bool m_bCapturing = false;
+  bool m_bCloseRequested = false;
+  bool m_bDestroyed = false;
+  int m_nFailedCaptures = 0;
+};
+
+}  // namespace corvisk

@@ -1,0 +1,45 @@
+#pragma once
+// CAVICapWnd: the capture window. A child widget of the main frame that is connected to one capture
+// driver, shows its live preview and writes the current frame to a bitmap file.
+
+#include <QWidget>
+#include <cstdint>
+#include <string>
+
+namespace corvisk {
+
+// Window styles as the main frame passes them to Create.
+constexpr uint32_t WS_CHILD = 0x40000000;
+constexpr uint32_t WS_VISIBLE = 0x10000000;
+
+class CAVICapWnd : public QWidget {
+ public:
+  CAVICapWnd();
+  ~CAVICapWnd() override;
+
+  // Makes the window a child of pParent at the rectangle (left, top, right, bottom) with child id
+  // nID. false (errno set) when no window could be made.
+  bool Create(uint32_t dwStyle, int nLeft, int nTop, int nRight, int nBottom, QWidget* pParent, int nID);
+  // The description of the capture driver at wDriverIndex (0 to 9); false when there is none.
+  static bool GetDriverDescription(uint16_t wDriverIndex, std::string& sName);
+  // Connects the window to the driver at nIndex; false when it cannot be opened.
+  bool DriverConnect(int nIndex);
+  // Switches the live preview on or off.
+  bool Preview(bool bPreview);
+  // Sets the time between preview frames.
+  bool PreviewRate(uint16_t wMilliseconds);
+  // Writes the frame the device delivers now to sPath as a bottom-up 24-bit BMP file, replacing
+  // the file's content; false when no frame could be had or written.
+  bool FileSaveDIB(const std::string& sPath);
+
+  // Capture callbacks, one per kind; the defaults go on (true). Nothing installs them.
+  virtual bool OnFrame(const void* pFrame) { return (void)pFrame, true; }
+  virtual bool OnError(int nID, const std::string& sText) { return (void)nID, (void)sText, true; }
+  virtual bool OnVideoStream(const void* pHeader) { return (void)pHeader, true; }
+  virtual bool OnStatus(int nID, const std::string& sText) { return (void)nID, (void)sText, true; }
+  virtual bool OnWaveStream(const void* pHeader) { return (void)pHeader, true; }
+  virtual bool OnCaptureControl(int nState) { return (void)nState, true; }
+  virtual bool OnYield() { return true; }
+};
+
+}  // namespace corvisk

@@ -1,0 +1,55 @@
+#pragma once
+// A file object over POSIX descriptors whose failures carry the errno value as the OS error code.
+
+#include <cstdint>
+#include <string>
+
+namespace corvisk {
+
+// The error record of a failed file operation: m_lOsError is the errno value.
+struct CFileException {
+  int m_lOsError = 0;
+};
+
+class CFile {
+ public:
+  // Open modes, as bit flags.
+  enum OpenFlags : uint32_t {
+    modeRead = 0x0000,
+    modeWrite = 0x0001,
+    modeReadWrite = 0x0002,
+    shareDenyWrite = 0x0020,  // advisory on Linux: recorded, not enforced
+    modeCreate = 0x1000,
+    modeNoTruncate = 0x2000,
+  };
+
+  CFile() = default;
+  ~CFile();
+  CFile(const CFile&) = delete;
+  CFile& operator=(const CFile&) = delete;
+  CFile(CFile&& other) noexcept;
+  CFile& operator=(CFile&& other) noexcept;
+
+  // false on failure, with pError->m_lOsError set when pError is given.
+  bool Open(const std::string& sPath, uint32_t nFlags, CFileException* pError = nullptr);
+  bool IsOpen() const { return m_fd >= 0; }
+
+  // Each operation returns false on failure and fills error.m_lOsError.
+  bool Read(void* pBuffer, size_t nCount, size_t& nRead, CFileException& error);
+  bool Write(const void* pData, size_t nCount, CFileException& error);
+  bool Seek(uint64_t nOffset, CFileException& error);
+  bool SetLength(uint64_t nLength, CFileException& error);
+  bool GetLength(uint64_t& nLength, CFileException& error) const;
+  bool Close(CFileException& error);
+  void Close();  // ignores errors
+
+ private:
+  int m_fd = -1;
+};
+
+// True when a file system entry of that name exists (GetFileAttributes != INVALID_FILE_ATTRIBUTES).
+bool FileExists(const std::string& sPath);
+// Removes the file; false with errno set when it cannot.
+bool DeleteFile(const std::string& sPath);
+
+}  // namespace corvisk

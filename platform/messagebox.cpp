@@ -1,0 +1,62 @@
+#include "platform/messagebox.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QWidget>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/appinfo.h"
+#include "platform/headless.h"
+
+namespace corvisk {
+namespace {
+
+std::mutex g_hookMutex;
+std::function<void(const std::string&)> g_hook;
+
+}  // namespace
+
+std::string MessageLine(const std::string& sText) {
+  std::string sLine;
+  sLine.reserve(sText.size());
+  for (size_t i = 0; i < sText.size(); ++i) {
+    const char c = sText[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < sText.size() && sText[i + 1] == '\n') ++i;
+      sLine += ' ';
+    } else {
+      sLine += c;
+    }
+  }
+  while (!sLine.empty() && (sLine.back() == ' ' || sLine.back() == '\t')) sLine.pop_back();
+  return sLine;
+}
+
+int AfxMessageBox(const std::string& sText) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(g_hookMutex);
+    hook = g_hook;
+  }
+  if (hook) {
+    hook(sText);
+    return IDOK;
+  }
+  if (!QApplication::instance() || IsHeadless()) {
+    const std::string sLine = GetApplicationName() + ": " + MessageLine(sText) + "\n";
+    std::fwrite(sLine.data(), 1, sLine.size(), stderr);
+    std::fflush(stderr);
+    return IDOK;
+  }
+  QMessageBox::warning(QApplication::activeWindow(), QString::fromStdString(GetApplicationName()),
+                       QString::fromStdString(sText), QMessageBox::Ok);
+  return IDOK;
+}
+
+void SetMessageBoxHook(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(g_hookMutex);
+  g_hook = std::move(fn);
+}
+
+}  // namespace corvisk

@@ -1,0 +1,23 @@
+#pragma once
+// The program's message box: a modal warning box with OK and the application name as caption when
+// there is a display; one line "corvisk: TEXT" on standard error, returning at once, without one.
+
+#include <functional>
+#include <string>
+
+namespace corvisk {
+
+constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
+
+// Shows sText and returns IDOK once the user has closed the box (at once when headless).
+int AfxMessageBox(const std::string& sText);
+
+// The one-line form written headless: line breaks become blanks, trailing blanks are dropped.
+std::string MessageLine(const std::string& sText);
+
+// Replaces the box for the tests of this process: every message goes to fn instead. An empty
+// function restores the normal box.
+void SetMessageBoxHook(std::function<void(const std::string&)> fn);
+
+}  // namespace corvisk

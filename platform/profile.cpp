@@ -1,0 +1,189 @@
+#include "platform/profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corvisk {
+namespace {
+
+// A settings file has a handful of lines; anything larger than this is not one and is not read whole.
+constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view StripQuotes(std::string_view s) {
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) {
+    s.remove_prefix(1);
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+void AppendUtf8(std::string& sOut, uint32_t cp) {
+  if (cp < 0x80) {
+    sOut += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    sOut += static_cast<char>(0xC0 | (cp >> 6));
+    sOut += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    sOut += static_cast<char>(0xE0 | (cp >> 12));
+    sOut += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    sOut += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    sOut += static_cast<char>(0xF0 | (cp >> 18));
+    sOut += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    sOut += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    sOut += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string Utf16LeToUtf8(std::string_view sBytes) {
+  std::string sOut;
+  sOut.reserve(sBytes.size() / 2);
+  const auto unit = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(sBytes[i])) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(sBytes[i + 1])) << 8);
+  };
+  for (size_t i = 0; i + 1 < sBytes.size(); i += 2) {
+    uint32_t cp = unit(i);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < sBytes.size()) {
+      const uint32_t low = unit(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;  // an unpaired surrogate
+    }
+    AppendUtf8(sOut, cp);
+  }
+  return sOut;
+}
+
+bool ReadWholeFile(const std::string& sPath, std::string& sBytes) {
+  const int fd = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool bOk = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buffer[65536];
+  while (bOk) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      bOk = n == 0;
+      break;
+    }
+    if (sBytes.size() + static_cast<size_t>(n) > kMaxFileBytes) break;
+    sBytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bOk;
+}
+
+}  // namespace
+
+std::string DecodeProfileText(std::string_view sBytes) {
+  if (sBytes.size() >= 2 && static_cast<unsigned char>(sBytes[0]) == 0xFF &&
+      static_cast<unsigned char>(sBytes[1]) == 0xFE) {
+    return Utf16LeToUtf8(sBytes.substr(2));
+  }
+  if (sBytes.size() >= 3 && sBytes.substr(0, 3) == "\xEF\xBB\xBF") sBytes.remove_prefix(3);
+  return std::string(sBytes);
+}
+
+int32_t ParseProfileInt(std::string_view sText) {
+  size_t i = 0;
+  bool bNegative = false;
+  if (i < sText.size() && sText[i] == '-') {
+    bNegative = true;
+    ++i;
+  }
+  uint32_t nValue = 0;
+  for (; i < sText.size() && sText[i] >= '0' && sText[i] <= '9'; ++i) {
+    nValue = nValue * 10u + static_cast<uint32_t>(sText[i] - '0');
+  }
+  if (bNegative) nValue = 0u - nValue;
+  return static_cast<int32_t>(nValue);
+}
+
+CProfileFile CProfileFile::Load(const std::string& sPath) {
+  std::string sBytes;
+  if (!ReadWholeFile(sPath, sBytes)) return CProfileFile{};
+  return Parse(sBytes);
+}
+
+CProfileFile CProfileFile::Parse(std::string_view sBytes) {
+  const std::string sText = DecodeProfileText(sBytes);
+  CProfileFile profile;
+  std::string sSection;
+  bool bInSection = false;
+  size_t nPos = 0;
+  while (nPos < sText.size()) {
+    size_t nEnd = sText.find_first_of("\r\n", nPos);
+    if (nEnd == std::string::npos) nEnd = sText.size();
+    const std::string_view sLine = TrimBlanks(std::string_view(sText).substr(nPos, nEnd - nPos));
+    nPos = nEnd + 1;
+    if (nEnd + 1 < sText.size() && sText[nEnd] == '\r' && sText[nEnd + 1] == '\n') ++nPos;
+
+    if (sLine.empty() || sLine.front() == ';') continue;
+    if (sLine.front() == '[') {
+      const size_t nClose = sLine.find(']');
+      if (nClose == std::string_view::npos) continue;
+      sSection = std::string(TrimBlanks(sLine.substr(1, nClose - 1)));
+      bInSection = true;
+      continue;
+    }
+    const size_t nEquals = sLine.find('=');
+    if (!bInSection || nEquals == std::string_view::npos) continue;
+    const std::string_view sKey = TrimBlanks(sLine.substr(0, nEquals));
+    if (sKey.empty()) continue;
+    std::string_view sValue = StripQuotes(TrimBlanks(sLine.substr(nEquals + 1)));
+    // A value ends at a NUL byte, as a C string handed to the system would.
+    sValue = sValue.substr(0, sValue.find('\0'));
+    profile.m_entries.push_back({sSection, std::string(sKey), std::string(sValue)});
+  }
+  return profile;
+}
+
+std::optional<std::string> CProfileFile::Find(std::string_view sSection, std::string_view sKey) const {
+  for (const Entry& e : m_entries) {
+    if (EqualNoCase(e.sSection, sSection) && EqualNoCase(e.sKey, sKey)) return e.sValue;
+  }
+  return std::nullopt;
+}
+
+int32_t CProfileFile::GetInt(std::string_view sSection, std::string_view sKey, int32_t nDefault) const {
+  const std::optional<std::string> sValue = Find(sSection, sKey);
+  if (!sValue || sValue->empty()) return nDefault;
+  return ParseProfileInt(*sValue);
+}
+
+std::string CProfileFile::GetString(std::string_view sSection, std::string_view sKey,
+                                    std::string_view sDefault) const {
+  const std::optional<std::string> sValue = Find(sSection, sKey);
+  if (!sValue || sValue->empty()) return std::string(sDefault);
+  return *sValue;
+}
+
+}  // namespace corvisk

@@ -1,0 +1,49 @@
+#pragma once
+// Reader of the settings file in the Windows private-profile ("ini") format.
+//
+// Rules: sections and keys match without regard to ASCII case; the first occurrence of a key among
+// the sections of that name wins; lines whose first non-blank character is ';' are comments; blanks
+// around keys and values are removed, then one pair of matching surrounding quotes; CRLF, LF or CR
+// line ends; UTF-8 with or without BOM and UTF-16LE with BOM. A missing or unreadable file reads as
+// an empty one.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvisk {
+
+class CProfileFile {
+ public:
+  // Reads the whole file at sPath now; later changes to the file are not seen.
+  static CProfileFile Load(const std::string& sPath);
+  // Parses text that has already been read (bytes as they would stand in the file).
+  static CProfileFile Parse(std::string_view sBytes);
+
+  // The value of the key, or nothing when the key is absent.
+  std::optional<std::string> Find(std::string_view sSection, std::string_view sKey) const;
+
+  // GetPrivateProfileInt: an absent or empty value gives nDefault; otherwise ParseProfileInt.
+  int32_t GetInt(std::string_view sSection, std::string_view sKey, int32_t nDefault) const;
+  // GetPrivateProfileString: an absent or empty value gives sDefault.
+  std::string GetString(std::string_view sSection, std::string_view sKey, std::string_view sDefault = {}) const;
+
+ private:
+  struct Entry {
+    std::string sSection;
+    std::string sKey;
+    std::string sValue;
+  };
+  std::vector<Entry> m_entries;
+};
+
+// An optional '-' followed by decimal digits, read up to the first other character; text that does
+// not begin with a number reads as 0. The value wraps modulo 2^32 as the Windows reader's does.
+int32_t ParseProfileInt(std::string_view sText);
+
+// The file's bytes as UTF-8: a UTF-8 BOM is dropped, UTF-16LE with a BOM is converted.
+std::string DecodeProfileText(std::string_view sBytes);
+
+}  // namespace corvisk

@@ -1,0 +1,129 @@
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "testutil.h"
+
+namespace corvisk {
+namespace {
+
+struct IntCase {
+  const char* pszText;
+  int32_t nExpected;
+};
+
+class ParseProfileIntTest : public testing::TestWithParam<IntCase> {};
+
+TEST_P(ParseProfileIntTest, ReadsLeadingNumber) {
+  EXPECT_EQ(ParseProfileInt(GetParam().pszText), GetParam().nExpected) << "text: " << GetParam().pszText;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseProfileIntTest,
+                         testing::Values(IntCase{"0", 0}, IntCase{"320", 320}, IntCase{"-1", -1},
+                                         IntCase{"12abc", 12}, IntCase{"abc", 0}, IntCase{"-", 0},
+                                         IntCase{"0x10", 0}, IntCase{"+5", 0}, IntCase{"--3", 0},
+                                         IntCase{"2147483647", 2147483647}, IntCase{"-2147483648", INT32_MIN},
+                                         IntCase{"4294967295", -1},
+                                         // wraps modulo 2^32: 99999999999 = 23 * 2^32 + 1215752191
+                                         IntCase{"99999999999", 1215752191}, IntCase{"65557", 65557},
+                                         IntCase{" 5", 0}));
+
+TEST(ProfileFileTest, AbsentKeysAndEmptyValuesGiveTheDefault) {
+  const CProfileFile profile = CProfileFile::Parse("[General]\nWidth=\nFile=\"\"\nHeight=  \n");
+  EXPECT_EQ(profile.GetInt("General", "Width", 7), 7);
+  EXPECT_EQ(profile.GetInt("General", "Height", 8), 8);
+  EXPECT_EQ(profile.GetInt("General", "Missing", -1), -1);
+  EXPECT_EQ(profile.GetString("General", "File", "d"), "d");
+  EXPECT_EQ(profile.GetString("Other", "Width"), "");
+}
+
+TEST(ProfileFileTest, TextsLoseSurroundingBlanksAndOnePairOfQuotes) {
+  const CProfileFile profile = CProfileFile::Parse(
+      "[General]\n"
+      "  File  =   /tmp/my pics/a.jpg  \t\n"
+      "User=\"  spaced  \"\n"
+      "Password='\"both\"'\n"
+      "Server=\"unbalanced\n"
+      "RemoteFile=a=b\n");
+  EXPECT_EQ(profile.GetString("General", "File"), "/tmp/my pics/a.jpg");
+  EXPECT_EQ(profile.GetString("General", "User"), "  spaced  ");
+  EXPECT_EQ(profile.GetString("General", "Password"), "\"both\"");
+  EXPECT_EQ(profile.GetString("General", "Server"), "\"unbalanced");
+  EXPECT_EQ(profile.GetString("General", "RemoteFile"), "a=b");
+}
+
+TEST(ProfileFileTest, SectionsAndKeysIgnoreCaseAndTheFirstOccurrenceWins) {
+  const CProfileFile profile = CProfileFile::Parse(
+      "; a comment\n"
+      "Width=1\n"  // before any section: not in General
+      "[other]\nWidth=2\n"
+      "[GENERAL]\nwidth=320\n  ; Height=5\nWIDTH=640\n"
+      "[General]\nWidth=800\nHeight=240\n");
+  EXPECT_EQ(profile.GetInt("General", "Width", 0), 320);
+  EXPECT_EQ(profile.GetInt("general", "HEIGHT", 0), 240);
+  EXPECT_EQ(profile.GetInt("Other", "width", 0), 2);
+}
+
+TEST(ProfileFileTest, LineEndsAndEncodingsGiveTheSameValues) {
+  const std::string sLf = "[General]\nWidth=320\nFile=/tmp/\xC3\xA4.jpg\n";
+  const std::string sCrLf = "[General]\r\nWidth=320\r\nFile=/tmp/\xC3\xA4.jpg\r\n";
+  const std::string sCr = "[General]\rWidth=320\rFile=/tmp/\xC3\xA4.jpg";
+  const std::string sBom = "\xEF\xBB\xBF" + sCrLf;
+  std::string sUtf16 = "\xFF\xFE";
+  const std::u16string u = u"[General]\r\nWidth=320\r\nFile=/tmp/\u00E4.jpg\r\n";
+  for (char16_t c : u) {
+    sUtf16 += static_cast<char>(c & 0xFF);
+    sUtf16 += static_cast<char>(c >> 8);
+  }
+  for (const std::string& sText : {sLf, sCrLf, sCr, sBom, sUtf16}) {
+    const CProfileFile profile = CProfileFile::Parse(sText);
+    EXPECT_EQ(profile.GetInt("General", "Width", 0), 320);
+    EXPECT_EQ(profile.GetString("General", "File"), "/tmp/\xC3\xA4.jpg");
+  }
+}
+
+TEST(ProfileFileTest, Utf16SurrogatePairsBecomeOneCharacter) {
+  std::string sUtf16 = "\xFF\xFE";
+  const std::u16string u = u"[General]\nUser=\U0001F600\n";
+  for (char16_t c : u) {
+    sUtf16 += static_cast<char>(c & 0xFF);
+    sUtf16 += static_cast<char>(c >> 8);
+  }
+  EXPECT_EQ(CProfileFile::Parse(sUtf16).GetString("General", "User"), "\xF0\x9F\x98\x80");
+}
+
+TEST(ProfileFileTest, UnusualFilesReadAsEmpty) {
+  test::CTempDir dir;
+  EXPECT_FALSE(CProfileFile::Load(dir / "missing.ini").Find("General", "Width"));
+  EXPECT_FALSE(CProfileFile::Load(dir.Path()).Find("General", "Width"));  // a directory
+  test::WriteFileBytes(dir / "empty.ini", "");
+  EXPECT_FALSE(CProfileFile::Load(dir / "empty.ini").Find("General", "Width"));
+}
+
+TEST(ProfileFileTest, GarbageAndHugeLinesAreSurvived) {
+  std::string sGarbage;
+  for (int i = 0; i < 100000; ++i) sGarbage += static_cast<char>((i * 7919) & 0xFF);
+  const std::string sHuge = "[General]\nFile=" + std::string(5 * 1024 * 1024, 'x') + "\nWidth=320\n";
+  EXPECT_EQ(CProfileFile::Parse(sGarbage + "\n[General]\nWidth=3\n").GetInt("General", "Width", 0), 3);
+  const CProfileFile profile = CProfileFile::Parse(sHuge);
+  EXPECT_EQ(profile.GetString("General", "File").size(), 5u * 1024 * 1024);
+  EXPECT_EQ(profile.GetInt("General", "Width", 0), 320);
+}
+
+TEST(ProfileFileTest, ValueEndsAtNulByte) {
+  const CProfileFile profile = CProfileFile::Parse(std::string("[General]\nFile=/tmp/a\0/etc/passwd\n", 31));
+  EXPECT_EQ(profile.GetString("General", "File"), "/tmp/a");
+}
+
+TEST(ProfileFileTest, UnreadableFileReadsAsEmpty) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  test::CTempDir dir;
+  test::WriteFileBytes(dir / "locked.ini", "[General]\nWidth=320\n");
+  ::chmod((dir / "locked.ini").c_str(), 0);
+  EXPECT_FALSE(CProfileFile::Load(dir / "locked.ini").Find("General", "Width"));
+}
+
+}  // namespace
+}  // namespace corvisk

@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""A real FTP server (pyftpdlib) for the tests, on a loopback address and a free port.
+
+Prints "READY <port>" once it listens, and stops when its standard input closes, so that it never
+outlives the test that started it.
+"""
+import argparse
+import os
+import sys
+import threading
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--user", default="")
+    parser.add_argument("--password", default="")
+    parser.add_argument("--anonymous", action="store_true", help="anonymous login with write access")
+    parser.add_argument("--read-limit", type=int, default=0, help="bytes per second sent to the client")
+    parser.add_argument("--write-limit", type=int, default=0, help="bytes per second taken from the client")
+    parser.add_argument("--no-rest", action="store_true", help="refuse REST")
+    parser.add_argument("--tls-cert", default="")
+    parser.add_argument("--tls-key", default="")
+    parser.add_argument("--log", default="", help="file that receives the server's log of commands")
+    args = parser.parse_args()
+
+    authorizer = DummyAuthorizer()
+    if args.user:
+        authorizer.add_user(args.user, args.password, args.root, perm="elradfmwMT")
+    if args.anonymous:
+        authorizer.add_anonymous(args.root, perm="elradfmwMT")
+
+    handler = FTPHandler
+    if args.tls_cert:
+        from pyftpdlib.handlers import TLS_FTPHandler
+        handler = TLS_FTPHandler
+        handler.certfile = args.tls_cert
+        handler.keyfile = args.tls_key or None
+        handler.tls_control_required = True
+        handler.tls_data_required = True
+
+    class Handler(handler):
+        pass
+
+    Handler.authorizer = authorizer
+    Handler.permit_foreign_addresses = False
+    if args.no_rest:
+        Handler.proto_cmds = dict(handler.proto_cmds)
+        Handler.proto_cmds.pop("REST", None)
+    if args.read_limit or args.write_limit:
+        class Throttled(ThrottledDTPHandler):
+            read_limit = args.write_limit
+            write_limit = args.read_limit
+        Handler.dtp_handler = Throttled
+
+    import logging
+    if args.log:
+        logging.basicConfig(filename=args.log, level=logging.DEBUG)
+    else:
+        logging.basicConfig(stream=open(os.devnull, "w"), level=logging.CRITICAL)
+
+    server = FTPServer((args.host, 0), Handler)
+    port = server.socket.getsockname()[1]
+    sys.stdout.write("READY %d\n" % port)
+    sys.stdout.flush()
+
+    def watch_stdin():
+        while sys.stdin.buffer.read(4096):
+            pass
+        os._exit(0)
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

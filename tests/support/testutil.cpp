@@ -1,0 +1,161 @@
+#include "testutil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace corvisk::test {
+
+CTempDir::CTempDir() {
+  const char* pszBase = std::getenv("TMPDIR");
+  std::string sTemplate = std::string(pszBase && *pszBase ? pszBase : "/tmp") + "/corvisk-test-XXXXXX";
+  if (!::mkdtemp(sTemplate.data())) throw std::runtime_error("mkdtemp failed");
+  m_sPath = sTemplate;
+}
+
+CTempDir::~CTempDir() {
+  std::error_code ec;
+  // Make every folder writable again first, so that tests of unwritable folders clean up too.
+  for (auto it = std::filesystem::recursive_directory_iterator(m_sPath, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+    }
+  }
+  std::filesystem::permissions(m_sPath, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(m_sPath, ec);
+}
+
+std::string ReadFileBytes(const std::string& sPath) {
+  std::ifstream in(sPath, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFileBytes(const std::string& sPath, const std::string& sBytes) {
+  std::ofstream out(sPath, std::ios::binary | std::ios::trunc);
+  out.write(sBytes.data(), static_cast<std::streamsize>(sBytes.size()));
+}
+
+std::vector<std::string> ListDirectory(const std::string& sPath) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(sPath, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+CRunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      const std::string& sWorkDir, int nTimeoutSeconds) {
+  std::map<std::string, std::string> vars;
+  for (char** p = environ; *p; ++p) {
+    const char* pszEq = std::strchr(*p, '=');
+    if (pszEq) vars[std::string(*p, static_cast<size_t>(pszEq - *p))] = pszEq + 1;
+  }
+  for (const auto& [key, value] : env) {
+    if (value == kUnset) {
+      vars.erase(key);
+    } else {
+      vars[key] = value;
+    }
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [key, value] : vars) envStrings.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  if (!sWorkDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, sWorkDir.c_str());
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  CRunResult result;
+  if (rc != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    result.sStderr = std::string("spawn failed: ") + std::strerror(rc);
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nTimeoutSeconds);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* outs[2] = {&result.sStdout, &result.sStderr};
+  int nOpen = 2;
+  bool bKilled = false;
+  while (nOpen > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      bKilled = true;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        outs[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --nOpen;
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (bKilled) {
+    result.nExitStatus = 128 + SIGKILL;
+  } else if (WIFEXITED(status)) {
+    result.nExitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.nExitStatus = 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+std::string SourceDir() {
+  const char* p = std::getenv("CORVISK_SOURCE_DIR");
+  return p ? p : CORVISK_TEST_SOURCE_DIR;
+}
+
+std::string ProgramPath() {
+  const char* p = std::getenv("CORVISK_EXE");
+  return p ? p : CORVISK_TEST_EXE;
+}
+
+}  // namespace corvisk::test

@@ -1,0 +1,49 @@
+#pragma once
+// Small helpers shared by the tests: temporary directories, files, and running a program.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace corvisk::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content when the object goes.
+class CTempDir {
+ public:
+  CTempDir();
+  ~CTempDir();
+  CTempDir(const CTempDir&) = delete;
+  CTempDir& operator=(const CTempDir&) = delete;
+  const std::string& Path() const { return m_sPath; }
+  std::string operator/(const std::string& sName) const { return m_sPath + "/" + sName; }
+
+ private:
+  std::string m_sPath;
+};
+
+std::string ReadFileBytes(const std::string& sPath);
+void WriteFileBytes(const std::string& sPath, const std::string& sBytes);
+// The names in a directory, sorted; "." and ".." left out.
+std::vector<std::string> ListDirectory(const std::string& sPath);
+
+// The result of a finished child process.
+struct CRunResult {
+  int nExitStatus = -1;  // exit status, or 128 + signal number
+  std::string sStdout;
+  std::string sStderr;
+};
+
+// Runs argv[0] with the arguments, in sWorkDir when not empty, with the environment of this process
+// changed by env (a value of "\x01" removes the variable), and waits at most nTimeoutSeconds; a child
+// still running then is killed and reported with status 128 + SIGKILL.
+CRunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                      const std::string& sWorkDir = {}, int nTimeoutSeconds = 60);
+
+// The environment value that RunProgram takes as "remove this variable".
+inline const std::string kUnset = "\x01";
+
+// Paths given to the tests by CTest.
+std::string SourceDir();
+std::string ProgramPath();
+
+}  // namespace corvisk::test
