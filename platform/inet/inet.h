@@ -1,0 +1,147 @@
+#pragma once
+// The FTP client: handles for a session, a connection and an open remote file, in the shape of the
+// Windows Internet client's FTP operations, over POSIX sockets.
+//
+// Every operation reports failure through its result and the calling thread's last error
+// (GetLastError). Closing a handle from any thread makes a call that is blocked on it, or on a
+// handle made from it, return at once with an error. No Qt here.
+
+#include <cstdint>
+#include <string>
+
+namespace corvisk::inet {
+
+// An open handle; nullptr is no handle. The value is opaque: a closed handle is never reused for
+// another object while the process runs, so a stale handle fails with ERROR_INVALID_HANDLE.
+using HINTERNET = struct CInternetHandleTag*;
+
+// Error codes, in the numbering of the Windows Internet client where it has one.
+constexpr uint32_t ERROR_SUCCESS = 0;
+constexpr uint32_t ERROR_INVALID_HANDLE = 6;
+constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr uint32_t ERROR_INTERNET_TIMEOUT = 12002;
+constexpr uint32_t ERROR_INTERNET_EXTENDED_ERROR = 12003;  // the server's last reply explains it
+constexpr uint32_t ERROR_INTERNET_INTERNAL_ERROR = 12004;
+constexpr uint32_t ERROR_INTERNET_INVALID_URL = 12005;
+constexpr uint32_t ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;
+constexpr uint32_t ERROR_INTERNET_INVALID_OPTION = 12009;
+constexpr uint32_t ERROR_INTERNET_INCORRECT_USER_NAME = 12013;
+constexpr uint32_t ERROR_INTERNET_INCORRECT_PASSWORD = 12014;
+constexpr uint32_t ERROR_INTERNET_LOGIN_FAILURE = 12015;
+constexpr uint32_t ERROR_INTERNET_INVALID_OPERATION = 12016;
+constexpr uint32_t ERROR_INTERNET_OPERATION_CANCELLED = 12017;
+constexpr uint32_t ERROR_INTERNET_INCORRECT_HANDLE_TYPE = 12018;
+constexpr uint32_t ERROR_INTERNET_INCORRECT_HANDLE_STATE = 12019;
+constexpr uint32_t ERROR_INTERNET_CANNOT_CONNECT = 12029;
+constexpr uint32_t ERROR_INTERNET_CONNECTION_ABORTED = 12030;
+constexpr uint32_t ERROR_INTERNET_CONNECTION_RESET = 12031;
+constexpr uint32_t ERROR_FTP_TRANSFER_IN_PROGRESS = 12110;
+constexpr uint32_t ERROR_FTP_DROPPED = 12111;
+constexpr uint32_t ERROR_FTP_NO_PASSIVE_MODE = 12112;
+// Codes below 12000 that are not listed above are errno values (ECONNREFUSED and so on).
+
+// Access types of InternetOpen.
+constexpr uint32_t INTERNET_OPEN_TYPE_PRECONFIG = 0;
+constexpr uint32_t INTERNET_OPEN_TYPE_DIRECT = 1;
+constexpr uint32_t INTERNET_OPEN_TYPE_PROXY = 3;
+
+constexpr uint16_t INTERNET_DEFAULT_FTP_PORT = 21;
+constexpr uint32_t INTERNET_SERVICE_FTP = 1;
+
+// Flags.
+constexpr uint32_t INTERNET_FLAG_PASSIVE = 0x08000000;
+constexpr uint32_t INTERNET_FLAG_RELOAD = 0x80000000;
+constexpr uint32_t INTERNET_FLAG_DONT_CACHE = 0x04000000;
+constexpr uint32_t FTP_TRANSFER_TYPE_ASCII = 0x00000001;
+constexpr uint32_t FTP_TRANSFER_TYPE_BINARY = 0x00000002;
+constexpr uint32_t GENERIC_READ = 0x80000000;
+constexpr uint32_t GENERIC_WRITE = 0x40000000;
+
+// Status codes given to the status callback.
+constexpr uint32_t INTERNET_STATUS_RESOLVING_NAME = 10;        // info: the host name
+constexpr uint32_t INTERNET_STATUS_NAME_RESOLVED = 11;         // info: the address, as text
+constexpr uint32_t INTERNET_STATUS_CONNECTING_TO_SERVER = 20;  // info: the address, as text
+constexpr uint32_t INTERNET_STATUS_CONNECTED_TO_SERVER = 21;   // info: the address, as text
+
+// Options of InternetSetOption, in milliseconds; each defaults to 60000 on a new session and is
+// inherited by the handles made from it. 0 means no time-out.
+constexpr uint32_t INTERNET_OPTION_CONNECT_TIMEOUT = 2;  // making a TCP connection
+constexpr uint32_t INTERNET_OPTION_SEND_TIMEOUT = 5;     // any send without progress
+constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;  // any reply or data read without progress
+
+// Called on the thread that makes the call, with the context value given when the handle the
+// notification is about was made. lpvStatusInformation is a NUL-terminated UTF-8 text and
+// dwStatusInformationLength counts its terminator.
+using INTERNET_STATUS_CALLBACK = void (*)(HINTERNET hInternet, uintptr_t dwContext, uint32_t dwInternetStatus,
+                                          const void* lpvStatusInformation, uint32_t dwStatusInformationLength);
+inline const INTERNET_STATUS_CALLBACK INTERNET_INVALID_STATUS_CALLBACK =
+    reinterpret_cast<INTERNET_STATUS_CALLBACK>(static_cast<intptr_t>(-1));
+
+// What FtpFindFirstFile tells about a remote file.
+struct WIN32_FIND_DATA {
+  uint32_t nFileSizeHigh = 0;
+  uint32_t nFileSizeLow = 0;
+  std::string sFileName;
+};
+
+// The calling thread's last error.
+uint32_t GetLastError();
+void SetLastError(uint32_t dwError);
+
+// A session. dwFlags must be 0 (every call is synchronous). sProxy is used with
+// INTERNET_OPEN_TYPE_PROXY only; proxies are not supported and such a session fails with
+// ERROR_INTERNET_INVALID_OPTION at InternetConnect.
+HINTERNET InternetOpen(const std::string& sAgent, uint32_t dwAccessType, const std::string& sProxy,
+                       const std::string& sProxyBypass, uint32_t dwFlags);
+
+// Installs the callback for the session and every handle made from it; returns the previous one
+// (nullptr when none), or INTERNET_INVALID_STATUS_CALLBACK for a bad handle.
+INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet, INTERNET_STATUS_CALLBACK lpfnCallback);
+
+bool InternetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue);
+
+// Connects and logs in. pszUserName nullptr (or empty) logs in anonymously with a fixed
+// e-mail-style password; pszPassword is then not used. INTERNET_FLAG_PASSIVE selects passive data
+// connections. Blocks until logged in or failed.
+HINTERNET InternetConnect(HINTERNET hSession, const std::string& sServerName, uint16_t nServerPort,
+                          const char* pszUserName, const char* pszPassword, uint32_t dwService, uint32_t dwFlags,
+                          uintptr_t dwContext);
+
+// Opens a remote file for reading (GENERIC_READ: RETR) or writing (GENERIC_WRITE: STOR), in the
+// transfer type of dwFlags. At most one remote file is open per connection.
+HINTERNET FtpOpenFile(HINTERNET hConnect, const std::string& sFileName, uint32_t dwAccess, uint32_t dwFlags,
+                      uintptr_t dwContext);
+
+// Reads up to dwNumberOfBytesToRead bytes; *pdwRead 0 means the end of the data.
+bool InternetReadFile(HINTERNET hFile, void* lpBuffer, uint32_t dwNumberOfBytesToRead, uint32_t* pdwRead);
+// Writes the bytes (they may be gathered into a larger buffer first).
+bool InternetWriteFile(HINTERNET hFile, const void* lpBuffer, uint32_t dwNumberOfBytesToWrite,
+                       uint32_t* pdwWritten);
+
+// The size (and name) of a remote file; a find handle to close, or nullptr when the file is not
+// found or the server tells no size.
+HINTERNET FtpFindFirstFile(HINTERNET hConnect, const std::string& sSearchFile, WIN32_FIND_DATA* pFindData,
+                           uint32_t dwFlags, uintptr_t dwContext);
+
+// Sends one raw command and reads its reply (available through InternetGetLastResponseInfo).
+// true when the command was sent and a reply came, whatever its code. phFtpCommand must be nullptr.
+bool FtpCommand(HINTERNET hConnect, bool fExpectResponse, uint32_t dwFlags, const std::string& sCommand,
+                uintptr_t dwContext, HINTERNET* phFtpCommand);
+
+// The text of the server's last reply on this thread (multi-line replies whole, CRLF line ends).
+// With pszBuffer nullptr or too small: false, ERROR_INSUFFICIENT_BUFFER, and *pdwBufferLength the
+// length needed without the terminator. Otherwise the text, NUL-terminated, and *pdwBufferLength
+// its length. *pdwError receives the reply's code.
+bool InternetGetLastResponseInfo(uint32_t* pdwError, char* pszBuffer, uint32_t* pdwBufferLength);
+// The same text as a string.
+std::string GetLastResponseText();
+
+// Closes a handle from any thread; children are closed with it. false for an unknown handle.
+bool InternetCloseHandle(HINTERNET hInternet);
+
+// The client's text for its own error codes; strerror for errno values; empty when unknown.
+std::string GetInetErrorText(uint32_t dwError);
+
+}  // namespace corvisk::inet
