@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/mainframe.h"
+#include "app/settings.h"
 #include "platform/appinfo.h"
 #include "platform/headless.h"
 #include "platform/imaging.h"
@@ -69,7 +70,7 @@ int CCorviskApp::Run(int argc, char** argv) {
     return 0;
   }
 
-  PrepareQtPlatform();
+  const CQtPlatformSetup qtSetup;
   // Qt sees only the program's name: the command line means what this program says it means.
   int nQtArgc = 1;
   char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("corvisk"), nullptr};
@@ -92,7 +93,7 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
 
   m_sProfilePath = !cmdInfo.sFileName.empty() ? cmdInfo.sFileName : DefaultIniPath(GetExecutablePath());
 
-  m_pMainFrame = std::make_unique<CMainFrame>(CProfileFile::Load(m_sProfilePath));
+  m_pMainFrame = std::make_unique<CMainFrame>(ReadSettings(CProfileFile::Load(m_sProfilePath)));
   if (!m_pMainFrame->LoadFrame()) {
     m_pMainFrame.reset();
     m_bStartupFailed = true;

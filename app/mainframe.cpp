@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "app/appicon.h"
-#include "app/settings.h"
 #include "platform/messagebox.h"
 
 namespace corvisk {
@@ -26,24 +25,24 @@ bool CompareNoCase(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-CMainFrame::CMainFrame(const CProfileFile& profile)
-    : m_nDeviceIndex(profile.GetInt(kSettingsSection, "DeviceIndex", 0)),
-      m_sDeviceName(profile.GetString(kSettingsSection, "DeviceName")),
-      m_nWidth(profile.GetInt(kSettingsSection, "Width", 0)),
-      m_nHeight(profile.GetInt(kSettingsSection, "Height", 0)),
-      m_sFile(profile.GetString(kSettingsSection, "File")),
-      m_sFTPServer(profile.GetString(kSettingsSection, "Server")),
-      m_sFTPRemoteFile(profile.GetString(kSettingsSection, "RemoteFile")),
-      m_nFTPPort(static_cast<uint16_t>(profile.GetInt(kSettingsSection, "Port", 21))),
-      m_sFTPUser(profile.GetString(kSettingsSection, "User")),
-      m_sFTPPassword(profile.GetString(kSettingsSection, "Password")),
-      m_nTimerInterval(profile.GetInt(kSettingsSection, "TimerInterval", 1000)),
-      m_nJpegQuality(profile.GetInt(kSettingsSection, "JpegQuality", 70)),
-      m_nPeriodicInterval(profile.GetInt(kSettingsSection, "PeriodicInterval", -1)),
-      m_nMaxCaptures(profile.GetInt(kSettingsSection, "MaxCaptures", -1)),
-      m_bIncrementFilename(profile.GetInt(kSettingsSection, "IncrementFilename", 0) != 0),
-      m_bFTPUI(profile.GetInt(kSettingsSection, "FTPUI", 0) != 0),
-      m_bLocalTime(profile.GetInt(kSettingsSection, "LocalTime", 1) != 0) {
+CMainFrame::CMainFrame(const CSettings& settings)
+    : m_nDeviceIndex(settings.nDeviceIndex),
+      m_sDeviceName(settings.sDeviceName),
+      m_nWidth(settings.nWidth),
+      m_nHeight(settings.nHeight),
+      m_sFile(settings.sFile),
+      m_sFTPServer(settings.sFTPServer),
+      m_sFTPRemoteFile(settings.sFTPRemoteFile),
+      m_nFTPPort(settings.nFTPPort),
+      m_sFTPUser(settings.sFTPUser),
+      m_sFTPPassword(settings.sFTPPassword),
+      m_nTimerInterval(settings.nTimerInterval),
+      m_nJpegQuality(settings.nJpegQuality),
+      m_nPeriodicInterval(settings.nPeriodicInterval),
+      m_nMaxCaptures(settings.nMaxCaptures),
+      m_bIncrementFilename(settings.bIncrementFilename),
+      m_bFTPUI(settings.bFTPUI),
+      m_bLocalTime(settings.bLocalTime) {
   m_timerCapture.callOnTimeout(this, [this] { OnTimer(1); });
   m_timerPeriodic.callOnTimeout(this, [this] { OnTimer(2); });
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "capture/avicapwnd.h"
-#include "platform/profile.h"
+#include "app/settings.h"
 
 namespace corvisk {
 
@@ -18,8 +18,8 @@ constexpr int ID_FILE_CAPTURE = 32771;
 
 class CMainFrame : public QMainWindow {
  public:
-  // Reads every setting from the profile, in the order of the settings table.
-  explicit CMainFrame(const CProfileFile& profile);
+  // Takes every setting as read from the settings file.
+  explicit CMainFrame(const CSettings& settings);
   ~CMainFrame() override;
 
   // Builds title, menu and icon, then runs OnCreate; false when the window was refused.

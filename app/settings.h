@@ -1,7 +1,10 @@
 #pragma once
-// The settings file's keys and their defaults, all in the section "General".
+// The settings file's keys and their defaults, all in the section "General", read once at start.
 
 #include <cstdint>
+#include <string>
+
+#include "platform/profile.h"
 
 namespace corvisk {
 
@@ -10,5 +13,28 @@ inline constexpr const char* kSettingsSection = "General";
 // Message texts of the checks made on the settings.
 inline constexpr const char* kMsgWidth = "Please specify a \"m_nWidth\" value in the ini file";
 inline constexpr const char* kMsgHeight = "Please specify a \"m_nHeight\" value in the ini file";
+
+// Every setting as read, in the order the keys are read. Nothing is checked here.
+struct CSettings {
+  int nDeviceIndex = 0;           // "DeviceIndex"
+  std::string sDeviceName;        // "DeviceName"
+  int nWidth = 0;                 // "Width"
+  int nHeight = 0;                // "Height"
+  std::string sFile;              // "File"
+  std::string sFTPServer;         // "Server"
+  std::string sFTPRemoteFile;     // "RemoteFile"
+  uint16_t nFTPPort = 21;         // "Port": the low 16 bits of the integer read
+  std::string sFTPUser;           // "User"
+  std::string sFTPPassword;       // "Password"
+  int nTimerInterval = 1000;      // "TimerInterval", ms
+  int nJpegQuality = 70;          // "JpegQuality"
+  int nPeriodicInterval = -1;     // "PeriodicInterval", ms; exactly -1 = no repetition
+  int nMaxCaptures = -1;          // "MaxCaptures"; exactly -1 = no limit
+  bool bIncrementFilename = false;  // "IncrementFilename"
+  bool bFTPUI = false;            // "FTPUI"
+  bool bLocalTime = true;         // "LocalTime"
+};
+
+CSettings ReadSettings(const CProfileFile& profile);
 
 }  // namespace corvisk

@@ -3,7 +3,13 @@
 #include <QGuiApplication>
 #include <QString>
 #include <QtGlobal>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+
+#include "platform/tempfile.h"
 
 namespace corvisk {
 namespace {
@@ -19,13 +25,35 @@ void DropQtMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 bool HasDisplay() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY"); }
 
-void PrepareQtPlatform() {
+CQtPlatformSetup::CQtPlatformSetup() {
+  if (!IsSet("XDG_RUNTIME_DIR")) {
+    const std::string sRunUser = "/run/user/" + std::to_string(::getuid());
+    struct stat st {};
+    if (::stat(sRunUser.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+        (st.st_mode & 077) == 0) {
+      ::setenv("XDG_RUNTIME_DIR", sRunUser.c_str(), 1);
+    } else {
+      std::string sTemplate = GetTempPath() + "corvisk-runtime-XXXXXX";
+      if (::mkdtemp(sTemplate.data())) {
+        m_sOwnRuntimeDir = sTemplate;
+        ::setenv("XDG_RUNTIME_DIR", sTemplate.c_str(), 1);
+      }
+    }
+  }
+
   if (!HasDisplay() && !IsSet("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const char* pszPlatform = std::getenv("QT_QPA_PLATFORM");
   const QString sPlatform = QString::fromLocal8Bit(pszPlatform ? pszPlatform : "");
   if (sPlatform.startsWith(QLatin1String("offscreen")) || sPlatform.startsWith(QLatin1String("minimal"))) {
     qInstallMessageHandler(DropQtMessage);
   }
+}
+
+CQtPlatformSetup::~CQtPlatformSetup() {
+  if (m_sOwnRuntimeDir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(m_sOwnRuntimeDir, ec);
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 bool IsHeadless() {

@@ -1,0 +1,31 @@
+#include "app/settings.h"
+
+namespace corvisk {
+
+CSettings ReadSettings(const CProfileFile& profile) {
+  const auto integer = [&](const char* pszKey, int32_t nDefault) {
+    return profile.GetInt(kSettingsSection, pszKey, nDefault);
+  };
+  const auto text = [&](const char* pszKey) { return profile.GetString(kSettingsSection, pszKey); };
+  CSettings s;
+  s.nDeviceIndex = integer("DeviceIndex", 0);
+  s.sDeviceName = text("DeviceName");
+  s.nWidth = integer("Width", 0);
+  s.nHeight = integer("Height", 0);
+  s.sFile = text("File");
+  s.sFTPServer = text("Server");
+  s.sFTPRemoteFile = text("RemoteFile");
+  s.nFTPPort = static_cast<uint16_t>(integer("Port", 21));
+  s.sFTPUser = text("User");
+  s.sFTPPassword = text("Password");
+  s.nTimerInterval = integer("TimerInterval", 1000);
+  s.nJpegQuality = integer("JpegQuality", 70);
+  s.nPeriodicInterval = integer("PeriodicInterval", -1);
+  s.nMaxCaptures = integer("MaxCaptures", -1);
+  s.bIncrementFilename = integer("IncrementFilename", 0) != 0;
+  s.bFTPUI = integer("FTPUI", 0) != 0;
+  s.bLocalTime = integer("LocalTime", 1) != 0;
+  return s;
+}
+
+}  // namespace corvisk
