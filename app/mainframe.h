@@ -16,6 +16,10 @@ namespace corvisk {
 // The command id of "Capture".
 constexpr int ID_FILE_CAPTURE = 32771;
 
+// The index of the first installed image encoder whose MIME type is sMimeType (case-sensitive), with
+// its class id in nClsid; -1 when there is none.
+int FindEncoderClsid(const std::string& sMimeType, int& nClsid);
+
 class CMainFrame : public QMainWindow {
  public:
   // Takes every setting as read from the settings file.
