@@ -1,10 +1,15 @@
 #include "app/corviskapp.h"
 
 #include <QApplication>
+#include <QPointer>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/mainframe.h"
 #include "app/settings.h"
+#include "app/termination.h"
 #include "platform/appinfo.h"
 #include "platform/headless.h"
 #include "platform/imaging.h"
@@ -14,21 +19,32 @@
 namespace corvisk {
 namespace {
 
-void PrintUsage(const std::string& sDefaultIni) {
+void PrintUsage(const std::string& sExecutablePath) {
+  std::string sSearch;
+  for (const std::string& sPath : IniSearchPath(sExecutablePath)) sSearch += "  " + sPath + "\n";
   std::printf(
       "Usage: corvisk [INI-FILE]\n"
       "Grabs a still picture from a camera, saves it as a JPEG file or uploads it by FTP,\n"
       "once or on a schedule, as the settings file says.\n"
       "\n"
-      "Without INI-FILE the settings are read from %s.\n"
+      "Without INI-FILE the first of these files that exists is read:\n"
+      "%s"
+      "The file read now: %s\n"
+      "\n"
+      "A minimal settings file that saves one picture:\n"
+      "  [General]\n"
+      "  Width=640\n"
+      "  Height=480\n"
+      "  File=/tmp/snapshot-%%Y%%m%%d-%%H%%M%%S.jpg\n"
+      "\n"
       "Without a display (DISPLAY and WAYLAND_DISPLAY unset) it runs headless and writes its\n"
-      "messages to standard error.\n"
+      "messages to standard error. See corvisk(1) for every setting.\n"
       "\n"
       "  --help     show this text and exit\n"
       "  --version  show the version and exit\n"
       "\n"
       "Exit status: 0 when every capture succeeded, 1 when one failed, 2 when start-up failed.\n",
-      sDefaultIni.c_str());
+      sSearch.c_str(), FindIniFile(sExecutablePath).c_str());
 }
 
 }  // namespace
@@ -55,6 +71,35 @@ std::string DefaultIniPath(const std::string& sExecutablePath) {
   return (bHasExtension ? sExecutablePath.substr(0, nDot) : sExecutablePath) + ".ini";
 }
 
+std::vector<std::string> IniSearchPath(const std::string& sExecutablePath) {
+  std::vector<std::string> paths{DefaultIniPath(sExecutablePath)};
+  const char* pszConfig = std::getenv("XDG_CONFIG_HOME");
+  const char* pszHome = std::getenv("HOME");
+  // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG base directory rules say.
+  if (pszConfig && *pszConfig == '/') {
+    paths.push_back(std::string(pszConfig) + "/corvisk/corvisk.ini");
+  } else if (pszHome && *pszHome) {
+    paths.push_back(std::string(pszHome) + "/.config/corvisk/corvisk.ini");
+  }
+  paths.push_back("/etc/corvisk/corvisk.ini");
+  return paths;
+}
+
+std::string FindIniFile(const std::string& sExecutablePath) {
+  const std::vector<std::string> paths = IniSearchPath(sExecutablePath);
+  for (const std::string& sPath : paths) {
+    struct stat st {};
+    if (::stat(sPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return sPath;
+  }
+  return paths.front();
+}
+
+std::string PasswordPermissionWarning(const std::string& sPath, const std::string& sPassword) {
+  struct stat st {};
+  if (sPassword.empty() || ::stat(sPath.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
+  return "warning: " + sPath + " holds an FTP password and can be read by other users; run chmod 600 on it";
+}
+
 CCorviskApp::CCorviskApp() = default;
 CCorviskApp::~CCorviskApp() = default;
 
@@ -66,10 +111,12 @@ int CCorviskApp::Run(int argc, char** argv) {
     return 0;
   }
   if (cmdInfo.action == CCommandLineInfo::Action::Help) {
-    PrintUsage(DefaultIniPath(GetExecutablePath()));
+    PrintUsage(GetExecutablePath());
     return 0;
   }
 
+  // Before any thread exists, so that every thread inherits the blocked termination signals.
+  CTerminationWatcher terminationWatcher;
   const CQtPlatformSetup qtSetup;
   // Qt sees only the program's name: the command line means what this program says it means.
   int nQtArgc = 1;
@@ -79,6 +126,11 @@ int CCorviskApp::Run(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(true);
 
   if (!InitInstance(cmdInfo)) return ExitInstance();
+  QPointer<CMainFrame> pFrame = m_pMainFrame.get();
+  terminationWatcher.Start([pFrame] {
+    QMetaObject::invokeMethod(
+        qApp, [pFrame] { if (pFrame) pFrame->close(); }, Qt::QueuedConnection);
+  });
   QApplication::exec();
   return ExitInstance();
 }
@@ -91,9 +143,12 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
     return false;
   }
 
-  m_sProfilePath = !cmdInfo.sFileName.empty() ? cmdInfo.sFileName : DefaultIniPath(GetExecutablePath());
+  m_sProfilePath = !cmdInfo.sFileName.empty() ? cmdInfo.sFileName : FindIniFile(GetExecutablePath());
 
-  m_pMainFrame = std::make_unique<CMainFrame>(ReadSettings(CProfileFile::Load(m_sProfilePath)));
+  const CSettings settings = ReadSettings(CProfileFile::Load(m_sProfilePath));
+  const std::string sWarning = PasswordPermissionWarning(m_sProfilePath, settings.sFTPPassword);
+  if (!sWarning.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), sWarning.c_str());
+  m_pMainFrame = std::make_unique<CMainFrame>(settings);
   if (!m_pMainFrame->LoadFrame()) {
     m_pMainFrame.reset();
     m_bStartupFailed = true;

@@ -29,6 +29,16 @@ CCommandLineInfo ParseCommandLine(const std::vector<std::string>& args);
 // appended when it has none.
 std::string DefaultIniPath(const std::string& sExecutablePath);
 
+// The places searched for the settings file when no path is given, in order: beside the
+// executable, $XDG_CONFIG_HOME/corvisk/corvisk.ini (XDG_CONFIG_HOME defaults to ~/.config), and
+// /etc/corvisk/corvisk.ini.
+std::vector<std::string> IniSearchPath(const std::string& sExecutablePath);
+// The first of those that exists; the one beside the executable when none does.
+std::string FindIniFile(const std::string& sExecutablePath);
+
+// The warning to print when the file holds a password that other users can read; empty otherwise.
+std::string PasswordPermissionWarning(const std::string& sPath, const std::string& sPassword);
+
 class CCorviskApp {
  public:
   CCorviskApp();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "testutil.h"
 
@@ -95,6 +96,77 @@ TEST(StartupTest, VersionAndHelpPrintAndExitWithZero) {
   EXPECT_EQ(help.nExitStatus, 0);
   EXPECT_NE(help.sStdout.find("Usage: corvisk [INI-FILE]"), std::string::npos);
   EXPECT_EQ(help.sStderr, "");
+}
+
+}  // namespace
+}  // namespace corvisk
+
+namespace corvisk {
+namespace {
+
+// The settings file search when no path is given, with HOME and XDG_CONFIG_HOME in the test's folder.
+class IniSearchTest : public testing::Test {
+ protected:
+  test::CRunResult Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv) {
+    std::map<std::string, std::string> env{{"DISPLAY", test::kUnset},     {"WAYLAND_DISPLAY", test::kUnset},
+                                           {"QT_QPA_PLATFORM", test::kUnset}, {"TMPDIR", m_dir.Path()},
+                                           {"HOME", m_dir / "home"},        {"XDG_CONFIG_HOME", test::kUnset}};
+    for (const auto& [k, v] : extraEnv) env[k] = v;
+    std::vector<std::string> argv{m_sProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::RunProgram(argv, env, m_dir.Path());
+  }
+  void WriteIni(const std::string& sPath, const std::string& sText) {
+    std::filesystem::create_directories(std::filesystem::path(sPath).parent_path());
+    test::WriteFileBytes(sPath, sText);
+  }
+
+  test::CTempDir m_dir;
+  std::string m_sProgram = [this] {
+    std::filesystem::create_directories(m_dir / "bin");
+    std::filesystem::copy_file(test::ProgramPath(), m_dir / "bin/corvisk");
+    return m_dir / "bin/corvisk";
+  }();
+};
+
+TEST_F(IniSearchTest, BesideTheProgramThenConfigHomeThenDefaultConfigFolder) {
+  const std::string kHeight = "[General]\nWidth=320\n";
+  // Only ~/.config: it is read.
+  WriteIni(m_dir / "home/.config/corvisk/corvisk.ini", kHeight);
+  EXPECT_EQ(Run({}, {}).sStderr, kHeightMessage);
+  // XDG_CONFIG_HOME takes the place of ~/.config.
+  EXPECT_EQ(Run({}, {{"XDG_CONFIG_HOME", m_dir / "xdg"}}).sStderr, kWidthMessage);
+  WriteIni(m_dir / "xdg/corvisk/corvisk.ini", kHeight);
+  EXPECT_EQ(Run({}, {{"XDG_CONFIG_HOME", m_dir / "xdg"}}).sStderr, kHeightMessage);
+  // The file beside the program comes first.
+  WriteIni(m_dir / "bin/corvisk.ini", "");
+  EXPECT_EQ(Run({}, {{"XDG_CONFIG_HOME", m_dir / "xdg"}}).sStderr, kWidthMessage);
+}
+
+TEST_F(IniSearchTest, HelpNamesTheFileThatWouldBeRead) {
+  EXPECT_NE(Run({"--help"}, {}).sStdout.find("The file read now: " + m_dir / "bin/corvisk.ini"), std::string::npos);
+  WriteIni(m_dir / "home/.config/corvisk/corvisk.ini", "");
+  const test::CRunResult r = Run({"--help"}, {});
+  EXPECT_NE(r.sStdout.find("The file read now: " + m_dir / "home/.config/corvisk/corvisk.ini"), std::string::npos);
+  EXPECT_NE(r.sStdout.find("/etc/corvisk/corvisk.ini"), std::string::npos);
+  EXPECT_EQ(r.nExitStatus, 0);
+}
+
+TEST_F(IniSearchTest, PasswordInAFileOthersCanReadGivesAWarning) {
+  const std::string sIni = m_dir / "cam.ini";
+  WriteIni(sIni, "[General]\nPassword=secret\n");
+  const std::string sWarning =
+      "corvisk: warning: " + sIni + " holds an FTP password and can be read by other users; run chmod 600 on it\n";
+  for (const auto& [mode, bWarn] : std::vector<std::pair<mode_t, bool>>{{0644, true}, {0640, true}, {0604, true},
+                                                                           {0600, false}, {0400, false}}) {
+    ::chmod(sIni.c_str(), mode);
+    const test::CRunResult r = Run({sIni}, {});
+    EXPECT_EQ(r.sStderr, (bWarn ? sWarning : "") + kWidthMessage) << std::oct << mode;
+    EXPECT_EQ(r.sStderr.find("secret"), std::string::npos);
+  }
+  WriteIni(sIni, "[General]\nPassword=\n");
+  ::chmod(sIni.c_str(), 0644);
+  EXPECT_EQ(Run({sIni}, {}).sStderr, kWidthMessage);
 }
 
 }  // namespace
