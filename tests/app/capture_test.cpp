@@ -1,0 +1,349 @@
+// The real program, headless, capturing the built-in test pattern: files, names, messages, clean-up.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "ftpserver.h"
+#include "testutil.h"
+
+namespace corvisk {
+namespace {
+
+using test::CRunResult;
+using test::CTempDir;
+using test::kUnset;
+
+const std::string kSettingsMessage =
+    "corvisk: Please specify a valid \"Server\"/\"RemoteFile\" combination or \"File\" value(s) in the ini file\n";
+
+// One run of the program in its own folder: the settings file, a private TMPDIR that must be empty
+// again afterwards, and an "out" folder for the pictures.
+class CaptureRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(m_dir / "tmp");
+    std::filesystem::create_directories(m_dir / "out");
+  }
+
+  CRunResult Run(const std::string& sIni, std::map<std::string, std::string> env = {},
+                 const std::vector<std::string>& wrapper = {}) {
+    test::WriteFileBytes(m_dir / "cam.ini", sIni);
+    std::map<std::string, std::string> fullEnv{{"DISPLAY", kUnset},          {"WAYLAND_DISPLAY", kUnset},
+                                               {"QT_QPA_PLATFORM", kUnset},  {"TMPDIR", m_dir / "tmp"},
+                                               {"CORVISK_TEST_PATTERN", "1"}, {"XDG_RUNTIME_DIR", kUnset}};
+    for (auto& [k, v] : env) fullEnv[k] = v;
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(test::ProgramPath());
+    argv.push_back("cam.ini");
+    CRunResult r = test::RunProgram(argv, fullEnv, m_dir.Path(), 120);
+    EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
+    return r;
+  }
+
+  std::vector<std::string> Pictures(const std::string& sSub = "out") const { return test::ListDirectory(m_dir / sSub); }
+
+  CTempDir m_dir;
+};
+
+std::string Settings(const std::string& sExtra) {
+  return "[General]\nWidth=320\nHeight=240\nTimerInterval=100\n" + sExtra;
+}
+
+// Width, height and estimated quality of a JPEG file as ImageMagick reads it, after djpeg decoded it.
+struct CJpegFacts {
+  bool bDecodes = false;
+  int nWidth = 0, nHeight = 0, nQuality = 0;
+};
+
+CJpegFacts InspectJpeg(const std::string& sPath) {
+  CJpegFacts facts;
+  const CRunResult djpeg = test::RunProgram({"/usr/bin/djpeg", "-ppm", "-outfile", "/dev/null", sPath});
+  const CRunResult identify = test::RunProgram({"/usr/bin/identify", "-format", "%m %w %h %Q", sPath});
+  char szFormat[16] = {};
+  facts.bDecodes = djpeg.nExitStatus == 0 && djpeg.sStderr.empty() && identify.nExitStatus == 0 &&
+                   std::sscanf(identify.sStdout.c_str(), "%15s %d %d %d", szFormat, &facts.nWidth, &facts.nHeight,
+                               &facts.nQuality) == 4 &&
+                   std::string(szFormat) == "JPEG";
+  return facts;
+}
+
+std::string Strftime(const char* pszFormat, bool bLocal, std::time_t t) {
+  std::tm tm{};
+  if (bLocal) {
+    ::localtime_r(&t, &tm);
+  } else {
+    ::gmtime_r(&t, &tm);
+  }
+  char sz[64];
+  std::strftime(sz, sizeof sz, pszFormat, &tm);
+  return sz;
+}
+
+TEST_F(CaptureRunTest, OneShotDefaultMakesOnePictureAndEnds) {
+  const CRunResult r = Run("[General]\nWidth=320\nHeight=240\nFile=out/snap-%Y%m%d-%H%M%S.jpg\nJpegQuality=70\n");
+  EXPECT_EQ(r.nExitStatus, 0);
+  EXPECT_EQ(r.sStderr, "");
+  const std::vector<std::string> pictures = Pictures();
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_TRUE(std::regex_match(pictures[0], std::regex(R"(snap-\d{8}-\d{6}\.jpg)"))) << pictures[0];
+  const CJpegFacts facts = InspectJpeg(m_dir / ("out/" + pictures[0]));
+  EXPECT_TRUE(facts.bDecodes);
+  EXPECT_EQ(facts.nWidth, 640);  // the test pattern's size, whatever the window's
+  EXPECT_EQ(facts.nHeight, 480);
+  EXPECT_NEAR(facts.nQuality, 70, 3);
+}
+
+TEST_F(CaptureRunTest, QualityAndPatternSizeAsConfigured) {
+  const CRunResult r = Run(Settings("File=out/q.jpg\nJpegQuality=95\n"), {{"CORVISK_TEST_PATTERN", "1280x720"}});
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  const CJpegFacts facts = InspectJpeg(m_dir / "out/q.jpg");
+  EXPECT_TRUE(facts.bDecodes);
+  EXPECT_EQ(facts.nWidth, 1280);
+  EXPECT_EQ(facts.nHeight, 720);
+  EXPECT_NEAR(facts.nQuality, 95, 3);
+}
+
+struct CountCase {
+  const char* pszName;
+  const char* pszMaxCaptures;  // nullptr: key absent
+  std::vector<std::string> pictures;
+};
+
+class PeriodicCountTest : public CaptureRunTest, public testing::WithParamInterface<CountCase> {};
+
+TEST_P(PeriodicCountTest, MaxCapturesCountsTimedCaptures) {
+  std::string sExtra = "PeriodicInterval=100\nIncrementFilename=1\nFile=out/img.jpg\n";
+  if (GetParam().pszMaxCaptures) sExtra += std::string("MaxCaptures=") + GetParam().pszMaxCaptures + "\n";
+  const CRunResult r = Run(Settings(sExtra));
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  EXPECT_EQ(Pictures(), GetParam().pictures);
+  for (const std::string& s : Pictures()) EXPECT_TRUE(InspectJpeg(m_dir / ("out/" + s)).bDecodes) << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeriodicCountTest,
+    testing::Values(CountCase{"five", "5", {"img0.jpg", "img1.jpg", "img2.jpg", "img3.jpg", "img4.jpg"}},
+                    CountCase{"one_gives_two", "1", {"img0.jpg", "img1.jpg"}},
+                    CountCase{"zero_gives_two", "0", {"img0.jpg", "img1.jpg"}},
+                    CountCase{"negative_gives_two", "-7", {"img0.jpg", "img1.jpg"}}),
+    [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.pszName); });
+
+TEST_F(CaptureRunTest, PeriodicIntervalZeroRunsAtTheTimersMinimum) {
+  const CRunResult r = Run(Settings("PeriodicInterval=0\nMaxCaptures=3\nIncrementFilename=1\nFile=out/z.jpg\n"));
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  EXPECT_EQ(Pictures(), (std::vector<std::string>{"z0.jpg", "z1.jpg", "z2.jpg"}));
+}
+
+TEST_F(CaptureRunTest, IncrementFilenameExpandsOnlyTheName) {
+  std::filesystem::create_directories(m_dir / "out/%Y");
+  const std::string sBefore = Strftime("%Y", true, std::time(nullptr));
+  const CRunResult r = Run(Settings("PeriodicInterval=50\nMaxCaptures=2\nIncrementFilename=1\nFile=out/%Y/cam-%Y\n"));
+  const std::string sAfter = Strftime("%Y", true, std::time(nullptr));
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  const std::vector<std::string> pictures = Pictures("out/%Y");
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_TRUE(pictures[0] == "cam-" + sBefore + "0" || pictures[0] == "cam-" + sAfter + "0") << pictures[0];
+  EXPECT_EQ(pictures[1].back(), '1');
+}
+
+TEST_F(CaptureRunTest, WithoutIncrementFilenameTheDirectoryIsExpandedToo) {
+  const std::string sYear = Strftime("%Y", true, std::time(nullptr));
+  std::filesystem::create_directories(m_dir / ("out/" + sYear));
+  const CRunResult r = Run(Settings("File=out/%Y/cam.jpg\n"));
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  EXPECT_EQ(Pictures("out/" + sYear), std::vector<std::string>{"cam.jpg"});
+}
+
+TEST_F(CaptureRunTest, LocalTimeSwitchesBetweenLocalAndUtcNames) {
+  // A zone fourteen hours from UTC: local and UTC names differ in the day or the hour.
+  for (const bool bLocal : {true, false}) {
+    std::filesystem::remove_all(m_dir / "out");
+    std::filesystem::create_directories(m_dir / "out");
+    ::setenv("TZ", "Etc/GMT-14", 1);
+    ::tzset();
+    const std::string sBefore = Strftime("%Y%m%d%H", bLocal, std::time(nullptr));
+    const CRunResult r =
+        Run(Settings(std::string("File=out/%Y%m%d%H.jpg\nLocalTime=") + (bLocal ? "1" : "0") + "\n"),
+            {{"TZ", "Etc/GMT-14"}});
+    const std::string sAfter = Strftime("%Y%m%d%H", bLocal, std::time(nullptr));
+    ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+    const std::vector<std::string> pictures = Pictures();
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_TRUE(pictures[0] == sBefore + ".jpg" || pictures[0] == sAfter + ".jpg")
+        << pictures[0] << " local=" << bLocal << " expected " << sBefore;
+  }
+}
+
+TEST_F(CaptureRunTest, FileTakesPrecedenceOverTheServer) {
+  std::string sError;
+  auto server = test::CTestFtpServer::Start({}, &sError);
+  ASSERT_TRUE(server) << sError;
+  const CRunResult r = Run(Settings("File=out/local.jpg\nServer=127.0.0.1\nPort=" + std::to_string(server->Port()) +
+                                    "\nRemoteFile=/cam.jpg\nUser=corvisk\nPassword=s3cret\n"));
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  EXPECT_EQ(Pictures(), std::vector<std::string>{"local.jpg"});
+  EXPECT_EQ(test::ListDirectory(server->Root()), std::vector<std::string>{});
+}
+
+TEST_F(CaptureRunTest, NoDestinationGrabsEncodesAndShowsTheSettingsMessage) {
+  for (const char* pszExtra : {"", "Server=127.0.0.1\n", "RemoteFile=/cam.jpg\n"}) {
+    const CRunResult r = Run(Settings(pszExtra));
+    EXPECT_EQ(r.sStderr, kSettingsMessage) << pszExtra;
+    EXPECT_EQ(r.nExitStatus, 1);
+  }
+}
+
+TEST_F(CaptureRunTest, DeviceNameMatchesTheWholeNameInAnyCase) {
+  const CRunResult found = Run(Settings("DeviceName=corvisk test PATTERN\nDeviceIndex=7\nFile=out/d.jpg\n"));
+  EXPECT_EQ(found.nExitStatus, 0) << found.sStderr;
+  EXPECT_EQ(Pictures(), std::vector<std::string>{"d.jpg"});
+  const CRunResult partial = Run(Settings("DeviceName=Test Pattern\nFile=out/e.jpg\n"));
+  EXPECT_EQ(partial.sStderr, "corvisk: Could not find the VFW device, Test Pattern\n");
+  EXPECT_EQ(partial.nExitStatus, 2);
+  const CRunResult blanks = Run(Settings("DeviceName=\" Corvisk Test Pattern\"\nFile=out/f.jpg\n"));
+  EXPECT_EQ(blanks.nExitStatus, 2);
+  EXPECT_EQ(Pictures(), std::vector<std::string>{"d.jpg"});
+}
+
+TEST_F(CaptureRunTest, NoDeviceAtTheIndexEndsTheStart) {
+  const CRunResult r = Run(Settings("File=out/x.jpg\n"), {{"CORVISK_TEST_PATTERN", kUnset}});
+  EXPECT_EQ(r.nExitStatus, 2);
+  EXPECT_EQ(r.sStderr, "corvisk: Could not connect to the VFW device with index 0\n");
+}
+
+struct SaveFailureCase {
+  const char* pszName;
+  const char* pszExtra;    // settings added
+  const char* pszMessage;  // what follows "corvisk: "
+};
+
+class SaveFailureTest : public CaptureRunTest, public testing::WithParamInterface<SaveFailureCase> {};
+
+TEST_P(SaveFailureTest, ShowsTheSaveMessageAndGoesOn) {
+  test::WriteFileBytes(m_dir / "plainfile", "x");
+  // Two timed captures: the program goes on after the first failure.
+  const CRunResult r = Run(Settings(std::string("PeriodicInterval=50\nMaxCaptures=2\n") + GetParam().pszExtra));
+  const std::string sLine = std::string("corvisk: ") + GetParam().pszMessage + "\n";
+  EXPECT_EQ(r.sStderr, sLine + sLine);
+  EXPECT_EQ(r.nExitStatus, 1);
+  EXPECT_EQ(Pictures(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveFailureTest,
+    testing::Values(
+        SaveFailureCase{"quality_below_range", "JpegQuality=-5\nFile=out/a.jpg\n",
+                        "Failed to save image to location, out/a.jpg"},
+        SaveFailureCase{"quality_above_range", "JpegQuality=250\nFile=out/a.jpg\n",
+                        "Failed to save image to location, out/a.jpg"},
+        SaveFailureCase{"missing_folder", "File=out/missing/a.jpg\n",
+                        "Failed to save image to location, out/missing/a.jpg"},
+        SaveFailureCase{"folder_is_a_file", "File=plainfile/a.jpg\n",
+                        "Failed to save image to location, plainfile/a.jpg"},
+        SaveFailureCase{"name_expands_to_nothing", "File=%\n", "Failed to save image to location,"},
+        SaveFailureCase{"name_is_a_folder", "File=out/\n", "Failed to save image to location, out/"},
+        SaveFailureCase{"name_of_an_existing_folder", "File=out\n", "Failed to save image to location, out"}),
+    [](const testing::TestParamInfo<SaveFailureCase>& info) { return std::string(info.param.pszName); });
+
+TEST_F(CaptureRunTest, UnusualSizesAndIntervalsStillCapture) {
+  for (const char* pszExtra : {"Width=-1\n", "Width=100000\n", "Height=100000\nWidth=100000\n", "TimerInterval=0\n"}) {
+    std::filesystem::remove_all(m_dir / "out");
+    std::filesystem::create_directories(m_dir / "out");
+    const CRunResult r = Run(Settings(std::string("File=out/s.jpg\n") + pszExtra));
+    EXPECT_EQ(r.nExitStatus, 0) << pszExtra << r.sStderr;
+    EXPECT_EQ(Pictures(), std::vector<std::string>{"s.jpg"}) << pszExtra;
+  }
+}
+
+// Faults the running system can have, brought about with a preloaded library or a file size limit.
+class CaptureFaultTest : public CaptureRunTest {
+ protected:
+  CRunResult RunWithFault(const std::string& sIni, std::map<std::string, std::string> env,
+                          const std::vector<std::string>& wrapper = {}) {
+    const char* pszBin = std::getenv("CORVISK_BINARY_DIR");
+    env["LD_PRELOAD"] = std::string(pszBin ? pszBin : ".") + "/tests/libcorvisk_faultinject.so";
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
+    return Run(sIni, env, wrapper);
+  }
+  // The line of a message that names a temporary file of the cycle, with the name made generic.
+  std::string Generic(const std::string& s) const {
+    return std::regex_replace(s, std::regex(m_dir.Path() + "/tmp/COR[A-Za-z0-9]{6}\\.tmp"), "TMP");
+  }
+};
+
+TEST_F(CaptureFaultTest, NoTemporaryBitmapFile) {
+  const CRunResult r = RunWithFault(Settings("PeriodicInterval=50\nMaxCaptures=2\nFile=out/a.jpg\n"),
+                                    {{"CORVISK_FAULT_TEMPFILE", "1"}});
+  EXPECT_EQ(r.sStderr, "corvisk: Failed to generate temp filename\n");
+  EXPECT_EQ(r.nExitStatus, 1);
+  EXPECT_EQ(Pictures(), std::vector<std::string>{"a.jpg"});  // the second capture worked
+}
+
+TEST_F(CaptureFaultTest, FrameCannotBeWritten) {
+  // A file size limit makes the bitmap write fail; SIGXFSZ is ignored so that the write reports it.
+  const CRunResult r = RunWithFault(Settings("File=out/a.jpg\n"), {},
+                                    {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$@\"", "bash"});
+  EXPECT_EQ(Generic(r.sStderr), "corvisk: Failed to save image to temp file, TMP\n");
+  EXPECT_EQ(r.nExitStatus, 1);
+  EXPECT_EQ(Pictures(), std::vector<std::string>{});
+}
+
+TEST_F(CaptureFaultTest, BitmapCannotBeLoaded) {
+  const CRunResult r = RunWithFault(Settings("File=out/a.jpg\n"), {{"CORVISK_FAULT_LOAD", "1"}});
+  EXPECT_EQ(Generic(r.sStderr), "corvisk: Failed to load image from location, TMP\n");
+  EXPECT_EQ(r.nExitStatus, 1);
+  EXPECT_EQ(Pictures(), std::vector<std::string>{});
+}
+
+TEST_F(CaptureFaultTest, NoTemporaryJpegFileForAnUpload) {
+  const CRunResult r = RunWithFault(Settings("Server=127.0.0.1\nRemoteFile=/a.jpg\n"), {{"CORVISK_FAULT_TEMPFILE", "2"}});
+  EXPECT_EQ(r.sStderr, "corvisk: Failed to generate temp filename\n");
+  EXPECT_EQ(r.nExitStatus, 1);
+}
+
+TEST_F(CaptureFaultTest, TemporaryJpegCannotBeWritten) {
+  const CRunResult r = RunWithFault(Settings("Server=127.0.0.1\nRemoteFile=/a.jpg\n"), {{"CORVISK_FAULT_SAVE", "1"}});
+  EXPECT_EQ(Generic(r.sStderr), "corvisk: Failed to save image to location, TMP\n");
+  EXPECT_EQ(r.nExitStatus, 1);
+}
+
+TEST_F(CaptureRunTest, TerminationSignalEndsAPeriodicRunCleanly) {
+  // TimerInterval -1 arms no timer: the program waits with its preview until it is told to end.
+  test::WriteFileBytes(m_dir / "cam.ini", Settings("File=out/t.jpg\nTimerInterval=-1\n"));
+  const CRunResult r = test::RunProgram(
+      {"/bin/bash", "-c", "\"$0\" cam.ini & pid=$!; sleep 2; kill -TERM $pid; wait $pid", test::ProgramPath()},
+      {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"TMPDIR", m_dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}},
+      m_dir.Path());
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  EXPECT_EQ(r.sStderr, "");
+  EXPECT_EQ(Pictures(), std::vector<std::string>{});
+  EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{});
+}
+
+TEST_F(CaptureRunTest, TerminationSignalDuringPeriodicCapturesLeavesWholePicturesOnly) {
+  test::WriteFileBytes(m_dir / "cam.ini",
+                       Settings("File=out/p.jpg\nIncrementFilename=1\nPeriodicInterval=10\nTimerInterval=10\n"));
+  const CRunResult r = test::RunProgram(
+      {"/bin/bash", "-c", "\"$0\" cam.ini & pid=$!; sleep 2; kill -INT $pid; wait $pid", test::ProgramPath()},
+      {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"TMPDIR", m_dir / "tmp"},
+       {"CORVISK_TEST_PATTERN", "320x240"}},
+      m_dir.Path());
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  const std::vector<std::string> pictures = Pictures();
+  EXPECT_FALSE(pictures.empty());
+  for (const std::string& s : pictures) {
+    EXPECT_TRUE(std::regex_match(s, std::regex(R"(p\d+\.jpg)"))) << "stray file " << s;
+    EXPECT_TRUE(InspectJpeg(m_dir / ("out/" + s)).bDecodes) << s;
+  }
+  EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace corvisk
