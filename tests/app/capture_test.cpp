@@ -267,8 +267,7 @@ class CaptureFaultTest : public CaptureRunTest {
  protected:
   CRunResult RunWithFault(const std::string& sIni, std::map<std::string, std::string> env,
                           const std::vector<std::string>& wrapper = {}) {
-    const char* pszBin = std::getenv("CORVISK_BINARY_DIR");
-    env["LD_PRELOAD"] = std::string(pszBin ? pszBin : ".") + "/tests/libcorvisk_faultinject.so";
+    env["LD_PRELOAD"] = test::BinaryDir() + "/tests/libcorvisk_faultinject.so";
     env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
     return Run(sIni, env, wrapper);
   }
@@ -316,7 +315,7 @@ TEST_F(CaptureFaultTest, TemporaryJpegCannotBeWritten) {
 
 TEST_F(CaptureRunTest, TerminationSignalEndsAPeriodicRunCleanly) {
   // TimerInterval -1 arms no timer: the program waits with its preview until it is told to end.
-  test::WriteFileBytes(m_dir / "cam.ini", Settings("File=out/t.jpg\nTimerInterval=-1\n"));
+  test::WriteFileBytes(m_dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nFile=out/t.jpg\nTimerInterval=-1\n");
   const CRunResult r = test::RunProgram(
       {"/bin/bash", "-c", "\"$0\" cam.ini & pid=$!; sleep 2; kill -TERM $pid; wait $pid", test::ProgramPath()},
       {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"TMPDIR", m_dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}},

@@ -153,6 +153,11 @@ std::string SourceDir() {
   return p ? p : CORVISK_TEST_SOURCE_DIR;
 }
 
+std::string BinaryDir() {
+  const char* p = std::getenv("CORVISK_BINARY_DIR");
+  return p ? p : CORVISK_TEST_BINARY_DIR;
+}
+
 std::string ProgramPath() {
   const char* p = std::getenv("CORVISK_EXE");
   return p ? p : CORVISK_TEST_EXE;

@@ -45,5 +45,6 @@ inline const std::string kUnset = "\x01";
 // Paths given to the tests by CTest.
 std::string SourceDir();
 std::string ProgramPath();
+std::string BinaryDir();
 
 }  // namespace corvisk::test
