@@ -31,11 +31,11 @@ check_value() {
 
 # Each "%" starts a known specifier: an unknown letter would silently stand for itself.
 check_pattern() {
-  local rest=$3 spec
+  local rest=$3 specifier
   while [[ $rest == *%* ]]; do
     rest=${rest#*%}
-    if [[ $rest == \#* ]]; then spec="%${rest:0:2}"; rest=${rest:2}; else spec="%${rest:0:1}"; rest=${rest:1}; fi
-    [[ $specifiers == *" $spec "* ]] || fail "$1: $2 uses the unknown specifier '$spec'"
+    if [[ $rest == \#* ]]; then specifier="%${rest:0:2}"; rest=${rest:2}; else specifier="%${rest:0:1}"; rest=${rest:1}; fi
+    [[ $specifiers == *" $specifier "* ]] || fail "$1: $2 uses the unknown specifier '$specifier'"
   done
 }
 
