@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN := build-asan
 
-.PHONY: all deps build build-asan test test-normal test-asan demo install clean
+.PHONY: all deps build build-asan test test-normal test-asan demo install deb clean
 
 all: build
 
@@ -38,8 +38,14 @@ demo: deps build
 	@mkdir -p out
 	CORVISK_TEST_PATTERN=1 $(BUILD)/corvisk examples/demo.ini
 
+# make install PREFIX=/usr/local [DESTDIR=/tmp/stage]: DESTDIR is put in front of every path.
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, in $(BUILD)/; scripts/check-deb installs and tries it.
+deb: build
+	cd $(BUILD) && cpack -G DEB
+	@echo "deb: $$(realpath "$$(ls -t $(BUILD)/corvisk_*.deb | head -n 1)")"
 
 clean:
 	rm -rf $(BUILD) $(ASAN)
