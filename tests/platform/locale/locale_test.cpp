@@ -6,10 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "casename.h"
 #include "envguard.h"
 
 namespace corvisk {
 namespace {
+
+using test::PrintTo;
 
 using test::CScopedEnv;
 

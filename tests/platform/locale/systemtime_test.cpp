@@ -6,10 +6,13 @@
 #include <ctime>
 #include <string>
 
+#include "casename.h"
 #include "envguard.h"
 
 namespace corvisk {
 namespace {
+
+using test::PrintTo;
 
 using namespace std::chrono;
 
