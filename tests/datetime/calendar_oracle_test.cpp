@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "datetime/calendardate.h"
@@ -24,6 +25,8 @@ struct YearRange {
   int nFirst;
   int nLast;
 };
+
+void PrintTo(const YearRange& range, std::ostream* pStream) { *pStream << range.nFirst << ".." << range.nLast; }
 
 class ChronoOracleTest : public testing::TestWithParam<YearRange> {};
 
@@ -97,10 +100,15 @@ CDateParts NextDate(const CDateParts& parts) {
 }
 
 struct SweepSlice {
+  const char* pszName;
   int64_t nFirst;
   int64_t nLast;
   int64_t nStride;
 };
+
+void PrintTo(const SweepSlice& slice, std::ostream* pStream) {
+  *pStream << slice.nFirst << ".." << slice.nLast << " step " << slice.nStride;
+}
 
 class FullRangeSweepTest : public testing::TestWithParam<SweepSlice> {};
 
@@ -137,12 +145,16 @@ constexpr int64_t kSliceStride = 9973;  // prime: the samples meet every month, 
 // Eight slices with a prime stride, and every day near both ends and around day 0.
 INSTANTIATE_TEST_SUITE_P(
     Ranges, FullRangeSweepTest,
-    testing::Values(SweepSlice{kMin, kMin + 200000, 1}, SweepSlice{kMax - 200000, kMax, 1},
-                    SweepSlice{-200000, 200000, 1},
-                    SweepSlice{kMin, -1610612736, kSliceStride}, SweepSlice{-1610612735, -1073741824, kSliceStride},
-                    SweepSlice{-1073741823, -536870912, kSliceStride}, SweepSlice{-536870911, 0, kSliceStride},
-                    SweepSlice{1, 536870912, kSliceStride}, SweepSlice{536870913, 1073741824, kSliceStride},
-                    SweepSlice{1073741825, 1610612736, kSliceStride}, SweepSlice{1610612737, kMax, kSliceStride}));
+    testing::Values(SweepSlice{"FirstDays", kMin, kMin + 200000, 1}, SweepSlice{"LastDays", kMax - 200000, kMax, 1},
+                    SweepSlice{"AroundDayZero", -200000, 200000, 1},
+                    SweepSlice{"Slice1", kMin, -1610612736, kSliceStride},
+                    SweepSlice{"Slice2", -1610612735, -1073741824, kSliceStride},
+                    SweepSlice{"Slice3", -1073741823, -536870912, kSliceStride},
+                    SweepSlice{"Slice4", -536870911, 0, kSliceStride}, SweepSlice{"Slice5", 1, 536870912, kSliceStride},
+                    SweepSlice{"Slice6", 536870913, 1073741824, kSliceStride},
+                    SweepSlice{"Slice7", 1073741825, 1610612736, kSliceStride},
+                    SweepSlice{"Slice8", 1610612737, kMax, kSliceStride}),
+    [](const auto& info) { return std::string(info.param.pszName); });
 
 }  // namespace
 }  // namespace corvisk
