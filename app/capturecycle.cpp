@@ -3,6 +3,7 @@
 #include <QCursor>
 
 #include "app/mainframe.h"
+#include "datetime/instant.h"
 #include "platform/file.h"
 #include "platform/imaging.h"
 #include "platform/tempfile.h"
@@ -152,7 +153,10 @@ void CMainFrame::DoCapture() {
   bitmapFile.Delete();
 }
 
-std::string CMainFrame::FormatFilename(const std::string& sPattern) const { return sPattern; }
+std::string CMainFrame::FormatFilename(const std::string& sPattern) const {
+  const CInstant now = m_bLocalTime ? CInstant::CurrentLocal() : CInstant::CurrentUTC();
+  return now.Format(sPattern, LOCALE_USER_DEFAULT);
+}
 
 void CMainFrame::UploadCapture(const std::string&, const std::string&) {}
 
