@@ -1,10 +1,22 @@
 #pragma once
 // CAVICapWnd: the capture window. A child widget of the main frame that is connected to one capture
-// driver, shows its live preview and writes the current frame to a bitmap file.
+// driver (capture/capturedriver.h), shows its live preview and writes the current frame to a bitmap
+// file.
+//
+// Preview: every PreviewRate milliseconds the window takes the newest frame the driver has (nothing
+// when there is none yet) and paints it unscaled at its top-left corner, cut off by its edges or
+// surrounded by the window's background. The pixels go from the converter straight into the buffer
+// the window paints from; there is no scaling and no further copy. A hidden window skips the work.
+// When the device is lost the preview goes blank and comes back once the driver has reopened it.
 
+#include <QImage>
+#include <QTimer>
 #include <QWidget>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "capture/capturedriver.h"
 
 namespace corvisk {
 
@@ -40,6 +52,27 @@ class CAVICapWnd : public QWidget {
   virtual bool OnWaveStream(const void* pHeader) { return (void)pHeader, true; }
   virtual bool OnCaptureControl(int nState) { return (void)nState, true; }
   virtual bool OnYield() { return true; }
+
+  // The size of the connected device's frames; 0 x 0 when not connected.
+  int FrameWidth() const { return m_pDriver ? m_pDriver->Width() : 0; }
+  int FrameHeight() const { return m_pDriver ? m_pDriver->Height() : 0; }
+
+ protected:
+  void paintEvent(QPaintEvent* pEvent) override;
+
+ private:
+  void OnPreviewTick();
+  // m_scratch holds a new frame: make it the one shown.
+  void ShowNewFrame();
+  void ClearPreview();
+
+  std::unique_ptr<CCaptureDriver> m_pDriver;
+  QTimer m_timerPreview;
+  int m_nPreviewRate = 67;
+  bool m_bPreview = false;
+  CRgbFrame m_frame;    // the frame shown and last saved
+  CRgbFrame m_scratch;  // the frame being taken; swapped with m_frame when whole
+  QImage m_imgPreview;  // a view of m_frame's pixels; null when there is nothing to show
 };
 
 }  // namespace corvisk
