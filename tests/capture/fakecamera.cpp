@@ -39,14 +39,6 @@ constexpr CSize kSizes[] = {{640, 480}, {320, 240}, {1280, 720}};
 
 size_t PageAlign(size_t n) { return (n + kPage - 1) / kPage * kPage; }
 
-// The colour of the test picture at (x, y) of frame nFrame.
-CRgb PictureAt(uint32_t nWidth, uint32_t nHeight, uint32_t x, uint32_t y, int nFrame) {
-  if (y < nHeight / 2) return kFakeBarColours[x * 8 / nWidth];
-  if (y < nHeight * 3 / 4) return kGrey;
-  const uint32_t nBit = x * kCodeBits / nWidth;
-  return ((nFrame >> nBit) & 1) ? CRgb{255, 255, 255} : CRgb{0, 0, 0};
-}
-
 // Full-range (JFIF) Y'CbCr, the same equations a JPEG encoder uses.
 void RgbToYuv(const CRgb& c, int& y, int& u, int& v) {
   y = static_cast<int>(std::lround(0.299 * c.r + 0.587 * c.g + 0.114 * c.b));
@@ -85,6 +77,13 @@ CSize NearestSize(uint32_t nWidth, uint32_t nHeight, const CSize& extra) {
 }
 
 }  // namespace
+
+CRgb FakePictureAt(uint32_t nWidth, uint32_t nHeight, uint32_t x, uint32_t y, int nFrame) {
+  if (y < nHeight / 2) return kFakeBarColours[x * 8 / nWidth];
+  if (y < nHeight * 3 / 4) return kGrey;
+  const uint32_t nBit = x * kCodeBits / nWidth;
+  return ((nFrame >> nBit) & 1) ? CRgb{255, 255, 255} : CRgb{0, 0, 0};
+}
 
 CRgb CRgbView::At(int x, int y) const {
   const unsigned char* p = pPixels + static_cast<size_t>(y) * nStride + static_cast<size_t>(x) * 3;
@@ -487,7 +486,7 @@ void CFakeCameras::FillBuffer(CDevice& device, uint32_t nBuffer, int nFrame) {
 std::vector<unsigned char> CFakeCameras::RenderFrame(const CDevice& device, int nFrame) const {
   const uint32_t w = device.format.width, h = device.format.height;
   const bool bDark = nFrame < device.spec.nDarkFrames;
-  auto colourAt = [&](uint32_t x, uint32_t y) { return bDark ? CRgb{0, 0, 0} : PictureAt(w, h, x, y, nFrame); };
+  auto colourAt = [&](uint32_t x, uint32_t y) { return bDark ? CRgb{0, 0, 0} : FakePictureAt(w, h, x, y, nFrame); };
   if (device.format.pixelformat == V4L2_PIX_FMT_YUYV) {
     // The picture has few colours: convert each once.
     std::map<int, std::array<int, 3>> yuvOf;

@@ -58,6 +58,8 @@ struct CRgbView {
   size_t nStride;
   CRgb At(int x, int y) const;
 };
+// The colour the camera's picture has at (x, y) in frame nFrame of a nWidth x nHeight stream.
+CRgb FakePictureAt(uint32_t nWidth, uint32_t nHeight, uint32_t x, uint32_t y, int nFrame);
 // The colour in the middle of bar nBar.
 CRgb BarCentre(const CRgbView& view, int nBar);
 // The frame number the picture carries.
