@@ -466,8 +466,8 @@ void CFakeCameras::FillBuffer(CDevice& device, uint32_t nBuffer, int nFrame) {
   CDevice::CBuffer& buffer = device.vBuffers[nBuffer];
   const bool bFlagged = device.spec.nErrorEvery > 0 && (nFrame + 1) % device.spec.nErrorEvery == 0;
   std::vector<unsigned char> vBytes = RenderFrame(device, nFrame);
-  // A flagged frame arrived damaged: only its first part holds picture data.
-  if (bFlagged) std::fill(vBytes.begin() + static_cast<long>(vBytes.size() / 3), vBytes.end(), 0);
+  // A flagged frame arrived damaged: its upper half is lost (its number below stays readable).
+  if (bFlagged) std::fill(vBytes.begin(), vBytes.begin() + static_cast<long>(vBytes.size() / 2), 0);
   for (auto& [p, mapping] : m_mappings) {
     if (mapping.pDevice.get() == &device && mapping.nBuffer == nBuffer) {
       std::memcpy(p, vBytes.data(), std::min(vBytes.size(), mapping.nLength));
