@@ -79,7 +79,8 @@ bool CAVICapWnd::FileSaveDIB(const std::string& sPath) {
 }
 
 void CAVICapWnd::OnPreviewTick() {
-  if (!m_pDriver || !isVisible()) return;
+  // Nobody sees a hidden or minimised window; a capture still gets a fresh frame of its own.
+  if (!m_pDriver || !isVisible() || window()->isMinimized()) return;
   switch (m_pDriver->TakeFrame(EFrameWait::kNewestIfAny, m_scratch)) {
     case EFrameResult::kFrame:
       ShowNewFrame();
@@ -93,15 +94,22 @@ void CAVICapWnd::OnPreviewTick() {
 }
 
 void CAVICapWnd::ShowNewFrame() {
-  const QSize oldSize = m_imgPreview.size();
   std::swap(m_frame, m_scratch);
-  m_imgPreview = QImage(m_frame.vPixels.data(), m_frame.nWidth, m_frame.nHeight,
-                        static_cast<qsizetype>(m_frame.Stride()), QImage::Format_RGB888);
+  const QSize size(m_frame.nWidth, m_frame.nHeight);
+  const bool bResized = m_imgPreview.size() != size;
+  if (bResized) m_imgPreview = QImage(size, QImage::Format_RGB32);
+  // The painter takes RGB32 as it is; any other format it would convert on every paint, spread over
+  // its thread pool, which costs more in wake-ups than the conversion itself.
+  for (int y = 0; y < m_frame.nHeight; ++y) {
+    const unsigned char* pSource = m_frame.vPixels.data() + static_cast<size_t>(y) * m_frame.Stride();
+    auto* pTarget = reinterpret_cast<QRgb*>(m_imgPreview.scanLine(y));
+    for (int x = 0; x < m_frame.nWidth; ++x, pSource += 3) pTarget[x] = qRgb(pSource[0], pSource[1], pSource[2]);
+  }
   // The background around the frame only needs painting again when the frame's size changed.
-  if (m_imgPreview.size() == oldSize) {
-    update(QRect(QPoint(0, 0), m_imgPreview.size()));
-  } else {
+  if (bResized) {
     update();
+  } else {
+    update(QRect(QPoint(0, 0), size));
   }
 }
 

@@ -5,8 +5,8 @@
 //
 // Preview: every PreviewRate milliseconds the window takes the newest frame the driver has (nothing
 // when there is none yet) and paints it unscaled at its top-left corner, cut off by its edges or
-// surrounded by the window's background. The pixels go from the converter straight into the buffer
-// the window paints from; there is no scaling and no further copy. A hidden window skips the work.
+// surrounded by the window's background. Each new frame is turned once into the painter's own pixel
+// format (RGB32), so a paint is a plain copy; there is no scaling. A hidden window skips the work.
 // When the device is lost the preview goes blank and comes back once the driver has reopened it.
 
 #include <QImage>
@@ -72,7 +72,7 @@ class CAVICapWnd : public QWidget {
   bool m_bPreview = false;
   CRgbFrame m_frame;    // the frame shown and last saved
   CRgbFrame m_scratch;  // the frame being taken; swapped with m_frame when whole
-  QImage m_imgPreview;  // a view of m_frame's pixels; null when there is nothing to show
+  QImage m_imgPreview;  // m_frame in RGB32 for painting; null when there is nothing to show
 };
 
 }  // namespace corvisk

@@ -220,7 +220,12 @@ class CV4L2Stream {
 
   bool Requeue(const CFilled& filled) { return m_bReadMode || filled.nBuffer < 0 || Queue(filled.nBuffer); }
 
-  bool PastWarmUp() { return ++m_nFramesSinceStart > CV4L2Driver::kWarmUpFrames; }
+  // Counts a frame of the stream; true once the warm-up is over. The count stops there, so that a
+  // stream that runs for years does not overflow it.
+  bool PastWarmUp() {
+    if (m_nFramesSinceStart > CV4L2Driver::kWarmUpFrames) return true;
+    return ++m_nFramesSinceStart > CV4L2Driver::kWarmUpFrames;
+  }
 
   // The next frame the device has completed, without waiting; nBuffer -1 when there is none or the
   // stream broke.
