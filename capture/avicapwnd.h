@@ -34,14 +34,18 @@ class CAVICapWnd : public QWidget {
   bool Create(uint32_t dwStyle, int nLeft, int nTop, int nRight, int nBottom, QWidget* pParent, int nID);
   // The description of the capture driver at wDriverIndex (0 to 9); false when there is none.
   static bool GetDriverDescription(uint16_t wDriverIndex, std::string& sName);
-  // Connects the window to the driver at nIndex; false when it cannot be opened.
+  // Connects the window to the driver at nIndex (dropping any earlier connection); the device
+  // streams from now on. false (errno set) when it cannot be opened.
   bool DriverConnect(int nIndex);
-  // Switches the live preview on or off.
+  // Switches the live preview on or off; false when no driver is connected.
   bool Preview(bool bPreview);
-  // Sets the time between preview frames.
+  // Sets the time between preview frames (at least 1 ms); false when no driver is connected.
   bool PreviewRate(uint16_t wMilliseconds);
-  // Writes the frame the device delivers now to sPath as a bottom-up 24-bit BMP file, replacing
-  // the file's content; false when no frame could be had or written.
+  // Writes a frame the device completes after this call began (waiting for it, normally less than
+  // one frame period) to sPath as a bottom-up 24-bit BMP file of the device's frame size, replacing
+  // the file's content. false (errno set) when no frame can be had (not connected, device gone,
+  // stream stalled) or the file cannot be written; an existing file is left alone when there is no
+  // frame.
   bool FileSaveDIB(const std::string& sPath);
 
   // Capture callbacks, one per kind; the defaults go on (true). Nothing installs them.
