@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "capture/bmpfile.h"
+#include "capture/rgbrows.h"
 
 namespace corvisk {
 
@@ -101,9 +102,8 @@ void CAVICapWnd::ShowNewFrame() {
   // The painter takes RGB32 as it is; any other format it would convert on every paint, spread over
   // its thread pool, which costs more in wake-ups than the conversion itself.
   for (int y = 0; y < m_frame.nHeight; ++y) {
-    const unsigned char* pSource = m_frame.vPixels.data() + static_cast<size_t>(y) * m_frame.Stride();
-    auto* pTarget = reinterpret_cast<QRgb*>(m_imgPreview.scanLine(y));
-    for (int x = 0; x < m_frame.nWidth; ++x, pSource += 3) pTarget[x] = qRgb(pSource[0], pSource[1], pSource[2]);
+    ConvertRgb24ToRgb32(m_frame.vPixels.data() + static_cast<size_t>(y) * m_frame.Stride(),
+                        reinterpret_cast<uint32_t*>(m_imgPreview.scanLine(y)), m_frame.nWidth);
   }
   // The background around the frame only needs painting again when the frame's size changed.
   if (bResized) {

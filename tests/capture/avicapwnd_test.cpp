@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "capture/rgbrows.h"
 #include "capture/v4l2driver.h"
 #include "fakecamera.h"
 #include "imagecheck.h"
@@ -69,6 +70,25 @@ class CCaptureWindowTest : public ::testing::Test {
   test::CTempDir m_dir;
   std::unique_ptr<CAVICapWnd> m_pWnd;
 };
+
+TEST(RgbRowsTest, EveryPixelOfEveryRowLengthKeepsItsChannels) {
+  // Lengths around the widths of vector registers, so that every tail is met.
+  for (int nPixels = 0; nPixels <= 40; ++nPixels) {
+    std::vector<unsigned char> vSource;
+    std::vector<uint32_t> vWant;
+    for (int n = 0; n < nPixels; ++n) {
+      const unsigned char r = static_cast<unsigned char>(n), g = static_cast<unsigned char>(100 + n),
+                          b = static_cast<unsigned char>(255 - n);
+      vSource.insert(vSource.end(), {r, g, b});
+      vWant.push_back(0xff000000u | (uint32_t{r} << 16) | (uint32_t{g} << 8) | b);
+    }
+    std::vector<uint32_t> vSeen(static_cast<size_t>(nPixels) + 1, 0x12345678);
+    ConvertRgb24ToRgb32(vSource.data(), vSeen.data(), nPixels);
+    EXPECT_EQ(vSeen.back(), 0x12345678u) << nPixels << " pixels: written past the end";
+    vSeen.pop_back();
+    EXPECT_EQ(vSeen, vWant) << nPixels << " pixels";
+  }
+}
 
 TEST_F(CCaptureWindowTest, SavesTheDevicesFrameAsABottomUp24BitBmp) {
   m_cameras.Plug(0);
