@@ -1,10 +1,22 @@
 #pragma once
 // CAVICapWnd: the capture window. A child widget of the main frame that is connected to one capture
-// driver, shows its live preview and writes the current frame to a bitmap file.
+// driver (capture/capturedriver.h), shows its live preview and writes the current frame to a bitmap
+// file.
+//
+// Preview: every PreviewRate milliseconds the window takes the newest frame the driver has (nothing
+// when there is none yet) and paints it unscaled at its top-left corner, cut off by its edges or
+// surrounded by the window's background. Each new frame is turned once into the painter's own pixel
+// format (RGB32), so a paint is a plain copy; there is no scaling. A hidden window skips the work.
+// When the device is lost the preview goes blank and comes back once the driver has reopened it.
 
+#include <QImage>
+#include <QTimer>
 #include <QWidget>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "capture/capturedriver.h"
 
 namespace corvisk {
 
@@ -22,14 +34,18 @@ class CAVICapWnd : public QWidget {
   bool Create(uint32_t dwStyle, int nLeft, int nTop, int nRight, int nBottom, QWidget* pParent, int nID);
   // The description of the capture driver at wDriverIndex (0 to 9); false when there is none.
   static bool GetDriverDescription(uint16_t wDriverIndex, std::string& sName);
-  // Connects the window to the driver at nIndex; false when it cannot be opened.
+  // Connects the window to the driver at nIndex (dropping any earlier connection); the device
+  // streams from now on. false (errno set) when it cannot be opened.
   bool DriverConnect(int nIndex);
-  // Switches the live preview on or off.
+  // Switches the live preview on or off; false when no driver is connected.
   bool Preview(bool bPreview);
-  // Sets the time between preview frames.
+  // Sets the time between preview frames (at least 1 ms); false when no driver is connected.
   bool PreviewRate(uint16_t wMilliseconds);
-  // Writes the frame the device delivers now to sPath as a bottom-up 24-bit BMP file, replacing
-  // the file's content; false when no frame could be had or written.
+  // Writes a frame the device completes after this call began (waiting for it, normally less than
+  // one frame period) to sPath as a bottom-up 24-bit BMP file of the device's frame size, replacing
+  // the file's content. false (errno set) when no frame can be had (not connected, device gone,
+  // stream stalled) or the file cannot be written; an existing file is left alone when there is no
+  // frame.
   bool FileSaveDIB(const std::string& sPath);
 
   // Capture callbacks, one per kind; the defaults go on (true). Nothing installs them.
@@ -40,6 +56,27 @@ class CAVICapWnd : public QWidget {
   virtual bool OnWaveStream(const void* pHeader) { return (void)pHeader, true; }
   virtual bool OnCaptureControl(int nState) { return (void)nState, true; }
   virtual bool OnYield() { return true; }
+
+  // The size of the connected device's frames; 0 x 0 when not connected.
+  int FrameWidth() const { return m_pDriver ? m_pDriver->Width() : 0; }
+  int FrameHeight() const { return m_pDriver ? m_pDriver->Height() : 0; }
+
+ protected:
+  void paintEvent(QPaintEvent* pEvent) override;
+
+ private:
+  void OnPreviewTick();
+  // m_scratch holds a new frame: make it the one shown.
+  void ShowNewFrame();
+  void ClearPreview();
+
+  std::unique_ptr<CCaptureDriver> m_pDriver;
+  QTimer m_timerPreview;
+  int m_nPreviewRate = 67;
+  bool m_bPreview = false;
+  CRgbFrame m_frame;    // the frame shown and last saved
+  CRgbFrame m_scratch;  // the frame being taken; swapped with m_frame when whole
+  QImage m_imgPreview;  // m_frame in RGB32 for painting; null when there is nothing to show
 };
 
 }  // namespace corvisk

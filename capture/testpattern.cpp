@@ -1,0 +1,170 @@
+#include "capture/testpattern.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace corvisk {
+namespace {
+
+constexpr int kMaxPatternSide = 16384;
+// The bars travel once across the picture in this time.
+constexpr long long kBarCycleMs = 4000;
+
+struct CRgb {
+  unsigned char r, g, b;
+};
+
+constexpr CRgb kBars[] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                          {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+constexpr int kBarCount = static_cast<int>(std::size(kBars));
+constexpr CRgb kClockInk = {255, 255, 255};
+constexpr CRgb kClockPaper = {16, 16, 16};
+
+// Seven-segment masks, bit 0 = top (a) to bit 6 = middle (g).
+constexpr unsigned char kDigitSegments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
+
+std::optional<int> ParseSide(const std::string& s) {
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const int n = std::stoi(s);
+  if (n < 1 || n > kMaxPatternSide) return std::nullopt;
+  return n;
+}
+
+void FillRect(CRgbFrame& frame, int nLeft, int nTop, int nWidth, int nHeight, CRgb colour) {
+  const int nRight = std::min(frame.nWidth, nLeft + nWidth);
+  const int nBottom = std::min(frame.nHeight, nTop + nHeight);
+  nLeft = std::max(0, nLeft);
+  nTop = std::max(0, nTop);
+  for (int y = nTop; y < nBottom; ++y) {
+    unsigned char* p = frame.vPixels.data() + static_cast<size_t>(y) * frame.Stride() + static_cast<size_t>(nLeft) * 3;
+    for (int x = nLeft; x < nRight; ++x, p += 3) {
+      p[0] = colour.r;
+      p[1] = colour.g;
+      p[2] = colour.b;
+    }
+  }
+}
+
+// The glyph metrics of the clock: digit width and height, stroke thickness.
+struct CGlyphs {
+  int nWidth, nHeight, nStroke;
+  int DigitAdvance() const { return nWidth + 2 * nStroke; }
+  int MarkAdvance() const { return 3 * nStroke; }
+};
+
+void DrawDigit(CRgbFrame& frame, int x, int y, const CGlyphs& g, int nDigit) {
+  const unsigned char segments = kDigitSegments[nDigit];
+  const int w = g.nWidth, h = g.nHeight, t = g.nStroke, hHalf = h / 2;
+  const struct {
+    int x, y, w, h;
+  } rects[7] = {{x, y, w, t},         {x + w - t, y, t, hHalf}, {x + w - t, y + hHalf, t, h - hHalf},
+                {x, y + h - t, w, t}, {x, y + hHalf, t, h - hHalf}, {x, y, t, hHalf},
+                {x, y + (h - t) / 2, w, t}};
+  for (int n = 0; n < 7; ++n) {
+    if (segments & (1 << n)) FillRect(frame, rects[n].x, rects[n].y, rects[n].w, rects[n].h, kClockInk);
+  }
+}
+
+// "HH:MM:SS.t" in a dark box at the bottom centre.
+void DrawClock(CRgbFrame& frame, long long nMilliseconds) {
+  const long long nTenths = (nMilliseconds / 100) % (24LL * 36000);
+  const int nHour = static_cast<int>(nTenths / 36000), nMinute = static_cast<int>(nTenths / 600 % 60),
+            nSecond = static_cast<int>(nTenths / 10 % 60), nTenth = static_cast<int>(nTenths % 10);
+  const std::string sText = {char('0' + nHour / 10),   char('0' + nHour % 10),   ':',
+                             char('0' + nMinute / 10), char('0' + nMinute % 10), ':',
+                             char('0' + nSecond / 10), char('0' + nSecond % 10), '.',
+                             char('0' + nTenth)};
+  CGlyphs g;
+  g.nHeight = std::max(7, frame.nHeight / 8);
+  g.nStroke = std::max(1, g.nHeight / 10);
+  g.nWidth = g.nHeight / 2;
+  int nTextWidth = 0;
+  for (char c : sText) nTextWidth += c >= '0' && c <= '9' ? g.DigitAdvance() : g.MarkAdvance();
+  const int nMargin = 2 * g.nStroke;
+  const int nBoxWidth = nTextWidth + 2 * nMargin, nBoxHeight = g.nHeight + 2 * nMargin;
+  const int nBoxLeft = (frame.nWidth - nBoxWidth) / 2;
+  const int nBoxTop = frame.nHeight - nBoxHeight - frame.nHeight / 16;
+  FillRect(frame, nBoxLeft, nBoxTop, nBoxWidth, nBoxHeight, kClockPaper);
+  int x = nBoxLeft + nMargin + g.nStroke;
+  const int y = nBoxTop + nMargin;
+  for (char c : sText) {
+    if (c >= '0' && c <= '9') {
+      DrawDigit(frame, x, y, g, c - '0');
+      x += g.DigitAdvance();
+    } else {
+      const int nDotTop = c == '.' ? y + g.nHeight - g.nStroke : y + g.nHeight / 3;
+      FillRect(frame, x, nDotTop, g.nStroke, g.nStroke, kClockInk);
+      if (c == ':') FillRect(frame, x, y + 2 * g.nHeight / 3, g.nStroke, g.nStroke, kClockInk);
+      x += g.MarkAdvance();
+    }
+  }
+}
+
+long long LocalMillisecondsOfDay() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  return ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+std::optional<CPatternSize> TestPatternSetting() {
+  const char* psz = std::getenv("CORVISK_TEST_PATTERN");
+  if (!psz || !*psz || std::strcmp(psz, "0") == 0) return std::nullopt;
+  const std::string sValue = psz;
+  CPatternSize size;
+  const size_t nX = sValue.find_first_of("xX");
+  if (nX != std::string::npos) {
+    const auto nWidth = ParseSide(sValue.substr(0, nX));
+    const auto nHeight = ParseSide(sValue.substr(nX + 1));
+    if (nWidth && nHeight) size = {*nWidth, *nHeight};
+  }
+  return size;
+}
+
+void DrawTestPattern(CRgbFrame& frame, int nWidth, int nHeight, long long nMilliseconds) {
+  frame.Resize(nWidth, nHeight);
+  // One row of bars, shifted by the time, copied down the picture.
+  const long long nShift = nMilliseconds % kBarCycleMs * nWidth / kBarCycleMs;
+  unsigned char* pRow = frame.vPixels.data();
+  for (int x = 0; x < nWidth; ++x) {
+    const CRgb& c = kBars[(x + nShift) % nWidth * kBarCount / nWidth];
+    pRow[3 * x] = c.r;
+    pRow[3 * x + 1] = c.g;
+    pRow[3 * x + 2] = c.b;
+  }
+  for (int y = 1; y < nHeight; ++y) std::memcpy(pRow + y * frame.Stride(), pRow, frame.Stride());
+  DrawClock(frame, nMilliseconds);
+}
+
+bool CTestPatternDriver::Connect(int nIndex) {
+  m_bConnected = nIndex >= 0 && nIndex <= kMaxDriverIndex;
+  if (!m_bConnected) errno = ENODEV;
+  return m_bConnected;
+}
+
+bool CTestPatternDriver::StartStreaming() {
+  if (!m_bConnected) {
+    errno = EINVAL;
+    return false;
+  }
+  m_bStreaming = true;
+  return true;
+}
+
+EFrameResult CTestPatternDriver::TakeFrame(EFrameWait, CRgbFrame& frame) {
+  if (!m_bStreaming) {
+    errno = EINVAL;
+    return EFrameResult::kFailed;
+  }
+  DrawTestPattern(frame, m_size.nWidth, m_size.nHeight, LocalMillisecondsOfDay());
+  return EFrameResult::kFrame;
+}
+
+}  // namespace corvisk

@@ -1,0 +1,46 @@
+#pragma once
+// CTestPatternDriver: the built-in test pattern, a driver that exists only when the environment has
+// CORVISK_TEST_PATTERN set ("1" for 640 x 480, or a size such as "1920x1080"). It draws colour bars
+// that move across the picture and a running clock (hours to tenths of seconds, local time), so that
+// any two frames taken a tenth of a second or more apart differ.
+
+#include <optional>
+
+#include "capture/capturedriver.h"
+
+namespace corvisk {
+
+// The description the test pattern has among the drivers.
+inline constexpr const char* kTestPatternName = "Corvisk Test Pattern";
+
+struct CPatternSize {
+  int nWidth = 640;
+  int nHeight = 480;
+};
+
+// The size CORVISK_TEST_PATTERN asks for; nothing when the variable is unset, empty or "0". A value
+// that is no size (or a size above 16384 on a side) gives the default size.
+std::optional<CPatternSize> TestPatternSetting();
+
+class CTestPatternDriver final : public CCaptureDriver {
+ public:
+  explicit CTestPatternDriver(CPatternSize size) : m_size(size) {}
+
+  bool Connect(int nIndex) override;
+  int Width() const override { return m_bConnected ? m_size.nWidth : 0; }
+  int Height() const override { return m_bConnected ? m_size.nHeight : 0; }
+  bool StartStreaming() override;
+  void StopStreaming() override { m_bStreaming = false; }
+  EFrameResult TakeFrame(EFrameWait wait, CRgbFrame& frame) override;
+  void Close() override { m_bConnected = m_bStreaming = false; }
+
+ private:
+  CPatternSize m_size;
+  bool m_bConnected = false;
+  bool m_bStreaming = false;
+};
+
+// Draws the pattern as it looks nMilliseconds after the start of the day (local wall-clock time).
+void DrawTestPattern(CRgbFrame& frame, int nWidth, int nHeight, long long nMilliseconds);
+
+}  // namespace corvisk

@@ -1,0 +1,253 @@
+// The capture window: bitmap files read back by ImageMagick, and the live preview as it is painted.
+
+#include "capture/avicapwnd.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <cerrno>
+#include <functional>
+
+#include "capture/rgbrows.h"
+#include "capture/v4l2driver.h"
+#include "fakecamera.h"
+#include "imagecheck.h"
+#include "scopedenv.h"
+#include "testutil.h"
+
+namespace corvisk {
+namespace {
+
+constexpr int kBmpHeaderSize = 54;
+
+// Runs the event loop until done() holds or 10 seconds have passed.
+bool WaitUntil(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > 10000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+test::CRgb PixelOf(const QImage& image, int x, int y) {
+  const QRgb rgb = image.pixel(x, y);
+  return {qRed(rgb), qGreen(rgb), qBlue(rgb)};
+}
+
+bool Near(const test::CRgb& a, const test::CRgb& b, int nTolerance = 3) {
+  return std::abs(a.r - b.r) <= nTolerance && std::abs(a.g - b.g) <= nTolerance && std::abs(a.b - b.b) <= nTolerance;
+}
+
+class CCaptureWindowTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    m_pWnd.reset();
+    EXPECT_EQ(m_cameras.OpenDescriptors(), 0);
+    EXPECT_EQ(m_cameras.LiveMappings(), 0);
+    EXPECT_TRUE(m_cameras.Faults().empty());
+  }
+
+  CAVICapWnd& Window(int nWidth, int nHeight) {
+    m_pWnd = std::make_unique<CAVICapWnd>();
+    EXPECT_TRUE(m_pWnd->Create(WS_CHILD | WS_VISIBLE, 0, 0, nWidth, nHeight, nullptr, 100));
+    return *m_pWnd;
+  }
+
+  QImage Shown() { return m_pWnd->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+  test::CRgb Background() const {
+    const QColor c = m_pWnd->palette().color(m_pWnd->backgroundRole());
+    return {c.red(), c.green(), c.blue()};
+  }
+
+  test::CFakeCameras m_cameras;
+  CScopedDeviceOps m_ops{m_cameras};
+  test::CScopedEnv m_noPattern{"CORVISK_TEST_PATTERN", std::nullopt};
+  test::CTempDir m_dir;
+  std::unique_ptr<CAVICapWnd> m_pWnd;
+};
+
+TEST(RgbRowsTest, EveryPixelOfEveryRowLengthKeepsItsChannels) {
+  // Lengths around the widths of vector registers, so that every tail is met.
+  for (int nPixels = 0; nPixels <= 40; ++nPixels) {
+    std::vector<unsigned char> vSource;
+    std::vector<uint32_t> vWant;
+    for (int n = 0; n < nPixels; ++n) {
+      const unsigned char r = static_cast<unsigned char>(n), g = static_cast<unsigned char>(100 + n),
+                          b = static_cast<unsigned char>(255 - n);
+      vSource.insert(vSource.end(), {r, g, b});
+      vWant.push_back(0xff000000u | (uint32_t{r} << 16) | (uint32_t{g} << 8) | b);
+    }
+    std::vector<uint32_t> vSeen(static_cast<size_t>(nPixels) + 1, 0x12345678);
+    ConvertRgb24ToRgb32(vSource.data(), vSeen.data(), nPixels);
+    EXPECT_EQ(vSeen.back(), 0x12345678u) << nPixels << " pixels: written past the end";
+    vSeen.pop_back();
+    EXPECT_EQ(vSeen, vWant) << nPixels << " pixels";
+  }
+}
+
+TEST_F(CCaptureWindowTest, SavesTheDevicesFrameAsABottomUp24BitBmp) {
+  m_cameras.Plug(0);
+  // An odd size: 318 pixels make 954 bytes a row, padded to 956.
+  m_cameras.SetFormat(0, V4L2_PIX_FMT_YUYV, 318, 240);
+  CAVICapWnd& wnd = Window(640, 480);
+  ASSERT_TRUE(wnd.DriverConnect(0));
+  EXPECT_EQ(wnd.FrameWidth(), 318);
+
+  const std::string sPath = m_dir / "COR1234.tmp";
+  test::WriteFileBytes(sPath, "");
+  ASSERT_TRUE(wnd.FileSaveDIB(sPath)) << strerror(errno);
+  EXPECT_EQ(test::ReadFileBytes(sPath).size(), size_t{kBmpHeaderSize + 956 * 240});
+
+  const auto info = test::IdentifyImage(sPath);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->sFormat, "BMP3");
+  EXPECT_EQ(info->nWidth, 318);
+  EXPECT_EQ(info->nHeight, 240);
+  EXPECT_EQ(info->nBitsPerPixel, 24);
+
+  const std::string sRgb = test::DecodeToRgb(sPath);
+  ASSERT_EQ(sRgb.size(), size_t{318 * 240 * 3});
+  const test::CRgbView view{reinterpret_cast<const unsigned char*>(sRgb.data()), 318, 240, 318 * 3};
+  const int nFrame = test::FrameNumberOf(view);
+  EXPECT_GE(nFrame, CV4L2Driver::kWarmUpFrames);
+  int nWrong = 0;
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 318; ++x) {
+      // Colour edges fall between pixel pairs that share their chroma; look away from them.
+      const bool bNearEdge = x % (318 / 8) == 0 || (x + 1) % (318 / 8) == 0;
+      if (!bNearEdge && !Near(view.At(x, y), test::FakePictureAt(318, 240, x, y, nFrame), 4)) ++nWrong;
+    }
+  }
+  EXPECT_LT(nWrong, 318 * 240 / 50) << "pixels that differ from the camera's frame";
+  EXPECT_TRUE(Near(view.At(5, 5), test::kFakeBarColours[0]));
+  EXPECT_TRUE(Near(view.At(312, 5), test::kFakeBarColours[7]));
+}
+
+TEST_F(CCaptureWindowTest, SaveFailsWithoutAFrameOrAFile) {
+  CAVICapWnd& wnd = Window(320, 240);
+  const std::string sPath = m_dir / "out.bmp";
+  EXPECT_FALSE(wnd.FileSaveDIB(sPath));  // not connected
+  EXPECT_FALSE(wnd.DriverConnect(3));    // nothing at 3
+  EXPECT_FALSE(wnd.FileSaveDIB(sPath));
+  EXPECT_FALSE(test::ListDirectory(m_dir.Path()).size());
+
+  m_cameras.Plug(0);
+  ASSERT_TRUE(wnd.DriverConnect(0));
+  errno = 0;
+  EXPECT_FALSE(wnd.FileSaveDIB(m_dir / "missing/out.bmp"));
+  EXPECT_EQ(errno, ENOENT);
+
+  // Unplugged: no frame, and a file that is there stays as it was.
+  test::WriteFileBytes(sPath, "old");
+  m_cameras.Unplug(0);
+  EXPECT_FALSE(wnd.FileSaveDIB(sPath));
+  EXPECT_EQ(test::ReadFileBytes(sPath), "old");
+
+  // Plugged in again: the next capture writes a whole picture again.
+  m_cameras.Plug(0);
+  ASSERT_TRUE(wnd.FileSaveDIB(sPath)) << strerror(errno);
+  const auto info = test::IdentifyImage(sPath);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->nWidth, 640);
+  EXPECT_EQ(info->nHeight, 480);
+  EXPECT_EQ(test::ReadFileBytes(sPath).size(), size_t{kBmpHeaderSize + 640 * 480 * 3});
+}
+
+TEST_F(CCaptureWindowTest, PreviewIsUnscaledAtTheTopLeft) {
+  struct CCase {
+    const char* pszName;
+    int nWidth, nHeight;
+    // Points in the window and what they show: a bar of the frame, or the background (-1).
+    std::vector<std::tuple<int, int, int>> points;
+  };
+  const CCase cases[] = {
+      {"window larger than the frame", 400, 300, {{20, 60, 0}, {300, 60, 7}, {360, 10, -1}, {10, 280, -1}}},
+      // Scaled down, x = 190 would show bar 7 (black); unscaled it is bar 4 (magenta).
+      {"window smaller than the frame", 200, 150, {{20, 60, 0}, {190, 10, 4}, {130, 100, 3}}},
+  };
+  m_cameras.Plug(0);
+  m_cameras.SetFormat(0, V4L2_PIX_FMT_YUYV, 320, 240);
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CAVICapWnd& wnd = Window(c.nWidth, c.nHeight);
+    ASSERT_TRUE(wnd.DriverConnect(0));
+    wnd.PreviewRate(20);
+    wnd.Preview(true);
+    auto shows = [&](int x, int y, int nBar) {
+      const test::CRgb seen = PixelOf(Shown(), x, y);
+      return Near(seen, nBar < 0 ? Background() : test::kFakeBarColours[nBar]);
+    };
+    ASSERT_TRUE(WaitUntil([&] { return shows(20, 60, 0); }));
+    for (const auto& [x, y, nBar] : c.points) EXPECT_TRUE(shows(x, y, nBar)) << x << "," << y;
+  }
+}
+
+TEST_F(CCaptureWindowTest, PreviewFollowsTheCameraAndStopsWhenItGoes) {
+  m_cameras.Plug(0);
+  m_cameras.SetFormat(0, V4L2_PIX_FMT_YUYV, 320, 240);
+  CAVICapWnd& wnd = Window(400, 300);
+  ASSERT_TRUE(wnd.DriverConnect(0));
+  wnd.PreviewRate(20);
+  wnd.Preview(true);
+  auto shownFrame = [&] {
+    const QImage image = Shown();
+    const QImage frame = image.copy(0, 0, 320, 240).convertToFormat(QImage::Format_RGB888);
+    return test::FrameNumberOf({frame.constBits(), 320, 240, static_cast<size_t>(frame.bytesPerLine())});
+  };
+  auto showsFrame = [&] { return Near(PixelOf(Shown(), 20, 60), test::kFakeBarColours[0]); };
+  ASSERT_TRUE(WaitUntil(showsFrame));
+  const int nFirst = shownFrame();
+  ASSERT_TRUE(WaitUntil([&] { return shownFrame() > nFirst; })) << "the preview shows new frames";
+
+  m_cameras.Unplug(0);
+  ASSERT_TRUE(WaitUntil([&] { return Near(PixelOf(Shown(), 20, 60), Background()); })) << "blank once unplugged";
+  m_cameras.Plug(0);
+  ASSERT_TRUE(WaitUntil(showsFrame)) << "back once plugged in";
+
+  // Switched off, the preview keeps its last frame.
+  wnd.Preview(false);
+  const int nStopped = shownFrame();
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(shownFrame(), nStopped);
+}
+
+TEST_F(CCaptureWindowTest, TestPatternFramesASecondApartDiffer) {
+  test::CScopedEnv pattern("CORVISK_TEST_PATTERN", "160x120");
+  CAVICapWnd& wnd = Window(640, 480);
+  std::string sName;
+  ASSERT_TRUE(CAVICapWnd::GetDriverDescription(0, sName));
+  EXPECT_EQ(sName, "Corvisk Test Pattern");
+  ASSERT_TRUE(wnd.DriverConnect(0));
+  const std::string sFirst = m_dir / "first.bmp", sSecond = m_dir / "second.bmp";
+  ASSERT_TRUE(wnd.FileSaveDIB(sFirst));
+  QThread::msleep(1000);
+  ASSERT_TRUE(wnd.FileSaveDIB(sSecond));
+  for (const std::string& sPath : {sFirst, sSecond}) {
+    const auto info = test::IdentifyImage(sPath);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->nWidth, 160);
+    EXPECT_EQ(info->nHeight, 120);
+    EXPECT_EQ(info->nBitsPerPixel, 24);
+  }
+  const std::string sFirstRgb = test::DecodeToRgb(sFirst), sSecondRgb = test::DecodeToRgb(sSecond);
+  ASSERT_EQ(sFirstRgb.size(), size_t{160 * 120 * 3});
+  EXPECT_NE(sFirstRgb, sSecondRgb);
+  // The top row is made of the colour bars.
+  const test::CRgbView view{reinterpret_cast<const unsigned char*>(sFirstRgb.data()), 160, 120, 160 * 3};
+  for (int x = 0; x < 160; x += 10) {
+    const test::CRgb c = view.At(x, 0);
+    EXPECT_TRUE(std::any_of(test::kFakeBarColours.begin(), test::kFakeBarColours.end(),
+                            [&](const test::CRgb& bar) { return Near(c, bar, 0); }))
+        << "x " << x;
+  }
+}
+
+}  // namespace
+}  // namespace corvisk

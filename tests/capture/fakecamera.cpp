@@ -1,0 +1,671 @@
+#include "fakecamera.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <deque>
+
+namespace corvisk::test {
+
+const std::array<CRgb, 8> kFakeBarColours = {{{255, 255, 255},
+                                               {255, 255, 0},
+                                               {0, 255, 255},
+                                               {0, 255, 0},
+                                               {255, 0, 255},
+                                               {255, 0, 0},
+                                               {0, 0, 255},
+                                               {0, 0, 0}}};
+
+namespace {
+
+constexpr int kCodeBits = 16;
+constexpr CRgb kGrey = {128, 128, 128};
+constexpr size_t kPage = 4096;
+constexpr uint32_t kMaxBuffers = 32;
+// Frames a device without streaming keeps for read(), oldest first.
+constexpr size_t kReadQueue = 2;
+
+struct CSize {
+  uint32_t nWidth, nHeight;
+};
+constexpr CSize kSizes[] = {{640, 480}, {320, 240}, {1280, 720}};
+
+size_t PageAlign(size_t n) { return (n + kPage - 1) / kPage * kPage; }
+
+// Full-range (JFIF) Y'CbCr, the same equations a JPEG encoder uses.
+void RgbToYuv(const CRgb& c, int& y, int& u, int& v) {
+  y = static_cast<int>(std::lround(0.299 * c.r + 0.587 * c.g + 0.114 * c.b));
+  u = static_cast<int>(std::lround(128 - 0.168736 * c.r - 0.331264 * c.g + 0.5 * c.b));
+  v = static_cast<int>(std::lround(128 + 0.5 * c.r - 0.418688 * c.g - 0.081312 * c.b));
+  y = std::clamp(y, 0, 255);
+  u = std::clamp(u, 0, 255);
+  v = std::clamp(v, 0, 255);
+}
+
+v4l2_pix_format MakeFormat(uint32_t nPixelFormat, uint32_t nWidth, uint32_t nHeight) {
+  v4l2_pix_format pix{};
+  pix.width = nWidth;
+  pix.height = nHeight;
+  pix.pixelformat = nPixelFormat;
+  pix.field = V4L2_FIELD_NONE;
+  pix.bytesperline = nPixelFormat == V4L2_PIX_FMT_YUYV ? nWidth * 2 : 0;
+  pix.sizeimage = nWidth * nHeight * 2;
+  pix.colorspace = V4L2_COLORSPACE_SRGB;
+  return pix;
+}
+
+bool IsSupportedFormat(uint32_t n) { return n == V4L2_PIX_FMT_YUYV || n == V4L2_PIX_FMT_MJPEG; }
+
+// The nearest size the camera has, as S_FMT and TRY_FMT adjust it.
+CSize NearestSize(uint32_t nWidth, uint32_t nHeight, const CSize& extra) {
+  CSize best = extra;
+  auto distance = [&](const CSize& s) {
+    return std::abs(static_cast<long>(s.nWidth) - static_cast<long>(nWidth)) +
+           std::abs(static_cast<long>(s.nHeight) - static_cast<long>(nHeight));
+  };
+  for (const CSize& s : kSizes) {
+    if (distance(s) < distance(best)) best = s;
+  }
+  return best;
+}
+
+}  // namespace
+
+CRgb FakePictureAt(uint32_t nWidth, uint32_t nHeight, uint32_t x, uint32_t y, int nFrame) {
+  if (y < nHeight / 2) return kFakeBarColours[x * 8 / nWidth];
+  if (y < nHeight * 3 / 4) return kGrey;
+  const uint32_t nBit = x * kCodeBits / nWidth;
+  return ((nFrame >> nBit) & 1) ? CRgb{255, 255, 255} : CRgb{0, 0, 0};
+}
+
+CRgb CRgbView::At(int x, int y) const {
+  const unsigned char* p = pPixels + static_cast<size_t>(y) * nStride + static_cast<size_t>(x) * 3;
+  return {p[0], p[1], p[2]};
+}
+
+CRgb BarCentre(const CRgbView& view, int nBar) { return view.At((2 * nBar + 1) * view.nWidth / 16, view.nHeight / 4); }
+
+int FrameNumberOf(const CRgbView& view) {
+  int nFrame = 0;
+  for (int nBit = 0; nBit < kCodeBits; ++nBit) {
+    const CRgb c = view.At((2 * nBit + 1) * view.nWidth / (2 * kCodeBits), view.nHeight * 7 / 8);
+    if (c.r + c.g + c.b > 3 * 128) nFrame |= 1 << nBit;
+  }
+  return nFrame;
+}
+
+double MeanBrightness(const CRgbView& view) {
+  double dSum = 0;
+  for (int y = 0; y < view.nHeight; ++y) {
+    for (int x = 0; x < view.nWidth; ++x) {
+      const CRgb c = view.At(x, y);
+      dSum += (c.r + c.g + c.b) / 3.0;
+    }
+  }
+  return dSum / (static_cast<double>(view.nWidth) * view.nHeight);
+}
+
+struct CFakeCameras::CDevice {
+  struct CBuffer {
+    bool bQueued = false;
+    bool bDone = false;
+    uint32_t nBytesUsed = 0;
+    uint32_t nSequence = 0;
+    uint32_t dwFlags = 0;
+    timeval timestamp{};
+  };
+
+  int nIndex = 0;
+  CFakeCameraSpec spec;
+  bool bPresent = true;
+  bool bStalled = false;
+  v4l2_pix_format format{};
+  int nOwnerFd = -1;  // the descriptor the buffers belong to
+  std::vector<CBuffer> vBuffers;
+  size_t nBufferLength = 0;
+  std::deque<uint32_t> queued;
+  std::deque<uint32_t> done;
+  bool bStreaming = false;
+  bool bReading = false;  // read() has started the capture
+  std::deque<int> readFrames;
+  int64_t nStartUs = 0;
+  int nNextFrame = 0;
+  int nStreamOns = 0;
+
+  bool CanCapture() const { return spec.dwDeviceCaps & V4L2_CAP_VIDEO_CAPTURE; }
+  int64_t PeriodUs() const { return 1000000 / std::max(1, spec.nFramesPerSecond); }
+  int64_t CompletionUs(int nFrame) const { return nStartUs + (nFrame + 1) * PeriodUs(); }
+};
+
+CFakeCameras::CFakeCameras() = default;
+
+CFakeCameras::~CFakeCameras() {
+  for (auto& [fd, handle] : m_handles) ::close(fd);
+  for (auto& [p, mapping] : m_mappings) ::munmap(p, mapping.nLength);
+}
+
+void CFakeCameras::Plug(int nIndex, CFakeCameraSpec spec) {
+  auto pDevice = std::make_shared<CDevice>();
+  pDevice->nIndex = nIndex;
+  pDevice->format = MakeFormat(spec.nPixelFormat, spec.nWidth, spec.nHeight);
+  pDevice->spec = std::move(spec);
+  if (m_devices.at(nIndex)) m_devices[nIndex]->bPresent = false;
+  m_devices.at(nIndex) = std::move(pDevice);
+}
+
+void CFakeCameras::Unplug(int nIndex) {
+  if (!m_devices.at(nIndex)) return;
+  m_devices[nIndex]->bPresent = false;
+  m_devices[nIndex].reset();
+}
+
+bool CFakeCameras::IsPlugged(int nIndex) const { return m_devices.at(nIndex) != nullptr; }
+
+CFakeCameraSpec& CFakeCameras::Spec(int nIndex) { return m_devices.at(nIndex)->spec; }
+
+void CFakeCameras::Stall(int nIndex, bool bStalled) {
+  CDevice& device = *m_devices.at(nIndex);
+  if (device.bStalled && !bStalled) {
+    // Frames pick up from now on, as a camera that recovers does.
+    device.nNextFrame = static_cast<int>(std::max<int64_t>(0, (NowUs() - device.nStartUs) / device.PeriodUs()));
+  }
+  device.bStalled = bStalled;
+}
+
+v4l2_pix_format CFakeCameras::Format(int nIndex) const { return m_devices.at(nIndex)->format; }
+
+int CFakeCameras::StreamOnCount(int nIndex) const { return m_devices.at(nIndex)->nStreamOns; }
+
+void CFakeCameras::AdvanceTime(std::chrono::microseconds duration) { m_nSkewUs += duration.count(); }
+
+int CFakeCameras::OpenDescriptors() const { return static_cast<int>(m_handles.size()); }
+
+int CFakeCameras::LiveMappings() const { return static_cast<int>(m_mappings.size()); }
+
+int64_t CFakeCameras::NowUs() const {
+  if (m_bFrozen) return m_nSkewUs;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::microseconds>(now).count() + m_nSkewUs;
+}
+
+void CFakeCameras::FreezeClock() {
+  m_nSkewUs = NowUs();
+  m_bFrozen = true;
+}
+
+void CFakeCameras::SetFormat(int nIndex, uint32_t nPixelFormat, uint32_t nWidth, uint32_t nHeight) {
+  m_devices.at(nIndex)->format = MakeFormat(nPixelFormat, nWidth, nHeight);
+}
+
+CFakeCameras::CHandle* CFakeCameras::HandleOf(int fd) {
+  const auto it = m_handles.find(fd);
+  return it == m_handles.end() ? nullptr : &it->second;
+}
+
+int CFakeCameras::Open(const std::string& sPath, int nFlags) {
+  const std::string sPrefix = "/dev/video";
+  int nIndex = -1;
+  if (sPath.size() == sPrefix.size() + 1 && sPath.compare(0, sPrefix.size(), sPrefix) == 0 &&
+      std::isdigit(static_cast<unsigned char>(sPath.back()))) {
+    nIndex = sPath.back() - '0';
+  }
+  if (nIndex < 0 || !m_devices[nIndex]) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (m_devices[nIndex]->spec.nOpenErrno) {
+    errno = m_devices[nIndex]->spec.nOpenErrno;
+    return -1;
+  }
+  // A real descriptor keeps the numbers unique, and anything the converter does to it harmless.
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  m_handles[fd] = CHandle{m_devices[nIndex], (nFlags & O_NONBLOCK) != 0};
+  return fd;
+}
+
+int CFakeCameras::Close(int fd) {
+  CHandle* pHandle = HandleOf(fd);
+  if (!pHandle) {
+    Fault("close of unknown descriptor " + std::to_string(fd));
+    errno = EBADF;
+    return -1;
+  }
+  CDevice& device = *pHandle->pDevice;
+  if (device.nOwnerFd == fd) {
+    ReleaseStreaming(device);
+    device.vBuffers.clear();
+    device.nOwnerFd = -1;
+  }
+  m_handles.erase(fd);
+  ::close(fd);
+  return 0;
+}
+
+void CFakeCameras::ReleaseStreaming(CDevice& device) {
+  device.bStreaming = false;
+  device.queued.clear();
+  device.done.clear();
+  for (auto& buffer : device.vBuffers) buffer.bQueued = buffer.bDone = false;
+}
+
+int CFakeCameras::Ioctl(int fd, unsigned long nRequest, void* pArg) {
+  CHandle* pHandle = HandleOf(fd);
+  if (!pHandle) {
+    Fault("ioctl on unknown descriptor " + std::to_string(fd));
+    errno = EBADF;
+    return -1;
+  }
+  if (!pHandle->pDevice->bPresent) {
+    errno = ENODEV;
+    return -1;
+  }
+  const auto& failing = pHandle->pDevice->spec.failingIoctls;
+  if (const auto it = failing.find(nRequest); it != failing.end()) {
+    errno = it->second;
+    return -1;
+  }
+  const int nResult = DoIoctl(fd, *pHandle, nRequest, pArg);
+  return nResult;
+}
+
+int CFakeCameras::DoIoctl(int fd, CHandle& handle, unsigned long nRequest, void* pArg) {
+  CDevice& device = *handle.pDevice;
+  auto fail = [](int nErrno) {
+    errno = nErrno;
+    return -1;
+  };
+  auto isCaptureType = [&](uint32_t nType) { return device.CanCapture() && nType == V4L2_BUF_TYPE_VIDEO_CAPTURE; };
+  auto notOwner = [&] { return device.nOwnerFd != -1 && device.nOwnerFd != fd; };
+
+  switch (nRequest) {
+    case VIDIOC_QUERYCAP: {
+      auto& cap = *static_cast<v4l2_capability*>(pArg);
+      cap = {};
+      std::memcpy(cap.driver, "uvcvideo", sizeof "uvcvideo");
+      std::memcpy(cap.card, device.spec.sCard.data(), std::min(sizeof cap.card, device.spec.sCard.size()));
+      const std::string sBus = "usb-0000:00:14.0-" + std::to_string(device.nIndex + 1);
+      std::memcpy(cap.bus_info, sBus.c_str(), std::min(sizeof cap.bus_info - 1, sBus.size()));
+      cap.version = 0x060100;
+      if (device.spec.bHasDeviceCaps) {
+        cap.device_caps = device.spec.dwDeviceCaps;
+        cap.capabilities = device.spec.dwDeviceCaps | V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE |
+                           V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT | V4L2_CAP_DEVICE_CAPS;
+      } else {
+        cap.capabilities = device.spec.dwDeviceCaps;
+      }
+      return 0;
+    }
+    case VIDIOC_G_FMT: {
+      auto& fmt = *static_cast<v4l2_format*>(pArg);
+      if (!isCaptureType(fmt.type)) return fail(EINVAL);
+      fmt.fmt.pix = device.format;
+      return 0;
+    }
+    case VIDIOC_TRY_FMT:
+    case VIDIOC_S_FMT: {
+      auto& fmt = *static_cast<v4l2_format*>(pArg);
+      if (!isCaptureType(fmt.type)) return fail(EINVAL);
+      const uint32_t nPixelFormat =
+          IsSupportedFormat(fmt.fmt.pix.pixelformat) ? fmt.fmt.pix.pixelformat : V4L2_PIX_FMT_YUYV;
+      const CSize size = NearestSize(fmt.fmt.pix.width, fmt.fmt.pix.height, {device.spec.nWidth, device.spec.nHeight});
+      fmt.fmt.pix = MakeFormat(nPixelFormat, size.nWidth, size.nHeight);
+      if (nRequest == VIDIOC_S_FMT) {
+        if (notOwner() || !device.vBuffers.empty()) return fail(EBUSY);
+        device.format = fmt.fmt.pix;
+      }
+      return 0;
+    }
+    case VIDIOC_ENUM_FMT: {
+      auto& desc = *static_cast<v4l2_fmtdesc*>(pArg);
+      if (!isCaptureType(desc.type) || desc.index > 1) return fail(EINVAL);
+      const uint32_t nIndex = desc.index, nType = desc.type;
+      desc = {};
+      desc.index = nIndex;
+      desc.type = nType;
+      desc.pixelformat = nIndex == 0 ? V4L2_PIX_FMT_YUYV : V4L2_PIX_FMT_MJPEG;
+      desc.flags = nIndex == 0 ? 0 : V4L2_FMT_FLAG_COMPRESSED;
+      const std::string sDescription = nIndex == 0 ? "YUYV 4:2:2" : "Motion-JPEG";
+      std::memcpy(desc.description, sDescription.c_str(), sDescription.size() + 1);
+      return 0;
+    }
+    case VIDIOC_ENUM_FRAMESIZES: {
+      auto& size = *static_cast<v4l2_frmsizeenum*>(pArg);
+      if (!device.CanCapture() || !IsSupportedFormat(size.pixel_format) || size.index >= std::size(kSizes)) {
+        return fail(EINVAL);
+      }
+      size.type = V4L2_FRMSIZE_TYPE_DISCRETE;
+      size.discrete.width = kSizes[size.index].nWidth;
+      size.discrete.height = kSizes[size.index].nHeight;
+      return 0;
+    }
+    case VIDIOC_ENUM_FRAMEINTERVALS: {
+      auto& interval = *static_cast<v4l2_frmivalenum*>(pArg);
+      if (!device.CanCapture() || interval.index > 0) return fail(EINVAL);
+      interval.type = V4L2_FRMIVAL_TYPE_DISCRETE;
+      interval.discrete = {1, static_cast<uint32_t>(device.spec.nFramesPerSecond)};
+      return 0;
+    }
+    case VIDIOC_G_PARM: {
+      auto& parm = *static_cast<v4l2_streamparm*>(pArg);
+      if (!isCaptureType(parm.type)) return fail(EINVAL);
+      parm.parm.capture = {};
+      parm.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+      parm.parm.capture.timeperframe = {1, static_cast<uint32_t>(device.spec.nFramesPerSecond)};
+      return 0;
+    }
+    case VIDIOC_REQBUFS: {
+      auto& req = *static_cast<v4l2_requestbuffers*>(pArg);
+      if (!isCaptureType(req.type) || !(device.spec.dwDeviceCaps & V4L2_CAP_STREAMING)) return fail(EINVAL);
+      if (req.memory != V4L2_MEMORY_MMAP) return fail(EINVAL);
+      if (notOwner() || device.bStreaming || device.bReading) return fail(EBUSY);
+      ReleaseStreaming(device);
+      device.vBuffers.clear();
+      device.nOwnerFd = -1;
+      if (req.count == 0) return 0;
+      req.count = std::min(req.count, kMaxBuffers);
+      device.nBufferLength = PageAlign(device.format.sizeimage);
+      device.vBuffers.resize(req.count);
+      device.nOwnerFd = fd;
+      return 0;
+    }
+    case VIDIOC_QUERYBUF:
+    case VIDIOC_QBUF:
+    case VIDIOC_DQBUF: {
+      auto& buf = *static_cast<v4l2_buffer*>(pArg);
+      if (!isCaptureType(buf.type) || buf.memory != V4L2_MEMORY_MMAP) return fail(EINVAL);
+      if (notOwner()) return fail(EBUSY);
+      if (nRequest == VIDIOC_DQBUF) {
+        if (!device.bStreaming) return fail(EINVAL);
+        CompleteFrames(device);
+        if (device.done.empty()) {
+          if (handle.bNonBlocking) return fail(EAGAIN);
+          const int64_t nWaitUs = NextCompletionUs(device);
+          if (nWaitUs < 0) return fail(EIO);
+          m_nSkewUs += nWaitUs;
+          CompleteFrames(device);
+        }
+        buf.index = device.done.front();
+        device.done.pop_front();
+        device.vBuffers[buf.index].bDone = false;
+      }
+      if (buf.index >= device.vBuffers.size()) return fail(EINVAL);
+      CDevice::CBuffer& buffer = device.vBuffers[buf.index];
+      if (nRequest == VIDIOC_QBUF) {
+        if (buffer.bQueued || buffer.bDone) return fail(EINVAL);
+        buffer.bQueued = true;
+        device.queued.push_back(buf.index);
+        buf.flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_QUEUED;
+        return 0;
+      }
+      buf.length = static_cast<uint32_t>(device.nBufferLength);
+      buf.m.offset = static_cast<uint32_t>(buf.index * device.nBufferLength);
+      buf.field = V4L2_FIELD_NONE;
+      buf.bytesused = buffer.nBytesUsed;
+      buf.sequence = buffer.nSequence;
+      buf.timestamp = buffer.timestamp;
+      buf.flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | (buffer.bQueued ? V4L2_BUF_FLAG_QUEUED : 0) |
+                  (buffer.bDone ? V4L2_BUF_FLAG_DONE : 0) | (nRequest == VIDIOC_DQBUF ? buffer.dwFlags : 0);
+      return 0;
+    }
+    case VIDIOC_STREAMON:
+    case VIDIOC_STREAMOFF: {
+      if (!isCaptureType(*static_cast<int*>(pArg))) return fail(EINVAL);
+      if (notOwner()) return fail(EBUSY);
+      if (nRequest == VIDIOC_STREAMOFF) {
+        ReleaseStreaming(device);
+        return 0;
+      }
+      if (device.vBuffers.empty()) return fail(EINVAL);
+      if (!device.bStreaming) {
+        device.bStreaming = true;
+        device.nStartUs = NowUs();
+        device.nNextFrame = 0;
+        ++device.nStreamOns;
+      }
+      return 0;
+    }
+    default:
+      return fail(ENOTTY);
+  }
+}
+
+void CFakeCameras::CompleteFrames(CDevice& device) {
+  if (device.bStalled || !device.bPresent) return;
+  const int64_t nNow = NowUs();
+  if (device.bStreaming) {
+    while (device.CompletionUs(device.nNextFrame) <= nNow) {
+      if (device.queued.empty()) {
+        // No buffer to fill: every frame until the one in progress is dropped.
+        device.nNextFrame = static_cast<int>((nNow - device.nStartUs) / device.PeriodUs());
+        break;
+      }
+      const uint32_t nBuffer = device.queued.front();
+      device.queued.pop_front();
+      FillBuffer(device, nBuffer, device.nNextFrame++);
+    }
+  } else if (device.bReading) {
+    while (device.CompletionUs(device.nNextFrame) <= nNow) {
+      if (device.readFrames.size() >= kReadQueue) {
+        device.nNextFrame = static_cast<int>((nNow - device.nStartUs) / device.PeriodUs());
+        break;
+      }
+      device.readFrames.push_back(device.nNextFrame++);
+    }
+  }
+}
+
+void CFakeCameras::FillBuffer(CDevice& device, uint32_t nBuffer, int nFrame) {
+  CDevice::CBuffer& buffer = device.vBuffers[nBuffer];
+  const bool bFlagged = device.spec.nErrorEvery > 0 && (nFrame + 1) % device.spec.nErrorEvery == 0;
+  std::vector<unsigned char> vBytes = RenderFrame(device, nFrame);
+  // A flagged frame arrived damaged: its upper half is lost (its number below stays readable).
+  if (bFlagged) std::fill(vBytes.begin(), vBytes.begin() + static_cast<long>(vBytes.size() / 2), 0);
+  for (auto& [p, mapping] : m_mappings) {
+    if (mapping.pDevice.get() == &device && mapping.nBuffer == nBuffer) {
+      std::memcpy(p, vBytes.data(), std::min(vBytes.size(), mapping.nLength));
+    }
+  }
+  const int64_t nCompletion = device.CompletionUs(nFrame);
+  buffer.bQueued = false;
+  buffer.bDone = true;
+  buffer.nBytesUsed = static_cast<uint32_t>(std::min(vBytes.size(), device.nBufferLength));
+  buffer.nSequence = static_cast<uint32_t>(nFrame);
+  buffer.dwFlags = bFlagged ? V4L2_BUF_FLAG_ERROR : 0;
+  buffer.timestamp = {static_cast<time_t>(nCompletion / 1000000), static_cast<suseconds_t>(nCompletion % 1000000)};
+  device.done.push_back(nBuffer);
+}
+
+std::vector<unsigned char> CFakeCameras::RenderFrame(const CDevice& device, int nFrame) const {
+  const uint32_t w = device.format.width, h = device.format.height;
+  const bool bDark = nFrame < device.spec.nDarkFrames;
+  auto colourAt = [&](uint32_t x, uint32_t y) { return bDark ? CRgb{0, 0, 0} : FakePictureAt(w, h, x, y, nFrame); };
+  if (device.format.pixelformat == V4L2_PIX_FMT_YUYV) {
+    // The picture has few colours: convert each once.
+    std::map<int, std::array<int, 3>> yuvOf;
+    auto yuv = [&](const CRgb& c) -> const std::array<int, 3>& {
+      auto [it, bNew] = yuvOf.try_emplace((c.r << 16) | (c.g << 8) | c.b);
+      if (bNew) RgbToYuv(c, it->second[0], it->second[1], it->second[2]);
+      return it->second;
+    };
+    std::vector<unsigned char> vBytes(static_cast<size_t>(w) * h * 2);
+    unsigned char* p = vBytes.data();
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; x += 2, p += 4) {
+        const auto& left = yuv(colourAt(x, y));
+        const auto& right = yuv(colourAt(x + 1, y));
+        p[0] = static_cast<unsigned char>(left[0]);
+        p[1] = static_cast<unsigned char>(left[1]);
+        p[2] = static_cast<unsigned char>(right[0]);
+        p[3] = static_cast<unsigned char>(left[2]);
+      }
+    }
+    return vBytes;
+  }
+  std::vector<unsigned char> vRgb(static_cast<size_t>(w) * h * 3);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const CRgb c = colourAt(x, y);
+      unsigned char* p = vRgb.data() + (static_cast<size_t>(y) * w + x) * 3;
+      p[0] = static_cast<unsigned char>(c.r);
+      p[1] = static_cast<unsigned char>(c.g);
+      p[2] = static_cast<unsigned char>(c.b);
+    }
+  }
+  tjhandle hCompressor = tjInitCompress();
+  unsigned char* pJpeg = nullptr;
+  unsigned long nJpegSize = 0;
+  std::vector<unsigned char> vJpeg;
+  if (tjCompress2(hCompressor, vRgb.data(), static_cast<int>(w), 0, static_cast<int>(h), TJPF_RGB, &pJpeg, &nJpegSize,
+                  TJSAMP_422, 95, 0) == 0) {
+    vJpeg.assign(pJpeg, pJpeg + nJpegSize);
+  }
+  tjFree(pJpeg);
+  tjDestroy(hCompressor);
+  return vJpeg;
+}
+
+int64_t CFakeCameras::NextCompletionUs(CDevice& device) const {
+  if (device.bStalled) return -1;
+  if (device.bStreaming && device.queued.empty()) return -1;
+  if (!device.bStreaming && !device.bReading) return -1;
+  return std::max<int64_t>(0, device.CompletionUs(device.nNextFrame) - NowUs());
+}
+
+bool CFakeCameras::HasFrameReady(CDevice& device) {
+  CompleteFrames(device);
+  return device.bStreaming ? !device.done.empty() : !device.readFrames.empty();
+}
+
+void* CFakeCameras::Mmap(size_t nLength, int nProt, int nFlags, int fd, off_t nOffset) {
+  CHandle* pHandle = HandleOf(fd);
+  if (!pHandle) {
+    errno = EBADF;
+    return MAP_FAILED;
+  }
+  CDevice& device = *pHandle->pDevice;
+  if (!device.bPresent) {
+    errno = ENODEV;
+    return MAP_FAILED;
+  }
+  if (!(nFlags & MAP_SHARED) || device.nBufferLength == 0 || nOffset % static_cast<off_t>(device.nBufferLength) != 0 ||
+      nLength != device.nBufferLength) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  const auto nBuffer = static_cast<uint32_t>(nOffset / static_cast<off_t>(device.nBufferLength));
+  if (nBuffer >= device.vBuffers.size()) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  void* p = ::mmap(nullptr, nLength, nProt, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return p;
+  m_mappings[p] = CMapping{pHandle->pDevice, nBuffer, nLength};
+  return p;
+}
+
+int CFakeCameras::Munmap(void* pAddress, size_t nLength) {
+  const auto it = m_mappings.find(pAddress);
+  if (it == m_mappings.end() || it->second.nLength != nLength) {
+    Fault("munmap of an unknown mapping");
+    errno = EINVAL;
+    return -1;
+  }
+  ::munmap(pAddress, nLength);
+  m_mappings.erase(it);
+  return 0;
+}
+
+ssize_t CFakeCameras::Read(int fd, void* pBuffer, size_t nCount) {
+  CHandle* pHandle = HandleOf(fd);
+  if (!pHandle) {
+    errno = EBADF;
+    return -1;
+  }
+  CDevice& device = *pHandle->pDevice;
+  if (!device.bPresent) {
+    errno = ENODEV;
+    return -1;
+  }
+  if (!device.CanCapture() || !(device.spec.dwDeviceCaps & V4L2_CAP_READWRITE)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (device.bStreaming || !device.vBuffers.empty()) {
+    errno = EBUSY;
+    return -1;
+  }
+  if (!device.bReading) {
+    device.bReading = true;
+    device.nStartUs = NowUs();
+    device.nNextFrame = 0;
+  }
+  CompleteFrames(device);
+  if (device.readFrames.empty()) {
+    if (pHandle->bNonBlocking) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const int64_t nWaitUs = NextCompletionUs(device);
+    if (nWaitUs < 0) {
+      errno = EIO;
+      return -1;
+    }
+    m_nSkewUs += nWaitUs;
+    CompleteFrames(device);
+  }
+  const int nFrame = device.readFrames.front();
+  device.readFrames.pop_front();
+  const std::vector<unsigned char> vBytes = RenderFrame(device, nFrame);
+  const size_t n = std::min(nCount, vBytes.size());
+  std::memcpy(pBuffer, vBytes.data(), n);
+  return static_cast<ssize_t>(n);
+}
+
+int CFakeCameras::Poll(int fd, short nEvents, int nTimeoutMs, short& nRevents) {
+  nRevents = 0;
+  CHandle* pHandle = HandleOf(fd);
+  if (!pHandle) {
+    nRevents = POLLNVAL;
+    return 1;
+  }
+  CDevice& device = *pHandle->pDevice;
+  if (!device.bPresent) {
+    nRevents = POLLERR | POLLHUP | POLLPRI;
+    return 1;
+  }
+  if (!device.bStreaming) {
+    // Without streaming, a wait for input starts the capture for read(), as the kernel does.
+    const bool bCanRead = (device.spec.dwDeviceCaps & V4L2_CAP_READWRITE) && device.vBuffers.empty();
+    if (!bCanRead || !(nEvents & POLLIN)) {
+      nRevents = POLLERR;
+      return 1;
+    }
+    if (!device.bReading) {
+      device.bReading = true;
+      device.nStartUs = NowUs();
+      device.nNextFrame = 0;
+    }
+  }
+  if (!HasFrameReady(device)) {
+    const int64_t nWaitUs = NextCompletionUs(device);
+    if (nWaitUs < 0 || (nTimeoutMs >= 0 && nWaitUs > nTimeoutMs * int64_t{1000})) {
+      if (nTimeoutMs < 0) Fault("poll without time-out that would never return");
+      m_nSkewUs += std::max(0, nTimeoutMs) * int64_t{1000};
+      return 0;
+    }
+    m_nSkewUs += nWaitUs;
+    if (!HasFrameReady(device)) return 0;
+  }
+  nRevents = nEvents & (POLLIN | POLLRDNORM);
+  return 1;
+}
+
+}  // namespace corvisk::test
