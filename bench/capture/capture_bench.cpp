@@ -1,0 +1,90 @@
+// CPU time of the capture cycle for one 1920 x 1080 frame (bitmap written, loaded, encoded at
+// quality 70, saved) next to `cjpeg -quality 70` on the same bitmap, measured in the same run.
+#include <QApplication>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "capture/avicapwnd.h"
+#include "platform/headless.h"
+#include "platform/imaging.h"
+#include "platform/tempfile.h"
+
+namespace {
+
+double CpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double CycleCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds) {
+  const double dStart = CpuSeconds(RUSAGE_SELF);
+  for (int i = 0; i < nRounds; ++i) {
+    const std::string sBmp = sDir + "/cycle.bmp";
+    if (!wnd.FileSaveDIB(sBmp)) std::exit(1);
+    auto pImage = corvisk::CImage::FromFile(sBmp);
+    if (pImage->GetLastStatus() != corvisk::ImageStatus::Ok) std::exit(1);
+    if (pImage->Save(sDir + "/cycle.jpg", 1, 70) != corvisk::ImageStatus::Ok) std::exit(1);
+  }
+  return CpuSeconds(RUSAGE_SELF) - dStart;
+}
+
+double CjpegCpu(const std::string& sBmp, const std::string& sDir, int nRounds) {
+  const double dStart = CpuSeconds(RUSAGE_CHILDREN);
+  for (int i = 0; i < nRounds; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/usr/bin/cjpeg", "cjpeg", "-quality", "70", "-outfile", (sDir + "/ref.jpg").c_str(), sBmp.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+  }
+  return CpuSeconds(RUSAGE_CHILDREN) - dStart;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::setenv("CORVISK_TEST_PATTERN", "1920x1080", 1);
+  const corvisk::CQtPlatformSetup qtSetup;
+  QApplication app(argc, argv);
+  const int nRounds = argc > 1 ? std::atoi(argv[1]) : 40;
+  std::string sDir = corvisk::GetTempPath() + "corvisk-bench-XXXXXX";
+  if (!::mkdtemp(sDir.data())) return 1;
+
+  corvisk::CAVICapWnd wnd;
+  wnd.Create(0, 0, 0, 1920, 1080, nullptr, 100);
+  int nIndex = -1;
+  for (uint16_t i = 0; i <= 9 && nIndex < 0; ++i) {
+    std::string sName;
+    if (corvisk::CAVICapWnd::GetDriverDescription(i, sName) && sName == "Corvisk Test Pattern") nIndex = i;
+  }
+  if (nIndex < 0 || !wnd.DriverConnect(nIndex)) return 1;
+  const std::string sBmp = sDir + "/frame.bmp";
+  if (!wnd.FileSaveDIB(sBmp)) return 1;
+
+  // Alternate the two in rounds so that a change of machine load hits both alike.
+  double dCycle = 0, dCjpeg = 0;
+  CycleCpu(wnd, sDir, 2);
+  CjpegCpu(sBmp, sDir, 2);
+  for (int nBlock = 0; nBlock < 4; ++nBlock) {
+    dCycle += CycleCpu(wnd, sDir, nRounds / 4);
+    dCjpeg += CjpegCpu(sBmp, sDir, nRounds / 4);
+  }
+  std::printf("capture cycle, 1920x1080, quality 70: %.2f ms CPU per frame\n", 1000 * dCycle / nRounds);
+  std::printf("cjpeg -quality 70 on the same bitmap:  %.2f ms CPU per frame\n", 1000 * dCjpeg / nRounds);
+  std::printf("ratio (capture cycle / cjpeg): %.3f (target 1.15 or less)\n", dCycle / dCjpeg);
+  for (const char* psz : {"/frame.bmp", "/cycle.bmp", "/cycle.jpg", "/ref.jpg"}) ::unlink((sDir + psz).c_str());
+  ::rmdir(sDir.c_str());
+  return 0;
+}

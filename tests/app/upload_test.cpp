@@ -1,0 +1,210 @@
+// The real program, headless, uploading the test pattern to a real FTP server on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "ftpserver.h"
+#include "testutil.h"
+
+extern char** environ;
+
+namespace corvisk {
+namespace {
+
+using test::CRunResult;
+using test::CTempDir;
+using test::kUnset;
+
+bool DecodesAsJpeg(const std::string& sPath, int nWidth, int nHeight) {
+  const CRunResult r = test::RunProgram({"/usr/bin/identify", "-format", "%m %w %h", sPath});
+  return r.nExitStatus == 0 && r.sStdout == "JPEG " + std::to_string(nWidth) + " " + std::to_string(nHeight);
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class UploadRunTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    std::string sError;
+    m_server = test::CTestFtpServer::Start({}, &sError);
+    ASSERT_TRUE(m_server) << sError;
+    std::filesystem::create_directories(m_server->PathOf("web"));
+    std::filesystem::create_directories(m_dir / "tmp");
+  }
+
+  std::string ServerSettings(int nPort = 0) const {
+    return "Server=127.0.0.1\nPort=" + std::to_string(nPort ? nPort : m_server->Port()) +
+           "\nUser=corvisk\nPassword=s3cret\nFTPUI=" + (GetParam() ? "1" : "0") + "\n";
+  }
+
+  CRunResult Run(const std::string& sIni) {
+    test::WriteFileBytes(m_dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\n" + sIni);
+    ::chmod((m_dir / "cam.ini").c_str(), 0600);
+    CRunResult r = test::RunProgram({test::ProgramPath(), "cam.ini"},
+                                    {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"QT_QPA_PLATFORM", kUnset},
+                                     {"TMPDIR", m_dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}},
+                                    m_dir.Path(), 120);
+    EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
+    EXPECT_EQ(r.sStderr.find("s3cret"), std::string::npos) << "the password was shown";
+    return r;
+  }
+
+  CTempDir m_dir;
+  std::unique_ptr<test::CTestFtpServer> m_server;
+};
+
+TEST_P(UploadRunTest, CapturesReachTheServerUnderNumberedNames) {
+  const CRunResult r =
+      Run(ServerSettings() + "RemoteFile=/web/cam.jpg\nIncrementFilename=1\nPeriodicInterval=100\nMaxCaptures=3\n");
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  EXPECT_EQ(r.sStderr, "");
+  EXPECT_EQ(test::ListDirectory(m_server->PathOf("web")),
+            (std::vector<std::string>{"cam0.jpg", "cam1.jpg", "cam2.jpg"}));
+  for (const std::string& s : test::ListDirectory(m_server->PathOf("web"))) {
+    EXPECT_TRUE(DecodesAsJpeg(m_server->PathOf("web/" + s), 640, 480)) << s;
+  }
+}
+
+TEST_P(UploadRunTest, RemotePatternsAreExpanded) {
+  const CRunResult r = Run(ServerSettings() + "RemoteFile=/web/%Y-%m-%d_%H%M%S.jpg\n");
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  const std::vector<std::string> files = test::ListDirectory(m_server->PathOf("web"));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].size(), std::string("2026-12-22_010203.jpg").size()) << files[0];
+  EXPECT_TRUE(DecodesAsJpeg(m_server->PathOf("web/" + files[0]), 640, 480));
+}
+
+TEST_P(UploadRunTest, UnreachableServerReportsAndTheNextCaptureRuns) {
+  const CRunResult r = Run(ServerSettings(ClosedPort()) + "RemoteFile=/web/cam.jpg\nPeriodicInterval=100\nMaxCaptures=2\n");
+  EXPECT_EQ(r.nExitStatus, 1);
+  const std::string sPrefix = "corvisk: An error occurred connecting to the server, Error:";
+  // One line per capture: both captures ran and both failed.
+  ASSERT_EQ(std::count(r.sStderr.begin(), r.sStderr.end(), '\n'), 2) << r.sStderr;
+  EXPECT_EQ(r.sStderr.rfind(sPrefix, 0), 0u) << r.sStderr;
+  EXPECT_NE(r.sStderr.find("\n" + sPrefix), std::string::npos) << r.sStderr;
+}
+
+TEST_P(UploadRunTest, RefusedLoginIsReportedWithTheServersReply) {
+  const CRunResult r = Run("Server=127.0.0.1\nPort=" + std::to_string(m_server->Port()) +
+                           "\nUser=corvisk\nPassword=wrong\nRemoteFile=/web/cam.jpg\nFTPUI=" +
+                           (GetParam() ? "1" : "0") + "\n");
+  EXPECT_EQ(r.nExitStatus, 1);
+  EXPECT_EQ(r.sStderr.rfind("corvisk: An error occurred connecting to the server, Error:", 0), 0u) << r.sStderr;
+  EXPECT_EQ(r.sStderr.find("wrong"), std::string::npos) << "the password was shown";
+  EXPECT_EQ(test::ListDirectory(m_server->PathOf("web")), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ui, UploadRunTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "dialog" : "plain"; });
+
+// Many captures in one run: every picture arrives whole, and the process does not grow.
+TEST(UploadSoakTest, ThreeHundredPeriodicUploads) {
+  CTempDir dir;
+  std::string sError;
+  auto server = test::CTestFtpServer::Start({}, &sError);
+  ASSERT_TRUE(server) << sError;
+  std::filesystem::create_directories(dir / "tmp");
+  const int nCaptures = 300;
+  test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nPeriodicInterval=100\n"
+                                        "MaxCaptures=" + std::to_string(nCaptures) +
+                                        "\nIncrementFilename=1\nServer=127.0.0.1\nPort=" +
+                                        std::to_string(server->Port()) +
+                                        "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\n");
+  std::vector<std::string> envStrings;
+  for (char** p = environ; *p; ++p) {
+    const std::string s = *p;
+    if (s.rfind("DISPLAY=", 0) == 0 || s.rfind("WAYLAND_DISPLAY=", 0) == 0 || s.rfind("TMPDIR=", 0) == 0) continue;
+    envStrings.push_back(s);
+  }
+  envStrings.push_back("TMPDIR=" + dir / "tmp");
+  envStrings.push_back("CORVISK_TEST_PATTERN=320x240");
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string sProgram = test::ProgramPath(), sIni = dir / "cam.ini";
+  char* argv[] = {sProgram.data(), sIni.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()), 0);
+
+  // Samples of (pictures on the server, open descriptors, resident kilobytes) while it runs.
+  struct Sample {
+    size_t nPictures;
+    size_t nFds;
+    long nRssKb;
+  };
+  std::vector<Sample> samples;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the soak run did not end";
+    }
+    Sample s{test::ListDirectory(server->Root()).size(), 0, 0};
+    s.nFds = test::ListDirectory("/proc/" + std::to_string(pid) + "/fd").size();
+    std::ifstream statusFile("/proc/" + std::to_string(pid) + "/status");
+    for (std::string sLine; std::getline(statusFile, sLine);) {
+      if (sLine.rfind("VmRSS:", 0) == 0) s.nRssKb = std::atol(sLine.c_str() + 6);
+    }
+    if (s.nFds > 0) samples.push_back(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<std::string> files = test::ListDirectory(server->Root());
+  ASSERT_EQ(files.size(), static_cast<size_t>(nCaptures));
+  for (const std::string& s : files) {
+    const std::string sBytes = test::ReadFileBytes(server->PathOf(s));
+    ASSERT_GT(sBytes.size(), 4u) << s;
+    EXPECT_EQ(sBytes.substr(0, 2), "\xFF\xD8") << s;
+    EXPECT_EQ(sBytes.substr(sBytes.size() - 2), "\xFF\xD9") << s << " is cut off";
+  }
+  EXPECT_TRUE(DecodesAsJpeg(server->PathOf("cam299.jpg"), 320, 240));
+  EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{});
+
+  // The first hundred against the last hundred captures.
+  size_t nMaxFdsEarly = 0, nMaxFdsLate = 0;
+  long nMaxRssEarly = 0, nMaxRssLate = 0;
+  for (const Sample& s : samples) {
+    if (s.nPictures >= 20 && s.nPictures < 100) {
+      nMaxFdsEarly = std::max(nMaxFdsEarly, s.nFds);
+      nMaxRssEarly = std::max(nMaxRssEarly, s.nRssKb);
+    } else if (s.nPictures >= 200) {
+      nMaxFdsLate = std::max(nMaxFdsLate, s.nFds);
+      nMaxRssLate = std::max(nMaxRssLate, s.nRssKb);
+    }
+  }
+  ASSERT_GT(nMaxFdsEarly, 0u);
+  ASSERT_GT(nMaxFdsLate, 0u);
+  EXPECT_LE(nMaxFdsLate, nMaxFdsEarly) << "open descriptors grew";
+  // Allocator noise is allowed; a leak of the 230 KB picture per capture is not.
+  EXPECT_LT(nMaxRssLate - nMaxRssEarly, 8 * 1024) << "resident memory grew from " << nMaxRssEarly << " KB";
+  RecordProperty("rss_early_kb", std::to_string(nMaxRssEarly));
+  RecordProperty("rss_late_kb", std::to_string(nMaxRssLate));
+  std::printf("soak: fds %zu -> %zu, rss %ld KB -> %ld KB\n", nMaxFdsEarly, nMaxFdsLate, nMaxRssEarly, nMaxRssLate);
+}
+
+}  // namespace
+}  // namespace corvisk
