@@ -208,3 +208,69 @@ TEST(UploadSoakTest, ThreeHundredPeriodicUploads) {
 
 }  // namespace
 }  // namespace corvisk
+
+namespace corvisk {
+namespace {
+
+// A server that takes uploads slowly, so that a capture is still running when the next tick or a
+// termination signal comes.
+class SlowUploadTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    test::CFtpServerOptions options;
+    // Bytes per second. The server pauses each time it has read that much within a second, so the
+    // 95 KB picture of a 1920 x 1080 pattern takes a few seconds.
+    options.nWriteLimit = 16 * 1024;
+    std::string sError;
+    m_server = test::CTestFtpServer::Start(options, &sError);
+    ASSERT_TRUE(m_server) << sError;
+    std::filesystem::create_directories(m_dir / "tmp");
+  }
+  std::string Settings(const std::string& sExtra) const {
+    return "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nServer=127.0.0.1\nPort=" +
+           std::to_string(m_server->Port()) + "\nUser=corvisk\nPassword=s3cret\nFTPUI=" + (GetParam() ? "1" : "0") +
+           "\nJpegQuality=100\n" + sExtra;
+  }
+  void WriteSettings(const std::string& sExtra) {
+    test::WriteFileBytes(m_dir / "cam.ini", Settings(sExtra));
+    ::chmod((m_dir / "cam.ini").c_str(), 0600);
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"DISPLAY", kUnset},
+            {"WAYLAND_DISPLAY", kUnset},
+            {"TMPDIR", m_dir / "tmp"},
+            {"CORVISK_TEST_PATTERN", "1920x1080"}};
+  }
+  CTempDir m_dir;
+  std::unique_ptr<test::CTestFtpServer> m_server;
+};
+
+TEST_P(SlowUploadTest, TicksDuringAnUploadAreDroppedNotNested) {
+  WriteSettings("RemoteFile=/cam.jpg\nIncrementFilename=1\nPeriodicInterval=50\nMaxCaptures=3\n");
+  const CRunResult r = test::RunProgram({test::ProgramPath(), "cam.ini"}, Env(), m_dir.Path(), 120);
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  EXPECT_EQ(test::ListDirectory(m_server->Root()), (std::vector<std::string>{"cam0.jpg", "cam1.jpg", "cam2.jpg"}));
+  for (const std::string& s : test::ListDirectory(m_server->Root())) {
+    EXPECT_TRUE(DecodesAsJpeg(m_server->PathOf(s), 1920, 1080)) << s;
+  }
+  EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{});
+}
+
+TEST_P(SlowUploadTest, TerminationDuringAnUploadAbandonsItCleanly) {
+  WriteSettings("RemoteFile=/cam.jpg\n");
+  const auto start = std::chrono::steady_clock::now();
+  const CRunResult r = test::RunProgram(
+      {"/bin/bash", "-c", "\"$0\" cam.ini & pid=$!; sleep 0.6; kill -TERM $pid; wait $pid", test::ProgramPath()},
+      Env(), m_dir.Path(), 120);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.nExitStatus, 1) << "the picture did not arrive: " << r.sStderr;
+  EXPECT_EQ(r.sStderr, "") << "an abandoned upload is not an error to report";
+  EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{});
+  EXPECT_LT(elapsed, std::chrono::seconds(30)) << "the upload was not abandoned";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ui, SlowUploadTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "dialog" : "plain"; });
+
+}  // namespace
+}  // namespace corvisk
