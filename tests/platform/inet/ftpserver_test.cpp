@@ -18,17 +18,6 @@ using corvisk::test::CTestFtpServer;
 using corvisk::test::ReadFileBytes;
 using corvisk::test::WriteFileBytes;
 
-bool Ipv6LoopbackWorks() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool bOk = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bOk;
-}
-
 std::unique_ptr<CTestFtpServer> StartServer(CFtpServerOptions options = {}) {
   std::string sError;
   auto server = CTestFtpServer::Start(options, &sError);

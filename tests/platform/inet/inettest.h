@@ -3,6 +3,9 @@
 // through the client, and payloads that a line-end rewrite would damage.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -32,6 +35,17 @@ inline CHandle Connect(HINTERNET hSession, const std::string& sHost, int nPort, 
                        const char* pszPassword, bool bPassive, uintptr_t dwContext = 1) {
   return CHandle(InternetConnect(hSession, sHost, static_cast<uint16_t>(nPort), pszUser, pszPassword,
                                  INTERNET_SERVICE_FTP, bPassive ? INTERNET_FLAG_PASSIVE : 0, dwContext));
+}
+
+inline bool Ipv6LoopbackWorks() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bOk = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bOk;
 }
 
 inline uint32_t TypeFlag(bool bBinary) { return bBinary ? FTP_TRANSFER_TYPE_BINARY : FTP_TRANSFER_TYPE_ASCII; }
