@@ -38,14 +38,16 @@ void CFtpFile::OnClose() {
 
 uint32_t CFtpFile::Start(const std::string& sPath) {
   CFtpControl& control = Connection().Control();
+  // A restart marker holds for the transfer command right after it, so an accepted REST is
+  // repeated just before RETR or STOR; it counts for this transfer only, whatever its outcome.
+  const std::optional<uint64_t> nRestart = Connection().TakeRestart();
   CFtpReply reply;
   // The FTP default type is ASCII, in which a server rewrites line ends: the type is always sent.
   if (const uint32_t nError = control.Exchange(m_bAscii ? "TYPE A" : "TYPE I", reply, Cancel())) return nError;
   if (!reply.IsPositive()) return ERROR_INTERNET_EXTENDED_ERROR;
   if (const uint32_t nError = Connection().IsPassive() ? OpenPassive() : OfferActive()) return nError;
-  // A restart marker holds for the command right after it, so an accepted REST is repeated here.
-  if (const std::optional<uint64_t> nOffset = Connection().TakeRestart()) {
-    if (const uint32_t nError = control.Exchange("REST " + std::to_string(*nOffset), reply, Cancel())) return nError;
+  if (nRestart) {
+    if (const uint32_t nError = control.Exchange("REST " + std::to_string(*nRestart), reply, Cancel())) return nError;
     if (reply.nCode != 350) return ERROR_INTERNET_EXTENDED_ERROR;
   }
   if (const uint32_t nError = control.Send((m_bWrite ? "STOR " : "RETR ") + sPath, Cancel())) return nError;
