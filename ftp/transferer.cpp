@@ -228,7 +228,7 @@ bool CFTPTransferer::Connect() {
   } else {
     std::unique_ptr<CWorkerThread> pThread = CWorkerThread::CreateSuspended([this] { return ConnectThreadProc(this); });
     if (!pThread) {
-      HandleError(IDS_CONNECT_FAILED, errno != 0 ? static_cast<uint32_t>(errno) : EAGAIN);
+      HandleError(IDS_CONNECT_FAILED, EAGAIN);  // the system has no thread to spare
       return false;
     }
     pThread->Resume();
