@@ -120,10 +120,15 @@ void CFTPTransferer::CloseHandlesUnlocked() {
 
 bool CFTPTransferer::StoreHandle(std::atomic<inet::HINTERNET>& field, inet::HINTERNET h) {
   field.store(h);
+  if (h == nullptr) return false;
   // An object aborted before its transfer began goes on as far as its first chunk; only an Abort
-  // that came during the transfer may have missed this handle.
-  if (h != nullptr && !m_bAbortedBeforeStart && IsAborting()) CloseHandlesUnlocked();
-  return h != nullptr;
+  // that came during the transfer may have missed this handle. Then the handle counts as not made.
+  if (!m_bAbortedBeforeStart && IsAborting()) {
+    CloseHandlesUnlocked();
+    inet::SetLastError(inet::ERROR_INTERNET_OPERATION_CANCELLED);
+    return false;
+  }
+  return true;
 }
 
 void CFTPTransferer::DeleteLocalFile() { DeleteFile(m_sLocalFile); }
