@@ -193,17 +193,17 @@ TEST_F(CAbortTest, AbortDuringABlockedWrite) {
 // A rate-limit pause ends soon after Abort; the abort is then seen after the chunk.
 TEST_F(CAbortTest, AbortEndsARateLimitPause) {
   StartFtp();
-  WriteFileBytes(m_local / "a.bin", MakePayload(100000));
+  WriteFileBytes(m_local / "a.bin", MakePayload(1000000));
   CRecordingTransferer t;
   Prepare(t, false, "/a.bin", m_local / "a.bin");
-  t.m_dwBufferSize = 10000;
+  t.m_dwBufferSize = 10000;  // 100 chunks: more than a millisecond's worth
   t.m_dBandwidthLimit = 0.001;  // pauses of hours once a millisecond has passed
   const uint32_t dwStart = GetTickCount();
   const bool bResult = TransferAbortedWhen(t, [&] { return GetTickCount() - dwStart > 500; });
   EXPECT_TRUE(bResult);
   EXPECT_TRUE(t.Of(Kind::kError).empty());
   EXPECT_GE(t.ProgressCount(), 1u);
-  EXPECT_LT(t.ProgressCount(), 10u);
+  EXPECT_LT(t.ProgressCount(), 100u);
 }
 
 // Abort at random moments of whole transfers, up and down: whatever phase it meets, the transfer
@@ -312,6 +312,8 @@ struct CLockedNotification {
   int nAccessType;
   const char* pszRemote;
 };
+
+void PrintTo(const CLockedNotification& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class CLockedNotificationTest : public CAbortTest, public ::testing::WithParamInterface<CLockedNotification> {};
 

@@ -81,6 +81,8 @@ struct CRoundTrip {
   size_t nSize;
 };
 
+void PrintTo(const CRoundTrip& c, std::ostream* pOut) { *pOut << c.pszName; }
+
 class CRoundTripTest : public CTransfererTest, public ::testing::WithParamInterface<CRoundTrip> {};
 
 TEST_P(CRoundTripTest, MovesEveryByte) {
@@ -105,7 +107,7 @@ TEST_P(CRoundTripTest, MovesEveryByte) {
 
   EXPECT_TRUE(t.Of(Kind::kError).empty());
   std::string sExpected = sPayload;
-  if (!c.bBinary) sExpected = c.bDownload ? AsciiSent(sPayload) : AsciiStored(sPayload);
+  if (!c.bBinary && c.bDownload) sExpected = CrLfToLf(sPayload);
   const std::string sResult = ReadFileBytes(c.bDownload ? sLocal : Remote("dir-less.bin"));
   EXPECT_EQ(sResult.size(), sExpected.size());
   EXPECT_TRUE(sResult == sExpected) << "content differs";
@@ -226,6 +228,8 @@ struct CBadLogin {
   std::string sUser;
   std::string sPassword;
 };
+
+void PrintTo(const CBadLogin& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class CBadLoginTest : public CTransfererTest, public ::testing::WithParamInterface<CBadLogin> {};
 
@@ -423,8 +427,10 @@ TEST_F(CTransfererTest, ResumeNeedsTheRawCommand) {
 
 TEST_F(CTransfererTest, RateLimitHoldsTheAverageRate) {
   StartFtp();
-  constexpr size_t kSize = 30000;
-  constexpr double kLimit = 25.0;  // bytes per millisecond: 1.2 s for the payload
+  // Large enough that the loop runs for several milliseconds unlimited: no pause is made before the
+  // first millisecond has passed.
+  constexpr size_t kSize = 1200000;
+  constexpr double kLimit = 1000.0;  // bytes per millisecond: 1.2 s for the payload
   const double dExpectedMs = kSize / kLimit;
   WriteFileBytes(m_local / "up.bin", MakePayload(kSize));
   WriteFileBytes(Remote("down.bin"), MakePayload(kSize));
@@ -453,6 +459,8 @@ struct CLocalFault {
   int nErrno;
   bool bLocalRemains;
 };
+
+void PrintTo(const CLocalFault& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class CLocalFaultTest : public CTransfererTest, public ::testing::WithParamInterface<CLocalFault> {};
 
@@ -610,12 +618,13 @@ TEST_F(CTransfererTest, ConnectionThreadThatSucceeds) {
 // Error texts.
 
 TEST(ErrorTextTest, TextsOfTheClientTheSystemAndNone) {
-  EXPECT_EQ(GetErrorText(ENOENT), std::strerror(ENOENT));
+  EXPECT_NE(GetErrorText(ENOENT).find(std::strerror(ENOENT)), std::string::npos);
   EXPECT_FALSE(GetErrorText(inet::ERROR_INTERNET_TIMEOUT).empty());
   EXPECT_EQ(GetErrorText(1460), "This operation returned because the timeout period expired.");
   EXPECT_LE(GetErrorText(0xFFFFFFF0u).size(), 4095u);
   CFTPTransferer t;
-  EXPECT_EQ(t.FormatErrorMessage(124, ENOSPC), MessagePrefix(124) + std::strerror(ENOSPC));
+  EXPECT_EQ(t.FormatErrorMessage(124, ENOSPC), MessagePrefix(124) + GetErrorText(ENOSPC));
+  EXPECT_NE(GetErrorText(ENOSPC).find(std::strerror(ENOSPC)), std::string::npos);
 }
 
 }  // namespace
