@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "ftptest.h"
 #include "platform/stringtable.h"
@@ -145,7 +146,8 @@ const CRoundTrip kRoundTrips[] = {
     {"DownloadPassiveIpv6", true, true, true, "::1", 1024, 50000},
     {"UploadOneByteChunks", false, true, true, "127.0.0.1", 1, 3000},
     {"DownloadOneByteChunks", true, true, true, "127.0.0.1", 1, 3000},
-    {"UploadOddChunks", false, false, true, "127.0.0.1", 7, 10001},
+    {"UploadOddChunks", false, false, true, "127.0.0.1", 7, 200001},
+    {"DownloadOddChunks", true, false, true, "127.0.0.1", 7, 200001},
     {"UploadExactMultipleOfChunk", false, true, true, "127.0.0.1", 1024, 4096},
     {"UploadLargeChunks", false, true, true, "127.0.0.1", 65536, 1000000},
     {"DownloadLargeChunks", true, false, true, "127.0.0.1", 65536, 1000000},
@@ -427,8 +429,6 @@ TEST_F(CTransfererTest, ResumeNeedsTheRawCommand) {
 
 TEST_F(CTransfererTest, RateLimitHoldsTheAverageRate) {
   StartFtp();
-  // Large enough that the loop runs for several milliseconds unlimited: no pause is made before the
-  // first millisecond has passed.
   constexpr size_t kSize = 1200000;
   constexpr double kLimit = 1000.0;  // bytes per millisecond: 1.2 s for the payload
   const double dExpectedMs = kSize / kLimit;
@@ -439,6 +439,12 @@ TEST_F(CTransfererTest, RateLimitHoldsTheAverageRate) {
     CRecordingTransferer t;
     Prepare(t, bDownload, bDownload ? "/down.bin" : "/up.bin", m_local / (bDownload ? "down.bin" : "up.bin"));
     t.m_dBandwidthLimit = kLimit;
+    // No pause is made before the first millisecond of the loop is over; on a fast machine the whole
+    // payload could pass in less, so the first chunk takes a little longer.
+    bool bFirst = true;
+    t.m_onProgress = [&](uint64_t) {
+      if (std::exchange(bFirst, false)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(t.Transfer());
     const double dElapsedMs =
