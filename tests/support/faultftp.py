@@ -32,6 +32,7 @@ Actions on the data connection:
   {"data_close": true}             close it (FIN); {"data_reset": true} resets it (RST)
   {"data_hang": true}              neither send nor read; wait until the client closes the
                                    control connection
+  {"data_wait_gone": true}         wait until the client closes or resets the data connection
 
 The transcript has one line per event: "C <line>" for a command line, "BAD <line>" for one that
 holds a CR, LF or NUL of its own (a command smuggled into another), "STORED <name> <bytes>", and
@@ -238,6 +239,10 @@ class Session:
             self.close_data(reset=True)
         elif action.get("data_hang"):
             self.wait_client_gone()
+        elif action.get("data_wait_gone"):
+            while self.data.recv(65536):
+                pass
+            self.close_data()
 
     def response_for(self, verb):
         responses = self.script.get("commands", {}).get(verb) or DEFAULTS.get(verb)
