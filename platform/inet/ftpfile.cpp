@@ -149,13 +149,9 @@ uint32_t CFtpFile::AcceptActive() {
       return AwaitOpenReply(bPreliminary);
     }
     if (!IsRetryable(errno) && errno != ECONNABORTED) return SocketError(errno);
-    if (m_final) {
-      // The verdict came without a data connection: nothing was transferred.
-      m_listen.Close();
-      if (m_bWrite) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-      m_bDataEnded = true;
-      return ERROR_SUCCESS;
-    }
+    // A server connects before it sends its verdict, so the connection would be queued by now:
+    // the data went somewhere else, or nowhere.
+    if (m_final) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
   }
 }
 
