@@ -1,0 +1,133 @@
+#pragma once
+// CFTPTransferer: one synchronous FTP upload or download between a local file and a file on a server,
+// with optional resume, rate limit and connection time-out, Abort from any other thread, and
+// overridable notifications (status, progress, errors) whose base versions show nothing.
+//
+// Use: fill in the settings, call Transfer() once, destroy the object. A dialog derives from it and
+// overrides OnStatusCallback, HandleError, SetStatus and OnProgress.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/inet/inet.h"
+#include "platform/thread.h"
+
+namespace corvisk {
+
+class CFTPTransferer {
+ public:
+  enum AccessType {
+    accessPreconfig = 0,  // the system's network settings
+    accessDirect = 1,     // a direct connection
+    accessProxy = 2,      // through m_sProxy
+  };
+
+  // The raw command facility used for resumes; inet::FtpCommand unless a test takes it away.
+  using FtpCommandFunction = bool (*)(inet::HINTERNET hConnect, bool fExpectResponse, uint32_t dwFlags,
+                                      const std::string& sCommand, uintptr_t dwContext,
+                                      inet::HINTERNET* phFtpCommand);
+
+  CFTPTransferer();
+  virtual ~CFTPTransferer();
+  CFTPTransferer(const CFTPTransferer&) = delete;
+  CFTPTransferer& operator=(const CFTPTransferer&) = delete;
+
+  // Settings: set by the owner before Transfer(), never changed by the engine.
+  bool m_bDownload = true;    // true: server to local file; false: local file to server
+  std::string m_sServer;      // host name or address
+  std::string m_sRemoteFile;  // path on the server
+  std::string m_sLocalFile;   // local path
+  std::string m_sUserName;    // empty: anonymous login (m_sPassword is then not sent)
+  std::string m_sPassword;
+  uint16_t m_nPort = inet::INTERNET_DEFAULT_FTP_PORT;
+  bool m_bBinary = true;            // true: image type; false: ASCII type
+  bool m_bPassive = false;          // true: passive data connections
+  double m_dBandwidthLimit = 0.0;   // highest average rate in bytes per millisecond; <= 0: no limit
+  uint64_t m_nResumeOffset = 0;     // byte offset to start at; 0: the whole file
+  uint32_t m_dwConnectTimeout = 0;  // ms for the connection attempt on its own thread; 0: no thread, no limit
+  std::string m_sUserAgent;         // empty: the application's name
+  std::string m_sProxy;             // used with accessProxy only
+  int m_nAccessType = accessPreconfig;
+  uint32_t m_dwBufferSize = 1024;  // chunk size of the transfer loop, at least 1
+  uint32_t m_dwTimeout = 60000;    // the client's time-out (connect, each reply, each read or write), ms
+
+  // The engine's own state. The handles are written under m_csHandles but read and closed by Abort
+  // without it (see Abort), hence atomic.
+  std::atomic<inet::HINTERNET> m_hSession{nullptr};
+  std::atomic<inet::HINTERNET> m_hConnection{nullptr};
+  std::atomic<inet::HINTERNET> m_hRemoteFile{nullptr};
+  std::atomic<int32_t> m_lAbort{0};  // 0, then 1 for good once Abort has been called
+  CFile m_fileLocal;
+  CCriticalSection m_csHandles;
+  uint32_t m_dwConnectError = 0;  // last error of the last failed connection attempt
+  FtpCommandFunction m_pfnFtpCommand = &inet::FtpCommand;
+
+  // Overridable operations, in slot order.
+  virtual bool CreateSession();
+  virtual bool Connect();
+  virtual bool OpenRemoteFile();
+  virtual uint32_t DoConnect();
+  virtual bool RequestResume();
+  virtual void OnStatusCallback(inet::HINTERNET hInternet, uint32_t dwInternetStatus,
+                                const void* lpvStatusInformation, uint32_t dwStatusInformationLength);
+  virtual void HandleError(uint32_t nID, uint32_t dwError);
+  virtual void SetStatus(const std::string& sStatus);
+  virtual void SetStatusFormat(uint32_t nID, const std::string& sText);
+  virtual void SetStatusId(uint32_t nID);
+  virtual bool IsAborting() const;
+  virtual void OnProgress(uint64_t nBytesDone, bool bSizeKnown, uint64_t nTotalSize);
+  virtual bool WriteChunk(const void* pData, uint32_t dwSize);
+  virtual bool GetRemoteFileSize(uint64_t& nSize);
+
+  // The whole transfer on the calling thread, with clean-up; true on success (see DoTransfer).
+  bool Transfer();
+  // From any thread, any number of times: sets the abort flag and closes the handles, so that a call
+  // blocked in the client returns at once. Never waits for the transfer thread or the lock.
+  void Abort();
+  // Closes remote file, connection and session, child before parent, each only when open. Takes
+  // m_csHandles; another thread stops a running transfer with Abort instead.
+  void CloseHandles();
+  void DeleteLocalFile();
+  // The message for a failure: string nID with the error text in place of "%1".
+  std::string FormatErrorMessage(uint32_t nID, uint32_t dwError) const;
+
+ protected:
+  bool DoTransfer();
+
+ private:
+  bool OpenLocalFile();
+  bool RunChunkLoop(uint64_t nSize, bool bSizeKnown);
+  bool FinishRemoteFile();
+  bool ReadLocalFile(void* pBuffer, uint32_t dwWanted, uint32_t& dwRead);
+  bool WriteLocalFile(const void* pData, uint32_t dwSize);
+  bool FlushLocalFile();
+  void LimitRate(uint32_t dwStartTick, uint32_t nBytesDone) const;
+  bool SetSessionTimeouts(inet::HINTERNET hSession) const;
+  bool StoreHandle(std::atomic<inet::HINTERNET>& field, inet::HINTERNET h);
+  void CloseHandlesUnlocked();
+  std::string MaskPassword(std::string sText) const;
+
+  bool m_bAbortedBeforeStart = false;  // Abort came before this Transfer began
+  // The local file is read and written in larger blocks than the chunks: an upload reads ahead,
+  // a download gathers. Unread or unwritten bytes are [m_nLocalHead, m_nLocalFill).
+  std::vector<char> m_localBuffer;
+  size_t m_nLocalHead = 0;
+  size_t m_nLocalFill = 0;
+};
+
+// The platform's text for an error code: the client's own texts, strerror for errno values; at most
+// 4095 characters; empty when the code has none.
+std::string GetErrorText(uint32_t dwError);
+
+// Registered with the session: hands a notification to the object given as context; drops
+// notifications with context 0.
+void StatusCallbackProc(inet::HINTERNET hInternet, uintptr_t dwContext, uint32_t dwInternetStatus,
+                        const void* lpvStatusInformation, uint32_t dwStatusInformationLength);
+
+// Entry of the connection thread: DoConnect on the object pParam points to.
+unsigned ConnectThreadProc(void* pParam);
+
+}  // namespace corvisk
