@@ -1,33 +1,455 @@
 #include "ftp/transferer.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <new>
+#include <vector>
+
+#include "platform/appinfo.h"
+#include "platform/stringtable.h"
+#include "platform/ticks.h"
+
+// Until the client's header declares it.
+namespace corvisk::inet {
+bool FtpCloseFile(HINTERNET hFile);
+}
+
 namespace corvisk {
+namespace {
+
+// String-table ids of the engine's status texts and failures.
+constexpr uint32_t IDS_OPEN_REMOTE_FAILED = 107;
+constexpr uint32_t IDS_GETTING_FILE_INFO = 108;
+constexpr uint32_t IDS_SESSION_FAILED = 110;
+constexpr uint32_t IDS_CONNECT_FAILED = 111;
+constexpr uint32_t IDS_READ_FAILED = 114;  // "...while downloading...": every failed read of the source
+constexpr uint32_t IDS_RETRIEVING = 116;
+constexpr uint32_t IDS_UPLOADING = 122;
+constexpr uint32_t IDS_WRITE_FAILED = 124;  // "...while uploading...": every failed write to the destination
+constexpr uint32_t IDS_NO_FTPCOMMAND = 126;
+constexpr uint32_t IDS_OPEN_DOWNLOAD_FAILED = 132;
+constexpr uint32_t IDS_OPEN_UPLOAD_FAILED = 134;
+constexpr uint32_t IDS_RESUME_SEND_FAILED = 137;
+constexpr uint32_t IDS_RESUME_REFUSED = 139;
+
+// Windows system codes the engine passes itself.
+constexpr uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
+constexpr uint32_t ERROR_TIMEOUT = 1460;
+
+constexpr uint32_t kRestAccepted = 350;
+constexpr size_t kMaxErrorText = 4095;
+// A rate-limit pause is slept in slices so that an Abort ends it soon.
+constexpr uint32_t kPauseSlice = 50;
+// Shorter passwords would blank out ordinary words of a message if masked.
+constexpr size_t kMinMaskedPassword = 4;
+
+uintptr_t ContextOf(CFTPTransferer* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// The server's last reply on this thread, whole.
+std::string LastResponseText() {
+  uint32_t dwCode = 0;
+  uint32_t dwLength = 0;
+  inet::InternetGetLastResponseInfo(&dwCode, nullptr, &dwLength);
+  std::vector<char> buffer(static_cast<size_t>(dwLength) + 1, '\0');
+  uint32_t dwSize = static_cast<uint32_t>(buffer.size());
+  if (!inet::InternetGetLastResponseInfo(&dwCode, buffer.data(), &dwSize)) return {};
+  return std::string(buffer.data(), std::min<size_t>(dwSize, dwLength));
+}
+
+// The leading decimal number of a text: white space skipped, an optional sign, digits up to the
+// first other character; 0 when the text does not start with a number.
+long LeadingNumber(const std::string& sText) {
+  size_t i = 0;
+  while (i < sText.size() && (sText[i] == ' ' || (sText[i] >= '\t' && sText[i] <= '\r'))) ++i;
+  bool bNegative = false;
+  if (i < sText.size() && (sText[i] == '+' || sText[i] == '-')) bNegative = sText[i++] == '-';
+  long nValue = 0;
+  for (; i < sText.size() && sText[i] >= '0' && sText[i] <= '9'; ++i) {
+    const int nDigit = sText[i] - '0';
+    if (nValue > (LONG_MAX - nDigit) / 10) return bNegative ? LONG_MIN : LONG_MAX;
+    nValue = nValue * 10 + nDigit;
+  }
+  return bNegative ? -nValue : nValue;
+}
+
+// Cuts a text to at most nMax bytes without splitting a UTF-8 sequence.
+void CutText(std::string& s, size_t nMax) {
+  if (s.size() <= nMax) return;
+  size_t n = nMax;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Life cycle, handles and abort.
+//
+// Notifications are issued while m_csHandles is held (HandleError in CreateSession, Connect and
+// OpenRemoteFile; SetStatusId in OpenRemoteFile; OnStatusCallback during the connection attempt).
+// An override may wait for another thread there, for instance a dialog's window thread, and that is
+// the thread that calls Abort. So Abort never takes m_csHandles: it sets the flag and closes the
+// handles through atomic exchanges, which the client allows from any thread and which make a blocked
+// call return at once. Each handle is taken out of its field by exactly one exchange, so it is closed
+// once whoever gets there first. A handle that the transfer thread stores after an Abort has looked
+// at the fields is closed by the storing thread itself (StoreHandle); the flag is set before the
+// fields are read and tested after the field is written, so one of the two sides always sees the other.
 
 CFTPTransferer::CFTPTransferer() = default;
-CFTPTransferer::~CFTPTransferer() = default;
 
-bool CFTPTransferer::CreateSession() { return false; }
-bool CFTPTransferer::Connect() { return false; }
-bool CFTPTransferer::OpenRemoteFile() { return false; }
-uint32_t CFTPTransferer::DoConnect() { return 1; }
-bool CFTPTransferer::RequestResume() { return false; }
-void CFTPTransferer::OnStatusCallback(inet::HINTERNET, uint32_t, const void*, uint32_t) {}
-void CFTPTransferer::HandleError(uint32_t, uint32_t) {}
-void CFTPTransferer::SetStatus(const std::string&) {}
-void CFTPTransferer::SetStatusFormat(uint32_t, const std::string&) {}
-void CFTPTransferer::SetStatusId(uint32_t) {}
+CFTPTransferer::~CFTPTransferer() { CloseHandles(); }
+
+void CFTPTransferer::Abort() {
+  m_lAbort.exchange(1);
+  CloseHandlesUnlocked();
+}
+
 bool CFTPTransferer::IsAborting() const { return m_lAbort.load() != 0; }
-void CFTPTransferer::OnProgress(uint64_t, bool, uint64_t) {}
-bool CFTPTransferer::WriteChunk(const void*, uint32_t) { return false; }
-bool CFTPTransferer::GetRemoteFileSize(uint64_t&) { return false; }
-bool CFTPTransferer::Transfer() { return false; }
-void CFTPTransferer::Abort() { m_lAbort.exchange(1); }
-void CFTPTransferer::CloseHandles() {}
-void CFTPTransferer::DeleteLocalFile() {}
-std::string CFTPTransferer::FormatErrorMessage(uint32_t, uint32_t) const { return {}; }
-bool CFTPTransferer::DoTransfer() { return false; }
 
-std::string GetErrorText(uint32_t) { return {}; }
-void StatusCallbackProc(inet::HINTERNET, uintptr_t, uint32_t, const void*, uint32_t) {}
-unsigned ConnectThreadProc(void*) { return 1; }
+void CFTPTransferer::CloseHandles() {
+  CSingleLock lock(m_csHandles);
+  CloseHandlesUnlocked();
+}
+
+void CFTPTransferer::CloseHandlesUnlocked() {
+  for (std::atomic<inet::HINTERNET>* pField : {&m_hRemoteFile, &m_hConnection, &m_hSession}) {
+    if (inet::HINTERNET h = pField->exchange(nullptr)) inet::InternetCloseHandle(h);
+  }
+}
+
+bool CFTPTransferer::StoreHandle(std::atomic<inet::HINTERNET>& field, inet::HINTERNET h) {
+  field.store(h);
+  // An object aborted before its transfer began goes on as far as its first chunk; only an Abort
+  // that came during the transfer may have missed this handle.
+  if (h != nullptr && !m_bAbortedBeforeStart && IsAborting()) CloseHandlesUnlocked();
+  return h != nullptr;
+}
+
+void CFTPTransferer::DeleteLocalFile() { DeleteFile(m_sLocalFile); }
+
+// ---------------------------------------------------------------------------------------------------
+// Notifications: the base versions show nothing.
+
+void CFTPTransferer::OnStatusCallback(inet::HINTERNET, uint32_t, const void*, uint32_t) {}
+
+void CFTPTransferer::HandleError(uint32_t, uint32_t) {}
+
+void CFTPTransferer::SetStatus(const std::string&) {}
+
+void CFTPTransferer::SetStatusFormat(uint32_t nID, const std::string& sText) {
+  SetStatus(MaskPassword(FormatString1(nID, sText)));
+}
+
+void CFTPTransferer::SetStatusId(uint32_t nID) { SetStatus(LoadString(nID)); }
+
+void CFTPTransferer::OnProgress(uint64_t, bool, uint64_t) {}
+
+// ---------------------------------------------------------------------------------------------------
+// Error messages.
+
+std::string GetErrorText(uint32_t dwError) {
+  std::string sText;
+  if (dwError == ERROR_TIMEOUT) {
+    sText = "This operation returned because the timeout period expired.";
+  } else {
+    sText = inet::GetInetErrorText(dwError);
+  }
+  CutText(sText, kMaxErrorText);
+  return sText;
+}
+
+std::string CFTPTransferer::FormatErrorMessage(uint32_t nID, uint32_t dwError) const {
+  const std::string sError =
+      dwError == inet::ERROR_INTERNET_EXTENDED_ERROR ? LastResponseText() : GetErrorText(dwError);
+  return MaskPassword(FormatString1(nID, sError));
+}
+
+// A server may echo what it was sent; the password must never reach a message or a status line.
+std::string CFTPTransferer::MaskPassword(std::string sText) const {
+  if (m_sPassword.size() < kMinMaskedPassword) return sText;
+  for (size_t nPos = sText.find(m_sPassword); nPos != std::string::npos;
+       nPos = sText.find(m_sPassword, nPos + 1)) {
+    sText.replace(nPos, m_sPassword.size(), "********");
+  }
+  return sText;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Session and connection.
+
+void StatusCallbackProc(inet::HINTERNET hInternet, uintptr_t dwContext, uint32_t dwInternetStatus,
+                        const void* lpvStatusInformation, uint32_t dwStatusInformationLength) {
+  // Calls made without the object as context (the resume command) must not reach an override.
+  if (dwContext == 0) return;
+  reinterpret_cast<CFTPTransferer*>(dwContext)->OnStatusCallback(hInternet, dwInternetStatus,
+                                                                  lpvStatusInformation, dwStatusInformationLength);
+}
+
+unsigned ConnectThreadProc(void* pParam) { return static_cast<CFTPTransferer*>(pParam)->DoConnect(); }
+
+bool CFTPTransferer::CreateSession() {
+  CSingleLock lock(m_csHandles);  // notifications below: see Abort
+  const std::string sAgent = m_sUserAgent.empty() ? GetApplicationName() : m_sUserAgent;
+  switch (m_nAccessType) {
+    case accessPreconfig:
+      StoreHandle(m_hSession, inet::InternetOpen(sAgent, inet::INTERNET_OPEN_TYPE_PRECONFIG, {}, {}, 0));
+      break;
+    case accessDirect:
+      StoreHandle(m_hSession, inet::InternetOpen(sAgent, inet::INTERNET_OPEN_TYPE_DIRECT, {}, {}, 0));
+      break;
+    case accessProxy:
+      StoreHandle(m_hSession, inet::InternetOpen(sAgent, inet::INTERNET_OPEN_TYPE_PROXY, m_sProxy, {}, 0));
+      break;
+    default:
+      break;  // no session; reported below with whatever error the thread last recorded
+  }
+  const inet::HINTERNET hSession = m_hSession.load();
+  if (hSession != nullptr && SetSessionTimeouts(hSession) &&
+      inet::InternetSetStatusCallback(hSession, &StatusCallbackProc) != inet::INTERNET_INVALID_STATUS_CALLBACK) {
+    return true;
+  }
+  HandleError(IDS_SESSION_FAILED, inet::GetLastError());
+  return false;
+}
+
+bool CFTPTransferer::SetSessionTimeouts(inet::HINTERNET hSession) const {
+  for (uint32_t dwOption : {inet::INTERNET_OPTION_CONNECT_TIMEOUT, inet::INTERNET_OPTION_SEND_TIMEOUT,
+                            inet::INTERNET_OPTION_RECEIVE_TIMEOUT}) {
+    if (!inet::InternetSetOption(hSession, dwOption, m_dwTimeout)) return false;
+  }
+  return true;
+}
+
+bool CFTPTransferer::Connect() {
+  CSingleLock lock(m_csHandles);  // held through the waits as well; notifications: see Abort
+  if (m_dwConnectTimeout == 0) {
+    DoConnect();
+  } else {
+    std::unique_ptr<CWorkerThread> pThread = CWorkerThread::CreateSuspended([this] { return ConnectThreadProc(this); });
+    if (!pThread) {
+      HandleError(IDS_CONNECT_FAILED, EAGAIN);  // the system has no thread to spare
+      return false;
+    }
+    pThread->Resume();
+    if (!pThread->WaitFor(m_dwConnectTimeout)) {
+      // Closing the session makes the pending connection call give up; the thread must have ended
+      // before its object goes and before m_hConnection and m_dwConnectError are looked at.
+      if (inet::HINTERNET hSession = m_hSession.exchange(nullptr)) inet::InternetCloseHandle(hSession);
+      pThread->Wait();
+      pThread.reset();
+      HandleError(IDS_CONNECT_FAILED, ERROR_TIMEOUT);
+      return false;
+    }
+  }
+  if (m_hConnection.load() != nullptr) return true;
+  HandleError(IDS_CONNECT_FAILED, m_dwConnectError);
+  return false;
+}
+
+uint32_t CFTPTransferer::DoConnect() {
+  const uint32_t dwFlags = m_bPassive ? inet::INTERNET_FLAG_PASSIVE : 0;
+  const bool bNamed = !m_sUserName.empty();
+  // The client takes the login as C strings, so it could not see an embedded NUL: refuse it here.
+  if (bNamed && (m_sUserName.find('\0') != std::string::npos || m_sPassword.find('\0') != std::string::npos)) {
+    m_dwConnectError = inet::ERROR_INVALID_PARAMETER;
+    return 1;
+  }
+  // Without a user name the client logs in anonymously and the password is not passed at all.
+  const inet::HINTERNET hConnection = inet::InternetConnect(
+      m_hSession.load(), m_sServer, m_nPort, bNamed ? m_sUserName.c_str() : nullptr,
+      bNamed ? m_sPassword.c_str() : nullptr, inet::INTERNET_SERVICE_FTP, dwFlags, ContextOf(this));
+  if (!StoreHandle(m_hConnection, hConnection)) {
+    m_dwConnectError = inet::GetLastError();
+    return 1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The transfer.
+
+bool CFTPTransferer::Transfer() {
+  m_bAbortedBeforeStart = IsAborting();
+  const bool bLocalFileExisted = FileExists(m_sLocalFile);
+  const bool bResult = DoTransfer();
+  CloseHandles();
+  m_fileLocal.Close();
+  // Only a download that created its local file removes it again; a file that was there before is
+  // never deleted, and an upload never touches its local file.
+  if (m_bDownload && !bResult && !bLocalFileExisted) DeleteLocalFile();
+  return bResult;
+}
+
+bool CFTPTransferer::DoTransfer() {
+  CloseHandles();
+  if (!OpenLocalFile()) return false;
+  if (!CreateSession() || !Connect()) return false;
+
+  uint64_t nSize = 0;
+  bool bSizeKnown = false;
+  if (m_bDownload) {
+    SetStatusId(IDS_GETTING_FILE_INFO);
+    bSizeKnown = GetRemoteFileSize(nSize);
+  } else {
+    CFileException error;
+    bSizeKnown = m_fileLocal.GetLength(nSize, error);
+  }
+
+  if (m_nResumeOffset != 0 && !RequestResume()) return false;
+  if (!OpenRemoteFile()) return false;
+  return RunChunkLoop(nSize, bSizeKnown);
+}
+
+bool CFTPTransferer::OpenLocalFile() {
+  CFileException error;
+  if (m_bDownload) {
+    // An existing file is opened without truncating it; it is cut to the resume offset next, which
+    // empties it when there is no resume.
+    uint32_t nFlags = CFile::modeCreate | CFile::modeWrite | CFile::shareDenyWrite;
+    if (FileExists(m_sLocalFile)) nFlags |= CFile::modeNoTruncate;
+    if (!m_fileLocal.Open(m_sLocalFile, nFlags, &error)) {
+      HandleError(IDS_OPEN_DOWNLOAD_FAILED, static_cast<uint32_t>(error.m_lOsError));
+      return false;
+    }
+    if (!m_fileLocal.Seek(m_nResumeOffset, error) || !m_fileLocal.SetLength(m_nResumeOffset, error)) {
+      HandleError(IDS_RESUME_REFUSED, static_cast<uint32_t>(error.m_lOsError));
+      return false;
+    }
+    return true;
+  }
+  if (!m_fileLocal.Open(m_sLocalFile, CFile::modeRead | CFile::shareDenyWrite, &error)) {
+    HandleError(IDS_OPEN_UPLOAD_FAILED, static_cast<uint32_t>(error.m_lOsError));
+    return false;
+  }
+  // A resumed upload sends the local file from the resume offset, so that the remote file goes on
+  // where the earlier transfer stopped.
+  if (m_nResumeOffset != 0 && !m_fileLocal.Seek(m_nResumeOffset, error)) {
+    HandleError(IDS_RESUME_REFUSED, static_cast<uint32_t>(error.m_lOsError));
+    return false;
+  }
+  return true;
+}
+
+bool CFTPTransferer::GetRemoteFileSize(uint64_t& nSize) {
+  inet::WIN32_FIND_DATA findData;
+  const inet::HINTERNET hFind =
+      inet::FtpFindFirstFile(m_hConnection.load(), m_sRemoteFile, &findData,
+                             inet::INTERNET_FLAG_RELOAD | inet::INTERNET_FLAG_DONT_CACHE, ContextOf(this));
+  if (hFind == nullptr) return false;  // no size: the transfer goes on without one
+  nSize = (static_cast<uint64_t>(findData.nFileSizeHigh) << 32) | findData.nFileSizeLow;
+  inet::InternetCloseHandle(hFind);
+  return true;
+}
+
+bool CFTPTransferer::RequestResume() {
+  if (m_pfnFtpCommand == nullptr) {
+    HandleError(IDS_NO_FTPCOMMAND, ERROR_CALL_NOT_IMPLEMENTED);
+    return false;
+  }
+  // Context 0: the command's notifications are not the object's (StatusCallbackProc drops them).
+  const std::string sCommand = "REST " + std::to_string(m_nResumeOffset);
+  if (!m_pfnFtpCommand(m_hConnection.load(), false, inet::FTP_TRANSFER_TYPE_BINARY, sCommand, 0, nullptr)) {
+    HandleError(IDS_RESUME_SEND_FAILED, inet::GetLastError());
+    return false;
+  }
+  if (LeadingNumber(LastResponseText()) != kRestAccepted) {
+    HandleError(IDS_RESUME_REFUSED, inet::ERROR_INTERNET_EXTENDED_ERROR);  // the message shows the reply
+    return false;
+  }
+  return true;
+}
+
+bool CFTPTransferer::OpenRemoteFile() {
+  CSingleLock lock(m_csHandles);  // notifications below: see Abort
+  const uint32_t dwAccess = m_bDownload ? inet::GENERIC_READ : inet::GENERIC_WRITE;
+  const uint32_t dwFlags = inet::INTERNET_FLAG_RELOAD | inet::INTERNET_FLAG_DONT_CACHE |
+                           (m_bBinary ? inet::FTP_TRANSFER_TYPE_BINARY : inet::FTP_TRANSFER_TYPE_ASCII);
+  if (!StoreHandle(m_hRemoteFile,
+                   inet::FtpOpenFile(m_hConnection.load(), m_sRemoteFile, dwAccess, dwFlags, ContextOf(this)))) {
+    HandleError(IDS_OPEN_REMOTE_FAILED, inet::GetLastError());
+    return false;
+  }
+  SetStatusId(m_bDownload ? IDS_RETRIEVING : IDS_UPLOADING);
+  return true;
+}
+
+bool CFTPTransferer::RunChunkLoop(uint64_t nSize, bool bSizeKnown) {
+  const uint32_t dwStartTick = GetTickCount();
+  const uint32_t dwChunk = std::max<uint32_t>(m_dwBufferSize, 1);
+  std::vector<char> buffer;
+  try {
+    buffer.resize(dwChunk);
+  } catch (const std::bad_alloc&) {
+    HandleError(IDS_SESSION_FAILED, inet::ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  uint32_t nBytesDone = 0;  // of this run, 32 bits: it wraps after 4 GiB like the original's
+  for (;;) {
+    uint32_t dwRead = 0;
+    if (m_bDownload) {
+      if (!inet::InternetReadFile(m_hRemoteFile.load(), buffer.data(), dwChunk, &dwRead)) {
+        HandleError(IDS_READ_FAILED, inet::GetLastError());
+        return false;
+      }
+    } else {
+      CFileException error;
+      size_t nRead = 0;
+      if (!m_fileLocal.Read(buffer.data(), dwChunk, nRead, error)) {
+        HandleError(IDS_READ_FAILED, static_cast<uint32_t>(error.m_lOsError));
+        return false;
+      }
+      dwRead = static_cast<uint32_t>(nRead);
+    }
+    if (dwRead == 0) return FinishRemoteFile();
+    if (!WriteChunk(buffer.data(), dwRead)) return false;  // reported there, or aborted
+    nBytesDone += dwRead;
+    if (m_dBandwidthLimit > 0) LimitRate(dwStartTick, nBytesDone);
+    OnProgress(nBytesDone, bSizeKnown, nSize);
+    if (IsAborting()) return true;
+  }
+}
+
+// The end of the source is not the end of the transfer: the server's final reply to the data
+// connection (226, or 426, 451, 552 and the like) decides whether the file arrived whole.
+bool CFTPTransferer::FinishRemoteFile() {
+  const inet::HINTERNET hRemoteFile = m_hRemoteFile.exchange(nullptr);
+  if (inet::FtpCloseFile(hRemoteFile)) return true;
+  HandleError(m_bDownload ? IDS_READ_FAILED : IDS_WRITE_FAILED, inet::GetLastError());
+  return false;
+}
+
+// Keeps the average rate since the loop began at or below m_dBandwidthLimit: pauses for the time the
+// bytes so far should have taken at the limit minus the time they did take.
+void CFTPTransferer::LimitRate(uint32_t dwStartTick, uint32_t nBytesDone) const {
+  const uint32_t dwElapsed = GetTickCount() - dwStartTick;  // unsigned: a wrap of the counter is harmless
+  if (dwElapsed == 0) return;
+  const double dRate = static_cast<double>(nBytesDone) / dwElapsed;
+  if (!(dRate > m_dBandwidthLimit)) return;
+  const double dPause = dRate * dwElapsed / m_dBandwidthLimit - dwElapsed;
+  uint32_t dwPause = dPause >= static_cast<double>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(dPause);
+  while (dwPause > 0 && !IsAborting()) {
+    const uint32_t dwSlice = std::min(dwPause, kPauseSlice);
+    Sleep(dwSlice);
+    dwPause -= dwSlice;
+  }
+}
+
+bool CFTPTransferer::WriteChunk(const void* pData, uint32_t dwSize) {
+  if (m_bDownload) {
+    CFileException error;
+    if (!m_fileLocal.Write(pData, dwSize, error)) {
+      HandleError(IDS_WRITE_FAILED, static_cast<uint32_t>(error.m_lOsError));
+      return false;
+    }
+  } else {
+    uint32_t dwWritten = 0;
+    if (!inet::InternetWriteFile(m_hRemoteFile.load(), pData, dwSize, &dwWritten)) {
+      HandleError(IDS_WRITE_FAILED, inet::GetLastError());
+      return false;
+    }
+  }
+  return !IsAborting();
+}
 
 }  // namespace corvisk

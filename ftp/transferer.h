@@ -86,7 +86,8 @@ class CFTPTransferer {
   // From any thread, any number of times: sets the abort flag and closes the handles, so that a call
   // blocked in the client returns at once. Never waits for the transfer thread or the lock.
   void Abort();
-  // Closes remote file, connection and session, child before parent, each only when open.
+  // Closes remote file, connection and session, child before parent, each only when open. Takes
+  // m_csHandles; another thread stops a running transfer with Abort instead.
   void CloseHandles();
   void DeleteLocalFile();
   // The message for a failure: string nID with the error text in place of "%1".
@@ -100,8 +101,10 @@ class CFTPTransferer {
   bool RunChunkLoop(uint64_t nSize, bool bSizeKnown);
   bool FinishRemoteFile();
   void LimitRate(uint32_t dwStartTick, uint32_t nBytesDone) const;
+  bool SetSessionTimeouts(inet::HINTERNET hSession) const;
   bool StoreHandle(std::atomic<inet::HINTERNET>& field, inet::HINTERNET h);
-  std::string Redact(std::string sText) const;
+  void CloseHandlesUnlocked();
+  std::string MaskPassword(std::string sText) const;
 
   bool m_bAbortedBeforeStart = false;  // Abort came before this Transfer began
 };

@@ -1,0 +1,134 @@
+// The FTP engine against curl, measured in the same run against the same pyftpdlib server on
+// loopback:
+//   - the fixed cost of one 60 KB upload (connect, log in, store, close) against `curl -T`;
+//   - the throughput of a 100 MB upload and download with the default 1024-byte chunks.
+// Reports medians and the ratios engine / curl. curl runs as a child process, so its figures include
+// starting it; the start alone (`curl --version`) is reported too.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ftp/transferer.h"
+#include "support/ftpserver.h"
+#include "support/testutil.h"
+
+namespace corvisk::bench {
+namespace {
+
+using test::CFtpServerOptions;
+using test::CTempDir;
+using test::CTestFtpServer;
+
+double MedianMs(int nRuns, const std::function<bool()>& run) {
+  std::vector<double> times;
+  for (int i = 0; i < nRuns; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!run()) {
+      std::fprintf(stderr, "a run failed\n");
+      std::exit(1);
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+bool EngineTransfer(const CTestFtpServer& server, bool bDownload, bool bPassive, const std::string& sRemote,
+                    const std::string& sLocal) {
+  CFTPTransferer t;
+  t.m_bDownload = bDownload;
+  t.m_sServer = server.Host();
+  t.m_nPort = static_cast<uint16_t>(server.Port());
+  t.m_sUserName = server.Options().sUser;
+  t.m_sPassword = server.Options().sPassword;
+  t.m_bPassive = bPassive;
+  t.m_bBinary = true;
+  t.m_sRemoteFile = sRemote;
+  t.m_sLocalFile = sLocal;
+  return t.Transfer();
+}
+
+bool CurlTransfer(const CTestFtpServer& server, bool bDownload, bool bPassive, const std::string& sRemote,
+                  const std::string& sLocal) {
+  const std::string sUrl = "ftp://" + server.Options().sUser + ":" + server.Options().sPassword + "@" +
+                           server.Host() + ":" + std::to_string(server.Port()) + sRemote;
+  std::vector<std::string> args = {"/usr/bin/curl", "-s", "-S"};
+  if (!bPassive) args.insert(args.end(), {"-P", "-"});
+  if (bDownload) {
+    args.insert(args.end(), {"-o", sLocal, sUrl});
+  } else {
+    args.insert(args.end(), {"-T", sLocal, sUrl});
+  }
+  const test::CRunResult result = test::RunProgram(args, {}, {}, 600);
+  if (result.nExitStatus != 0) std::fprintf(stderr, "curl: %s\n", result.sStderr.c_str());
+  return result.nExitStatus == 0;
+}
+
+void WritePayload(const std::string& sPath, size_t nSize) {
+  std::string s(nSize, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  test::WriteFileBytes(sPath, s);
+}
+
+int Run() {
+  std::string sError;
+  const auto pServer = CTestFtpServer::Start(CFtpServerOptions{}, &sError);
+  if (!pServer) {
+    std::fprintf(stderr, "cannot start the FTP server: %s\n", sError.c_str());
+    return 1;
+  }
+  CTempDir local;
+  const std::string sSmall = local / "small.bin";
+  const std::string sLarge = local / "large.bin";
+  WritePayload(sSmall, 60 * 1024);
+  WritePayload(sLarge, 100 * 1024 * 1024);
+  const CTestFtpServer& server = *pServer;
+
+  std::printf("FTP engine against curl (%s), pyftpdlib on %s\n\n", "curl -T / -o", server.Host().c_str());
+  const double dCurlStart = MedianMs(15, [] { return test::RunProgram({"/usr/bin/curl", "--version"}).nExitStatus == 0; });
+  std::printf("curl process start alone: %.2f ms\n\n", dCurlStart);
+
+  constexpr int kSmallRuns = 31;
+  std::printf("Fixed cost of one 60 KB upload (median of %d)\n", kSmallRuns);
+  for (bool bPassive : {true, false}) {
+    const char* pszMode = bPassive ? "passive" : "active";
+    const double dEngine = MedianMs(kSmallRuns, [&] { return EngineTransfer(server, false, bPassive, "/small.bin", sSmall); });
+    const double dCurl = MedianMs(kSmallRuns, [&] { return CurlTransfer(server, false, bPassive, "/small.bin", sSmall); });
+    std::printf("  %-7s engine %7.2f ms   curl %7.2f ms   engine/curl %.2f (target <= 1)\n", pszMode, dEngine,
+                dCurl, dEngine / dCurl);
+  }
+
+  constexpr int kLargeRuns = 3;
+  constexpr double kMegabytes = 100.0;
+  std::printf("\nThroughput of 100 MB with 1024-byte chunks (median of %d), passive\n", kLargeRuns);
+  for (bool bDownload : {false, true}) {
+    const char* pszWhat = bDownload ? "download" : "upload";
+    // The downloads fetch the file that the uploads stored.
+    const std::string sTarget = bDownload ? local / "copy.bin" : sLarge;
+    const double dEngine = MedianMs(kLargeRuns, [&] { return EngineTransfer(server, bDownload, true, "/large.bin", sTarget); });
+    const double dCurl = MedianMs(kLargeRuns, [&] { return CurlTransfer(server, bDownload, true, "/large.bin", sTarget); });
+    const double dEngineRate = kMegabytes / (dEngine / 1000.0);
+    const double dCurlRate = kMegabytes / (dCurl / 1000.0);
+    std::printf("  %-8s engine %7.1f MB/s   curl %7.1f MB/s   engine/curl %.2f (target >= 0.9)\n", pszWhat, dEngineRate,
+                dCurlRate, dEngineRate / dCurlRate);
+  }
+  if (test::ReadFileBytes(local / "copy.bin") != test::ReadFileBytes(sLarge)) {
+    std::fprintf(stderr, "the downloaded copy differs\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvisk::bench
+
+int main() { return corvisk::bench::Run(); }
