@@ -123,17 +123,17 @@ void DrawFolderFront(QPainter& painter) {
 void DrawSheet(QPainter& painter, int nFrame) {
   const double t = static_cast<double>(nFrame) / (kTransferClipFrames - 1);
   const double dArc = std::sin(std::numbers::pi * t);
-  const QPointF start(46, 27);
+  const QPointF start(56, 25);
   const QPointF end(kFolderLeft + 26, kFolderFrontTop + 1);
-  const QPointF centre = start + (end - start) * t - QPointF(0, 17 * dArc);
-  const double dScale = 0.6 + 0.4 * dArc;
+  const QPointF centre = start + (end - start) * t - QPointF(0, 14 * dArc);
+  const double dScale = 0.65 + 0.45 * dArc;
 
   painter.save();
   painter.translate(centre);
   painter.rotate(-30 + 60 * t);
   painter.scale(dScale, dScale);
-  constexpr double w = 14;
-  constexpr double h = 18;
+  constexpr double w = 16;
+  constexpr double h = 20;
   constexpr double fold = 4;
   QPainterPath sheet;
   sheet.moveTo(-w / 2, -h / 2);
@@ -148,7 +148,7 @@ void DrawSheet(QPainter& painter, int nFrame) {
   painter.drawLine(QPointF(w / 2 - fold, -h / 2), QPointF(w / 2 - fold, -h / 2 + fold));
   painter.drawLine(QPointF(w / 2 - fold, -h / 2 + fold), QPointF(w / 2, -h / 2 + fold));
   painter.setPen(QPen(QColor(120, 140, 190), 1.0));
-  for (double y : {-2.0, 1.5, 5.0}) painter.drawLine(QPointF(-w / 2 + 3, y), QPointF(w / 2 - 3, y));
+  for (double y : {-3.0, 1.0, 5.0}) painter.drawLine(QPointF(-w / 2 + 3, y), QPointF(w / 2 - 3, y));
   painter.restore();
 }
 

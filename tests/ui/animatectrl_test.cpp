@@ -57,7 +57,9 @@ TEST_F(TransferClipTest, SheetFliesFromTheGlobeToTheFolder) {
     ASSERT_GT(dX, 0) << "frame " << i << " shows the sheet";
     EXPECT_GT(dX, dLast) << "frame " << i << " moves on to the right";
     dLast = dX;
-    if (i > 0) EXPECT_NE(clip.frames[i], clip.frames[i - 1]) << "frame " << i;
+    if (i > 0) {
+      EXPECT_NE(clip.frames[i], clip.frames[i - 1]) << "frame " << i;
+    }
   }
   EXPECT_LT(SheetCentreX(clip.frames.front()), 70);
   EXPECT_GT(SheetCentreX(clip.frames.back()), 210);

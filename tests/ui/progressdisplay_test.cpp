@@ -165,7 +165,7 @@ TEST_F(AdvanceProgressTest, TickWrapBetweenRateUpdates) {
   m_ticks.Add({0x000002F0u});  // 1008 ms later, across the wrap
   const CProgressUpdate update = Notify(11080);
   ASSERT_TRUE(update.dRate);
-  EXPECT_DOUBLE_EQ(*update.dRate, 10080.0 / 1008);
+  EXPECT_DOUBLE_EQ(*update.dRate, 11080.0 / 1008) << "no rate update before: from 0 bytes";
   ASSERT_TRUE(update.timeLeft);
   EXPECT_EQ(update.timeLeft->dwSeconds, static_cast<uint32_t>(1008.0 / 11080 * 88920 / 1000));
 }
@@ -177,7 +177,7 @@ TEST_F(AdvanceProgressTest, ResumeOffsetCountsForPercentageAndSizesButNotForTheE
   const CProgressUpdate update = Notify(1000, 1500, true, 1000);
   EXPECT_EQ(update.nPercent, 80);
   ASSERT_TRUE(update.dRate);
-  EXPECT_DOUBLE_EQ(*update.dRate, 500.0 / 2001);
+  EXPECT_DOUBLE_EQ(*update.dRate, 1000.0 / 2001);
   ASSERT_TRUE(update.timeLeft);
   EXPECT_EQ(update.timeLeft->dwSeconds, 1u);  // 2001 ms for 1000 bytes, 500 to go
   EXPECT_EQ(update.timeLeft->nDone, 2000u);
