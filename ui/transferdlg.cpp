@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QWindow>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/messagebox.h"
@@ -99,17 +100,30 @@ void CFTPTransferDlg::BuildTemplate() {
   m_ctrlProgress.setTextVisible(false);
   m_ctrlProgress.setValue(0);
 
+  // The two labels and their values, in two rows. Fonts wider than the one the template was made
+  // for would clip the labels, so a label grows to its text and both values move right together.
   auto* pTimeLeftLabel = new QLabel(QStringLiteral("Estimated time left:"), this);
-  MakeStatic(*pTimeLeftLabel, "TimeLeftLabel");
-  pTimeLeftLabel->setGeometry(du.Rect(7, 91, 60, 8));
-  MakeStatic(m_ctrlTimeLeft, "IDC_TIMELEFT");
-  m_ctrlTimeLeft.setGeometry(du.Rect(79, 91, 142, 8));
-
   auto* pRateLabel = new QLabel(QStringLiteral("Transfer rate:"), this);
+  MakeStatic(*pTimeLeftLabel, "TimeLeftLabel");
   MakeStatic(*pRateLabel, "TransferRateLabel");
-  pRateLabel->setGeometry(du.Rect(7, 104, 43, 8));
+  QRect timeLeftLabel = du.Rect(7, 91, 60, 8);
+  QRect rateLabel = du.Rect(7, 104, 43, 8);
+  QRect timeLeft = du.Rect(79, 91, 142, 8);
+  QRect rate = du.Rect(80, 104, 141, 8);
+  const QFontMetrics metrics(font());
+  timeLeftLabel.setWidth(std::max(timeLeftLabel.width(), metrics.horizontalAdvance(pTimeLeftLabel->text()) + 1));
+  rateLabel.setWidth(std::max(rateLabel.width(), metrics.horizontalAdvance(pRateLabel->text()) + 1));
+  const int nValuesLeft = std::max(timeLeftLabel.right(), rateLabel.right()) + du.X(4);
+  if (nValuesLeft > timeLeft.left()) {
+    timeLeft.setLeft(nValuesLeft);
+    rate.setLeft(nValuesLeft);
+  }
+  pTimeLeftLabel->setGeometry(timeLeftLabel);
+  pRateLabel->setGeometry(rateLabel);
+  MakeStatic(m_ctrlTimeLeft, "IDC_TIMELEFT");
+  m_ctrlTimeLeft.setGeometry(timeLeft);
   MakeStatic(m_ctrlTransferRate, "IDC_TRANSFERRATE");
-  m_ctrlTransferRate.setGeometry(du.Rect(80, 104, 141, 8));
+  m_ctrlTransferRate.setGeometry(rate);
 
   // The only button: Cancel, also the default one, so Enter and Esc both cancel.
   m_pCancelButton = new QPushButton(QStringLiteral("Cancel"), this);
