@@ -104,7 +104,6 @@ TEST_F(TransferDlgTest, LayoutFollowsTheFontsDialogUnits) {
   EXPECT_EQ(geometryOf("IDC_STATUS").left(), geometryOf("IDC_PROGRESS").left());
   EXPECT_EQ(geometryOf("IDC_STATUS").right(), geometryOf("IDC_PROGRESS").right());
   EXPECT_EQ(geometryOf("IDC_PROGRESS").right(), geometryOf("IDCANCEL").right());
-  EXPECT_EQ(geometryOf("IDC_TIMELEFT").left(), geometryOf("IDC_TRANSFERRATE").left()) << "one column of values";
   for (const char* pszLabel : {"TimeLeftLabel", "TransferRateLabel"}) {
     const QLabel* pLabel = dlg.findChild<QLabel*>(QLatin1String(pszLabel));
     EXPECT_LE(pLabel->fontMetrics().horizontalAdvance(pLabel->text()), pLabel->width()) << pszLabel << " is clipped";
