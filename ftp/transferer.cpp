@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -41,6 +42,9 @@ constexpr uint32_t kRestAccepted = 350;
 constexpr size_t kMaxErrorText = 4095;
 // A rate-limit pause is slept in slices so that an Abort ends it soon.
 constexpr uint32_t kPauseSlice = 50;
+// The local file is read ahead (uploads) and written in gathered blocks (downloads) of this size: a
+// system call per 1024-byte chunk would make the local file the slowest part of a transfer.
+constexpr size_t kLocalBlock = 64 * 1024;
 // Shorter passwords would blank out ordinary words of a message if masked.
 constexpr size_t kMinMaskedPassword = 4;
 
@@ -120,10 +124,15 @@ void CFTPTransferer::CloseHandlesUnlocked() {
 
 bool CFTPTransferer::StoreHandle(std::atomic<inet::HINTERNET>& field, inet::HINTERNET h) {
   field.store(h);
+  if (h == nullptr) return false;
   // An object aborted before its transfer began goes on as far as its first chunk; only an Abort
-  // that came during the transfer may have missed this handle.
-  if (h != nullptr && !m_bAbortedBeforeStart && IsAborting()) CloseHandlesUnlocked();
-  return h != nullptr;
+  // that came during the transfer may have missed this handle. Then the handle counts as not made.
+  if (!m_bAbortedBeforeStart && IsAborting()) {
+    CloseHandlesUnlocked();
+    inet::SetLastError(inet::ERROR_INTERNET_OPERATION_CANCELLED);
+    return false;
+  }
+  return true;
 }
 
 void CFTPTransferer::DeleteLocalFile() { DeleteFile(m_sLocalFile); }
@@ -380,10 +389,12 @@ bool CFTPTransferer::RunChunkLoop(uint64_t nSize, bool bSizeKnown) {
   std::vector<char> buffer;
   try {
     buffer.resize(dwChunk);
+    m_localBuffer.resize(kLocalBlock);
   } catch (const std::bad_alloc&) {
     HandleError(IDS_SESSION_FAILED, inet::ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
+  m_nLocalHead = m_nLocalFill = 0;
   uint32_t nBytesDone = 0;  // of this run, 32 bits: it wraps after 4 GiB like the original's
   for (;;) {
     uint32_t dwRead = 0;
@@ -392,21 +403,15 @@ bool CFTPTransferer::RunChunkLoop(uint64_t nSize, bool bSizeKnown) {
         HandleError(IDS_READ_FAILED, inet::GetLastError());
         return false;
       }
-    } else {
-      CFileException error;
-      size_t nRead = 0;
-      if (!m_fileLocal.Read(buffer.data(), dwChunk, nRead, error)) {
-        HandleError(IDS_READ_FAILED, static_cast<uint32_t>(error.m_lOsError));
-        return false;
-      }
-      dwRead = static_cast<uint32_t>(nRead);
+    } else if (!ReadLocalFile(buffer.data(), dwChunk, dwRead)) {
+      return false;
     }
-    if (dwRead == 0) return FinishRemoteFile();
+    if (dwRead == 0) return FlushLocalFile() && FinishRemoteFile();
     if (!WriteChunk(buffer.data(), dwRead)) return false;  // reported there, or aborted
     nBytesDone += dwRead;
     if (m_dBandwidthLimit > 0) LimitRate(dwStartTick, nBytesDone);
     OnProgress(nBytesDone, bSizeKnown, nSize);
-    if (IsAborting()) return true;
+    if (IsAborting()) return FlushLocalFile();  // stopped between chunks: what came is kept
   }
 }
 
@@ -437,11 +442,7 @@ void CFTPTransferer::LimitRate(uint32_t dwStartTick, uint32_t nBytesDone) const 
 
 bool CFTPTransferer::WriteChunk(const void* pData, uint32_t dwSize) {
   if (m_bDownload) {
-    CFileException error;
-    if (!m_fileLocal.Write(pData, dwSize, error)) {
-      HandleError(IDS_WRITE_FAILED, static_cast<uint32_t>(error.m_lOsError));
-      return false;
-    }
+    if (!WriteLocalFile(pData, dwSize)) return false;
   } else {
     uint32_t dwWritten = 0;
     if (!inet::InternetWriteFile(m_hRemoteFile.load(), pData, dwSize, &dwWritten)) {
@@ -450,6 +451,65 @@ bool CFTPTransferer::WriteChunk(const void* pData, uint32_t dwSize) {
     }
   }
   return !IsAborting();
+}
+
+// Fills the chunk as a plain read of the file would: whole, unless the file ends. A local read
+// failure is reported with 114 when a block is read, whichever chunk needs it.
+bool CFTPTransferer::ReadLocalFile(void* pBuffer, uint32_t dwWanted, uint32_t& dwRead) {
+  char* pOut = static_cast<char*>(pBuffer);
+  dwRead = 0;
+  while (dwRead < dwWanted) {
+    if (m_nLocalHead == m_nLocalFill) {
+      const size_t nLeft = dwWanted - dwRead;
+      const bool bDirect = nLeft >= m_localBuffer.size();  // large chunks need no read-ahead
+      CFileException error;
+      size_t nRead = 0;
+      if (!m_fileLocal.Read(bDirect ? pOut + dwRead : m_localBuffer.data(), bDirect ? nLeft : m_localBuffer.size(),
+                            nRead, error)) {
+        HandleError(IDS_READ_FAILED, static_cast<uint32_t>(error.m_lOsError));
+        return false;
+      }
+      if (nRead == 0) break;  // the end of the file
+      if (bDirect) {
+        dwRead += static_cast<uint32_t>(nRead);
+        continue;
+      }
+      m_nLocalHead = 0;
+      m_nLocalFill = nRead;
+    }
+    const size_t nCount = std::min<size_t>(dwWanted - dwRead, m_nLocalFill - m_nLocalHead);
+    std::memcpy(pOut + dwRead, m_localBuffer.data() + m_nLocalHead, nCount);
+    m_nLocalHead += nCount;
+    dwRead += static_cast<uint32_t>(nCount);
+  }
+  return true;
+}
+
+// A local write failure is reported with 124 when the gathered bytes are written, whichever chunk
+// that happens after.
+bool CFTPTransferer::WriteLocalFile(const void* pData, uint32_t dwSize) {
+  if (m_nLocalFill + dwSize > m_localBuffer.size() && !FlushLocalFile()) return false;
+  if (dwSize >= m_localBuffer.size()) {
+    CFileException error;
+    if (!m_fileLocal.Write(pData, dwSize, error)) {
+      HandleError(IDS_WRITE_FAILED, static_cast<uint32_t>(error.m_lOsError));
+      return false;
+    }
+    return true;
+  }
+  std::memcpy(m_localBuffer.data() + m_nLocalFill, pData, dwSize);
+  m_nLocalFill += dwSize;
+  return true;
+}
+
+// Writes what a download has gathered; nothing to do for an upload.
+bool CFTPTransferer::FlushLocalFile() {
+  if (!m_bDownload || m_nLocalFill == 0) return true;
+  CFileException error;
+  const bool bWritten = m_fileLocal.Write(m_localBuffer.data(), m_nLocalFill, error);
+  m_nLocalFill = 0;
+  if (!bWritten) HandleError(IDS_WRITE_FAILED, static_cast<uint32_t>(error.m_lOsError));
+  return bWritten;
 }
 
 }  // namespace corvisk

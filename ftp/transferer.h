@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/inet/inet.h"
@@ -100,6 +101,9 @@ class CFTPTransferer {
   bool OpenLocalFile();
   bool RunChunkLoop(uint64_t nSize, bool bSizeKnown);
   bool FinishRemoteFile();
+  bool ReadLocalFile(void* pBuffer, uint32_t dwWanted, uint32_t& dwRead);
+  bool WriteLocalFile(const void* pData, uint32_t dwSize);
+  bool FlushLocalFile();
   void LimitRate(uint32_t dwStartTick, uint32_t nBytesDone) const;
   bool SetSessionTimeouts(inet::HINTERNET hSession) const;
   bool StoreHandle(std::atomic<inet::HINTERNET>& field, inet::HINTERNET h);
@@ -107,6 +111,11 @@ class CFTPTransferer {
   std::string MaskPassword(std::string sText) const;
 
   bool m_bAbortedBeforeStart = false;  // Abort came before this Transfer began
+  // The local file is read and written in larger blocks than the chunks: an upload reads ahead,
+  // a download gathers. Unread or unwritten bytes are [m_nLocalHead, m_nLocalFill).
+  std::vector<char> m_localBuffer;
+  size_t m_nLocalHead = 0;
+  size_t m_nLocalFill = 0;
 };
 
 // The platform's text for an error code: the client's own texts, strerror for errno values; at most

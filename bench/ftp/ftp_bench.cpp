@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ftp/transferer.h"
@@ -24,18 +25,35 @@ using test::CFtpServerOptions;
 using test::CTempDir;
 using test::CTestFtpServer;
 
-double MedianMs(int nRuns, const std::function<bool()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < nRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!run()) {
-      std::fprintf(stderr, "a run failed\n");
-      std::exit(1);
-    }
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
+double Median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+double ElapsedMs(const std::function<bool()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!run()) {
+    std::fprintf(stderr, "a run failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double MedianMs(int nRuns, const std::function<bool()>& run) {
+  std::vector<double> times;
+  for (int i = 0; i < nRuns; ++i) times.push_back(ElapsedMs(run));
+  return Median(times);
+}
+
+// The two contestants take turns, so that a change in the machine's load hits both alike.
+std::pair<double, double> MedianPairMs(int nRuns, const std::function<bool()>& first,
+                                       const std::function<bool()>& second) {
+  std::vector<double> firstTimes, secondTimes;
+  for (int i = 0; i < nRuns; ++i) {
+    firstTimes.push_back(ElapsedMs(first));
+    secondTimes.push_back(ElapsedMs(second));
+  }
+  return {Median(firstTimes), Median(secondTimes)};
 }
 
 bool EngineTransfer(const CTestFtpServer& server, bool bDownload, bool bPassive, const std::string& sRemote,
@@ -101,21 +119,24 @@ int Run() {
   std::printf("Fixed cost of one 60 KB upload (median of %d)\n", kSmallRuns);
   for (bool bPassive : {true, false}) {
     const char* pszMode = bPassive ? "passive" : "active";
-    const double dEngine = MedianMs(kSmallRuns, [&] { return EngineTransfer(server, false, bPassive, "/small.bin", sSmall); });
-    const double dCurl = MedianMs(kSmallRuns, [&] { return CurlTransfer(server, false, bPassive, "/small.bin", sSmall); });
-    std::printf("  %-7s engine %7.2f ms   curl %7.2f ms   engine/curl %.2f (target <= 1)\n", pszMode, dEngine,
-                dCurl, dEngine / dCurl);
+    const auto [dEngine, dCurl] =
+        MedianPairMs(kSmallRuns, [&] { return EngineTransfer(server, false, bPassive, "/small.bin", sSmall); },
+                     [&] { return CurlTransfer(server, false, bPassive, "/small.bin", sSmall); });
+    std::printf("  %-7s engine %6.2f ms   curl %6.2f ms   engine/curl %.2f (target <= 1);"
+                " without curl's start %.2f\n",
+                pszMode, dEngine, dCurl, dEngine / dCurl, dEngine / std::max(dCurl - dCurlStart, 0.01));
   }
 
-  constexpr int kLargeRuns = 3;
+  constexpr int kLargeRuns = 5;
   constexpr double kMegabytes = 100.0;
   std::printf("\nThroughput of 100 MB with 1024-byte chunks (median of %d), passive\n", kLargeRuns);
   for (bool bDownload : {false, true}) {
     const char* pszWhat = bDownload ? "download" : "upload";
     // The downloads fetch the file that the uploads stored.
     const std::string sTarget = bDownload ? local / "copy.bin" : sLarge;
-    const double dEngine = MedianMs(kLargeRuns, [&] { return EngineTransfer(server, bDownload, true, "/large.bin", sTarget); });
-    const double dCurl = MedianMs(kLargeRuns, [&] { return CurlTransfer(server, bDownload, true, "/large.bin", sTarget); });
+    const auto [dEngine, dCurl] =
+        MedianPairMs(kLargeRuns, [&] { return EngineTransfer(server, bDownload, true, "/large.bin", sTarget); },
+                     [&] { return CurlTransfer(server, bDownload, true, "/large.bin", sTarget); });
     const double dEngineRate = kMegabytes / (dEngine / 1000.0);
     const double dCurlRate = kMegabytes / (dCurl / 1000.0);
     std::printf("  %-8s engine %7.1f MB/s   curl %7.1f MB/s   engine/curl %.2f (target >= 0.9)\n", pszWhat, dEngineRate,

@@ -196,14 +196,15 @@ TEST_F(CAbortTest, AbortEndsARateLimitPause) {
   WriteFileBytes(m_local / "a.bin", MakePayload(100000));
   CRecordingTransferer t;
   Prepare(t, false, "/a.bin", m_local / "a.bin");
-  t.m_dwBufferSize = 10000;
-  t.m_dBandwidthLimit = 0.001;  // pauses of hours once a millisecond has passed
+  t.m_dBandwidthLimit = 0.001;  // a pause of hours once a millisecond has passed
+  // No pause is made before the first millisecond is over; make sure it is.
+  t.m_onProgress = [](uint64_t) { std::this_thread::sleep_for(2ms); };
   const uint32_t dwStart = GetTickCount();
   const bool bResult = TransferAbortedWhen(t, [&] { return GetTickCount() - dwStart > 500; });
   EXPECT_TRUE(bResult);
   EXPECT_TRUE(t.Of(Kind::kError).empty());
   EXPECT_GE(t.ProgressCount(), 1u);
-  EXPECT_LT(t.ProgressCount(), 10u);
+  EXPECT_LE(t.ProgressCount(), 2u);
 }
 
 // Abort at random moments of whole transfers, up and down: whatever phase it meets, the transfer
@@ -312,6 +313,8 @@ struct CLockedNotification {
   int nAccessType;
   const char* pszRemote;
 };
+
+void PrintTo(const CLockedNotification& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class CLockedNotificationTest : public CAbortTest, public ::testing::WithParamInterface<CLockedNotification> {};
 

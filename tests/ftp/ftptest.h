@@ -111,21 +111,12 @@ inline std::string MakePayload(size_t nSize, uint32_t nSeed = 1) {
   return s;
 }
 
-// What the server stores from an ASCII-type upload on Linux: CR LF becomes LF.
-inline std::string AsciiStored(const std::string& s) {
+// ASCII type between this client and a Linux server keeps LF line ends on both sides: an upload
+// arrives byte for byte, and a CR LF in the server's file reaches the local file as LF.
+inline std::string CrLfToLf(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
-  }
-  return out;
-}
-
-// What the server sends for an ASCII-type download: every LF not preceded by CR gets one.
-inline std::string AsciiSent(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
     out += s[i];
   }
   return out;
