@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QScreen>
+#include <QThread>
 #include <QWindow>
 #include <algorithm>
 #include <cstring>
@@ -262,9 +263,17 @@ void CFTPTransferDlg::OnDestroy() {
   }
 }
 
+// The dialog's own status ("Aborting transfer") shows at once. A worker's status that is still
+// queued when the abort comes is out of date by then and is dropped, so "Aborting transfer" stays.
 void CFTPTransferDlg::SetStatus(const std::string& sStatus) {
   CFTPTransferer::SetStatus(sStatus);
-  PostToDialog([this, sText = ToQString(sStatus)] { m_ctrlStatus.setText(sText); });
+  if (QThread::currentThread() == thread()) {
+    m_ctrlStatus.setText(ToQString(sStatus));
+    return;
+  }
+  PostToDialog([this, sText = ToQString(sStatus)] {
+    if (!IsAborting()) m_ctrlStatus.setText(sText);
+  });
 }
 
 void CFTPTransferDlg::HandleError(uint32_t nID, uint32_t dwError) {

@@ -6,8 +6,9 @@
 //
 // Threads: the notifications run on the worker (OnStatusCallback on whichever thread makes the FTP
 // call). They never touch a widget and never wait for the dialog's thread: each text is queued to
-// it (QueuedConnection), and so is the finished message, after every text the worker queued. Cancel
-// can therefore call Abort at any time without meeting a worker that waits for it.
+// it (QueuedConnection), and so is the finished message, after every text the worker queued, so all
+// of them are shown before the dialog ends. Cancel can therefore call Abort at any time without
+// meeting a worker that waits for it. Texts set on the dialog's own thread show at once.
 
 #include <QDialog>
 #include <QLabel>

@@ -301,28 +301,26 @@ TEST_F(TransferDlgServerTest, CancelWhileConnecting) {
   dlg.m_nPort = silent.Port();
 
   std::string sCaptionWhileConnecting, sFileLine, sStatusAfterCancel;
-  bool bCancelGreyed = false, bStillOpen = false;
-  int nStep = 0;
+  bool bCancelled = false, bCancelGreyed = false, bStillOpen = false;
   WhileModal(dlg, [&] {
-    if (nStep == 0) {
-      if (view.Status().rfind("Connected to ", 0) != 0) return false;
-      sCaptionWhileConnecting = view.Caption();
-      sFileLine = view.FileStatus();
-      view.Cancel()->click();
-      nStep = 1;
-      return false;
-    }
+    if (view.Status().rfind("Connected to ", 0) != 0) return false;
+    sCaptionWhileConnecting = view.Caption();
+    sFileLine = view.FileStatus();
+    view.Cancel()->click();
+    bCancelled = true;
     bCancelGreyed = !view.Cancel()->isEnabled();
     sStatusAfterCancel = view.Status();
     bStillOpen = dlg.isVisible();
     return true;
   });
   ASSERT_EQ(dlg.DoModal(), IDCANCEL);
-  EXPECT_EQ(nStep, 1) << "the login was still hanging when Cancel came";
+  ASSERT_TRUE(bCancelled) << "the login was still hanging when Cancel came";
   EXPECT_EQ(sCaptionWhileConnecting, "File Upload");
   EXPECT_EQ(sFileLine, "/web/cam0.jpg to 127.0.0.1");
   EXPECT_TRUE(bCancelGreyed);
   EXPECT_EQ(sStatusAfterCancel, "Aborting transfer");
+  EXPECT_TRUE(bStillOpen) << "the dialog waits for the worker's finished message";
+  EXPECT_EQ(view.Status(), "Aborting transfer");
   EXPECT_TRUE(m_messages.Messages().empty());
 }
 
@@ -336,25 +334,21 @@ TEST_F(TransferDlgServerTest, CancelWhileTransferring) {
 
   std::string sRate, sTimeLeft, sStatusAfterCancel;
   int nProgress = -1;
-  bool bCancelGreyed = false;
-  int nStep = 0;
+  bool bCancelled = false, bCancelGreyed = false;
   WhileModal(dlg, [&] {
-    if (nStep == 0) {
-      // Wait for the first rate, which comes more than a second into the data.
-      if (view.Rate().empty()) return false;
-      sRate = view.Rate();
-      sTimeLeft = view.TimeLeft();
-      nProgress = view.Progress();
-      view.Cancel()->click();
-      nStep = 1;
-      return false;
-    }
+    // Wait for the first rate, which comes more than a second into the data.
+    if (view.Rate().empty()) return false;
+    sRate = view.Rate();
+    sTimeLeft = view.TimeLeft();
+    nProgress = view.Progress();
+    view.Cancel()->click();
+    bCancelled = true;
     bCancelGreyed = !view.Cancel()->isEnabled();
     sStatusAfterCancel = view.Status();
     return true;
   });
   ASSERT_EQ(dlg.DoModal(), IDCANCEL);
-  EXPECT_EQ(nStep, 1);
+  ASSERT_TRUE(bCancelled);
   EXPECT_TRUE(bCancelGreyed);
   EXPECT_EQ(sStatusAfterCancel, "Aborting transfer");
   EXPECT_EQ(view.Status(), "Aborting transfer") << "nothing overwrote it before the end";
@@ -372,28 +366,21 @@ TEST_F(TransferDlgServerTest, CloseBoxWhileRunningIsCancelAndMayComeAgain) {
   dlg.m_sServer = "127.0.0.1";
   dlg.m_nPort = silent.Port();
 
-  bool bStillOpen = false, bCancelGreyed = false;
+  bool bClosed = false, bStillOpen = false, bCancelGreyed = false;
   std::string sStatus;
-  int nStep = 0;
   WhileModal(dlg, [&] {
-    if (nStep == 0) {
-      if (view.Status().rfind("Connected to ", 0) != 0) return false;
-      dlg.close();
-      nStep = 1;
-      return false;
-    }
-    if (nStep == 1) {
-      bStillOpen = dlg.isVisible();
-      bCancelGreyed = !view.Cancel()->isEnabled();
-      sStatus = view.Status();
-      view.Cancel()->click();  // greyed: no effect
-      dlg.close();             // a second abort request: harmless
-      nStep = 2;
-    }
+    if (view.Status().rfind("Connected to ", 0) != 0) return false;
+    dlg.close();
+    bClosed = true;
+    bStillOpen = dlg.isVisible();
+    bCancelGreyed = !view.Cancel()->isEnabled();
+    sStatus = view.Status();
+    dlg.close();  // a second abort request: harmless
     return true;
   });
   ASSERT_EQ(dlg.DoModal(), IDCANCEL);
-  EXPECT_TRUE(bStillOpen) << "the dialog waits for the worker";
+  ASSERT_TRUE(bClosed);
+  EXPECT_TRUE(bStillOpen) << "the close box does not close a running transfer";
   EXPECT_TRUE(bCancelGreyed);
   EXPECT_EQ(sStatus, "Aborting transfer");
   EXPECT_TRUE(m_messages.Messages().empty());
