@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QTimer>
 #include <cstdio>
+#include <filesystem>
 
 #include "platform/messagebox.h"
 #include "support/ftpserver.h"
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", sError.c_str());
     return 1;
   }
+  std::filesystem::create_directory(pServer->PathOf("web"));
+  // A message box would wait for a user who is not there.
+  corvisk::SetMessageBoxHook([](const std::string& s) { std::fprintf(stderr, "message: %s\n", s.c_str()); });
   corvisk::test::CTempDir dir;
   corvisk::test::WriteFileBytes(dir / "capture.jpg", std::string(24 << 20, 'x'));
 
@@ -57,9 +61,9 @@ int main(int argc, char** argv) {
         if (auto* pCancel = dlg.findChild<QWidget*>(QStringLiteral("IDCANCEL"))) {
           QMetaObject::invokeMethod(pCancel, "click");
         }
-        QTimer::singleShot(100, [&] {
-          if (!sShotAborting.empty()) corvisk::test::RunProgram({"/usr/bin/import", "-window", "root", sShotAborting});
-        });
+        // The aborted transfer ends at once; paint the aborting state before it is handled.
+        dlg.repaint();
+        if (!sShotAborting.empty()) corvisk::test::RunProgram({"/usr/bin/import", "-window", "root", sShotAborting});
       });
       nStep = 1;
     }
