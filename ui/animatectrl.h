@@ -14,6 +14,8 @@
 namespace corvisk {
 
 class CAnimateCtrl : public QWidget {
+  Q_OBJECT
+
  public:
   // The frame number that stands for the clip's last frame in Play.
   static constexpr uint32_t kLastFrame = 0xFFFF;

@@ -50,6 +50,8 @@ constexpr uint32_t IDS_ABORTING = 133;          // "Aborting transfer"
 constexpr uint32_t IDS_FILE_UPLOAD = 135;       // "File Upload"
 
 class CFTPTransferDlg : public QDialog, public CFTPTransferer {
+  Q_OBJECT
+
  public:
   // Without a parent the dialog is modal to the whole application and placed over its active
   // main window, which it does not belong to. Set the engine's transfer fields before DoModal.
