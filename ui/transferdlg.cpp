@@ -148,7 +148,8 @@ int CFTPTransferDlg::DoModal() {
     // what the worker queued, so that no late message box appears.
     Abort();
     OnDestroy();
-    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    std::lock_guard lock(m_mailboxMutex);
+    m_mailbox.clear();
     return IDCANCEL;
   }
   OnDestroy();
@@ -206,7 +207,24 @@ void CFTPTransferDlg::RunTransfer() {
 }
 
 void CFTPTransferDlg::PostToDialog(std::function<void()> fn) {
-  QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+  {
+    std::lock_guard lock(m_mailboxMutex);
+    m_mailbox.push_back(std::move(fn));
+  }
+  QMetaObject::invokeMethod(this, "DrainMailbox", Qt::QueuedConnection);
+}
+
+void CFTPTransferDlg::DrainMailbox() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(m_mailboxMutex);
+      if (m_mailbox.empty()) return;
+      fn = std::move(m_mailbox.front());
+      m_mailbox.pop_front();
+    }
+    fn();
+  }
 }
 
 void CFTPTransferDlg::PostMessage(uint32_t nMessage, uintptr_t wParam, intptr_t lParam) {

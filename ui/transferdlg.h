@@ -14,8 +14,10 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ftp/transferer.h"
@@ -118,9 +120,16 @@ class CFTPTransferDlg : public QDialog, public CFTPTransferer {
   void BuildTemplate();
   void PlaceOverOwner();
   void DispatchMessage(uint32_t nMessage, uintptr_t wParam, intptr_t lParam);
-  // Runs fn on the dialog's thread later, in the order of the calls; never waits.
+  // Runs fn on the dialog's thread later, in the order of the calls, from any thread; never waits.
+  // The work goes through a mailbox under a lock of our own and a queued call wakes the dialog,
+  // so that the hand-over is plain to see (ThreadSanitizer sees it as well).
   void PostToDialog(std::function<void()> fn);
+  // Dialog thread: runs what the mailbox holds, oldest first, one at a time (a message box that
+  // one of them shows may drain the rest in its own loop, still in order).
+  Q_INVOKABLE void DrainMailbox();
 
+  std::mutex m_mailboxMutex;
+  std::deque<std::function<void()>> m_mailbox;
   QPushButton* m_pCancelButton = nullptr;  // IDCANCEL; a child of the dialog
   TickFunction m_fnGetTickCount;
   bool m_bEnded = false;
