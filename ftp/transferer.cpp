@@ -11,11 +11,6 @@
 #include "platform/stringtable.h"
 #include "platform/ticks.h"
 
-// Until the client's header declares it.
-namespace corvisk::inet {
-bool FtpCloseFile(HINTERNET hFile);
-}
-
 namespace corvisk {
 namespace {
 
@@ -33,10 +28,6 @@ constexpr uint32_t IDS_OPEN_DOWNLOAD_FAILED = 132;
 constexpr uint32_t IDS_OPEN_UPLOAD_FAILED = 134;
 constexpr uint32_t IDS_RESUME_SEND_FAILED = 137;
 constexpr uint32_t IDS_RESUME_REFUSED = 139;
-
-// Windows system codes the engine passes itself.
-constexpr uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
-constexpr uint32_t ERROR_TIMEOUT = 1460;
 
 constexpr uint32_t kRestAccepted = 350;
 constexpr size_t kMaxErrorText = 4095;
@@ -158,12 +149,7 @@ void CFTPTransferer::OnProgress(uint64_t, bool, uint64_t) {}
 // Error messages.
 
 std::string GetErrorText(uint32_t dwError) {
-  std::string sText;
-  if (dwError == ERROR_TIMEOUT) {
-    sText = "This operation returned because the timeout period expired.";
-  } else {
-    sText = inet::GetInetErrorText(dwError);
-  }
+  std::string sText = inet::GetInetErrorText(dwError);
   CutText(sText, kMaxErrorText);
   return sText;
 }
@@ -247,7 +233,7 @@ bool CFTPTransferer::Connect() {
       if (inet::HINTERNET hSession = m_hSession.exchange(nullptr)) inet::InternetCloseHandle(hSession);
       pThread->Wait();
       pThread.reset();
-      HandleError(IDS_CONNECT_FAILED, ERROR_TIMEOUT);
+      HandleError(IDS_CONNECT_FAILED, inet::ERROR_TIMEOUT);
       return false;
     }
   }
@@ -353,7 +339,7 @@ bool CFTPTransferer::GetRemoteFileSize(uint64_t& nSize) {
 
 bool CFTPTransferer::RequestResume() {
   if (m_pfnFtpCommand == nullptr) {
-    HandleError(IDS_NO_FTPCOMMAND, ERROR_CALL_NOT_IMPLEMENTED);
+    HandleError(IDS_NO_FTPCOMMAND, inet::ERROR_CALL_NOT_IMPLEMENTED);
     return false;
   }
   // Context 0: the command's notifications are not the object's (StatusCallbackProc drops them).

@@ -2,8 +2,7 @@
 // loopback:
 //   - the fixed cost of one 60 KB upload (connect, log in, store, close) against `curl -T`;
 //   - the throughput of a 100 MB upload and download with the default 1024-byte chunks.
-// Reports medians and the ratios engine / curl. curl runs as a child process, so its figures include
-// starting it; the start alone (`curl --version`) is reported too.
+// Reports medians and the ratios engine / curl; the contestants take turns run by run.
 
 #include <algorithm>
 #include <chrono>
@@ -39,12 +38,6 @@ double ElapsedMs(const std::function<bool()>& run) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-double MedianMs(int nRuns, const std::function<bool()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < nRuns; ++i) times.push_back(ElapsedMs(run));
-  return Median(times);
-}
-
 // The two contestants take turns, so that a change in the machine's load hits both alike.
 std::pair<double, double> MedianPairMs(int nRuns, const std::function<bool()>& first,
                                        const std::function<bool()>& second) {
@@ -71,11 +64,13 @@ bool EngineTransfer(const CTestFtpServer& server, bool bDownload, bool bPassive,
   return t.Transfer();
 }
 
+// pdSelfMs receives curl's own measure of the transfer (its time_total: from the start of its work
+// to the end, without starting the process).
 bool CurlTransfer(const CTestFtpServer& server, bool bDownload, bool bPassive, const std::string& sRemote,
-                  const std::string& sLocal) {
+                  const std::string& sLocal, double* pdSelfMs = nullptr) {
   const std::string sUrl = "ftp://" + server.Options().sUser + ":" + server.Options().sPassword + "@" +
                            server.Host() + ":" + std::to_string(server.Port()) + sRemote;
-  std::vector<std::string> args = {"/usr/bin/curl", "-s", "-S"};
+  std::vector<std::string> args = {"/usr/bin/curl", "-s", "-S", "-w", "%{time_total}"};
   if (!bPassive) args.insert(args.end(), {"-P", "-"});
   if (bDownload) {
     args.insert(args.end(), {"-o", sLocal, sUrl});
@@ -84,6 +79,7 @@ bool CurlTransfer(const CTestFtpServer& server, bool bDownload, bool bPassive, c
   }
   const test::CRunResult result = test::RunProgram(args, {}, {}, 600);
   if (result.nExitStatus != 0) std::fprintf(stderr, "curl: %s\n", result.sStderr.c_str());
+  if (pdSelfMs) *pdSelfMs = std::atof(result.sStdout.c_str()) * 1000.0;
   return result.nExitStatus == 0;
 }
 
@@ -111,20 +107,26 @@ int Run() {
   WritePayload(sLarge, 100 * 1024 * 1024);
   const CTestFtpServer& server = *pServer;
 
-  std::printf("FTP engine against curl (%s), pyftpdlib on %s\n\n", "curl -T / -o", server.Host().c_str());
-  const double dCurlStart = MedianMs(15, [] { return test::RunProgram({"/usr/bin/curl", "--version"}).nExitStatus == 0; });
-  std::printf("curl process start alone: %.2f ms\n\n", dCurlStart);
-
+  std::printf("FTP engine against curl, both to pyftpdlib on %s\n\n", server.Host().c_str());
+  // curl runs as a child process, so each of its runs pays for starting it. Its own measure of the
+  // work (time_total) is the second reference: the same work without the process start.
   constexpr int kSmallRuns = 31;
-  std::printf("Fixed cost of one 60 KB upload (median of %d)\n", kSmallRuns);
+  std::printf("Fixed cost of one 60 KB upload: connect, log in, store, close (median of %d)\n", kSmallRuns);
   for (bool bPassive : {true, false}) {
-    const char* pszMode = bPassive ? "passive" : "active";
-    const auto [dEngine, dCurl] =
-        MedianPairMs(kSmallRuns, [&] { return EngineTransfer(server, false, bPassive, "/small.bin", sSmall); },
-                     [&] { return CurlTransfer(server, false, bPassive, "/small.bin", sSmall); });
-    std::printf("  %-7s engine %6.2f ms   curl %6.2f ms   engine/curl %.2f (target <= 1);"
-                " without curl's start %.2f\n",
-                pszMode, dEngine, dCurl, dEngine / dCurl, dEngine / std::max(dCurl - dCurlStart, 0.01));
+    std::vector<double> engineTimes, curlTimes, curlSelf;
+    for (int i = 0; i < kSmallRuns; ++i) {
+      engineTimes.push_back(ElapsedMs([&] { return EngineTransfer(server, false, bPassive, "/small.bin", sSmall); }));
+      double dSelf = 0;
+      curlTimes.push_back(ElapsedMs([&] { return CurlTransfer(server, false, bPassive, "/small.bin", sSmall, &dSelf); }));
+      curlSelf.push_back(dSelf);
+    }
+    const double dEngine = Median(engineTimes);
+    const double dCurl = Median(curlTimes);
+    const double dCurlSelf = std::max(Median(curlSelf), 0.001);
+    std::printf("  %-7s engine %6.2f ms   curl %6.2f ms as a process, %.2f ms by its own measure\n",
+                bPassive ? "passive" : "active", dEngine, dCurl, dCurlSelf);
+    std::printf("          engine/curl %.2f (target <= 1); engine/curl's own measure %.2f\n", dEngine / dCurl,
+                dEngine / dCurlSelf);
   }
 
   constexpr int kLargeRuns = 5;

@@ -122,6 +122,7 @@ uint32_t CFtpFile::AcceptActive() {
   // The wait for the server's connection is bounded, and a refusal on the control connection
   // (425, 550, 421) ends it at once.
   const CDeadline deadline = CDeadline::After(Timeout(INTERNET_OPTION_CONNECT_TIMEOUT));
+  bool bPreliminary = false;
   for (;;) {
     pollfd fds[2] = {{m_listen.Fd(), POLLIN, 0}, {control.Socket().Fd(), POLLIN, 0}};
     if (const uint32_t nError = WaitForEvents(fds, m_final ? 1 : 2, Cancel(), deadline)) return nError;
@@ -132,6 +133,7 @@ uint32_t CFtpFile::AcceptActive() {
       if (bGot && reply.IsNegative()) return ERROR_INTERNET_EXTENDED_ERROR;
       if (bGot && reply.IsIntermediate()) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
       if (bGot && reply.IsPositive()) m_final = reply;
+      if (bGot && reply.IsPreliminary()) bPreliminary = true;
     }
     sockaddr_storage from{};
     socklen_t nSize = sizeof from;
@@ -144,17 +146,28 @@ uint32_t CFtpFile::AcceptActive() {
       }
       m_data.Attach(fd);
       m_listen.Close();
-      return ERROR_SUCCESS;
+      return AwaitOpenReply(bPreliminary);
     }
     if (!IsRetryable(errno) && errno != ECONNABORTED) return SocketError(errno);
-    if (m_final) {
-      // The verdict came without a data connection: nothing was transferred.
-      m_listen.Close();
-      if (m_bWrite) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-      m_bDataEnded = true;
-      return ERROR_SUCCESS;
-    }
+    // A server connects before it sends its verdict, so the connection would be queued by now:
+    // the data went somewhere else, or nowhere.
+    if (m_final) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
   }
+}
+
+// A server may connect before it has looked at the file (pyftpdlib connects as soon as it gets
+// EPRT or PORT), so the data connection alone does not open the file: as in passive mode, the
+// answer to RETR or STOR does, and a refusal such as 550 fails the open.
+uint32_t CFtpFile::AwaitOpenReply(bool bPreliminary) {
+  if (m_final || bPreliminary) return ERROR_SUCCESS;
+  CFtpReply reply;
+  if (const uint32_t nError = Connection().Control().Read(reply, Cancel())) return nError;
+  if (reply.IsPreliminary()) return ERROR_SUCCESS;
+  if (reply.IsPositive()) {
+    m_final = reply;
+    return ERROR_SUCCESS;
+  }
+  return reply.IsNegative() ? ERROR_INTERNET_EXTENDED_ERROR : ERROR_HTTP_INVALID_SERVER_RESPONSE;
 }
 
 // --- moving the data

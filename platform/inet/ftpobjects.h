@@ -121,6 +121,7 @@ class CFtpFile final : public CInternetObject {
   uint32_t OpenPassive();
   uint32_t OfferActive();
   uint32_t AcceptActive();
+  uint32_t AwaitOpenReply(bool bPreliminary);
   uint32_t WaitForData(short nEvents, uint32_t nTimeoutMs);
   uint32_t WatchControl();
   uint32_t Fill();

@@ -70,10 +70,13 @@ constexpr uint32_t INTERNET_STATUS_CONNECTING_TO_SERVER = 20;  // info: the addr
 constexpr uint32_t INTERNET_STATUS_CONNECTED_TO_SERVER = 21;   // info: the address, as text
 
 // Options of InternetSetOption, in milliseconds; each defaults to 60000 on a new session and is
-// inherited by the handles made from it. 0 means no time-out.
-constexpr uint32_t INTERNET_OPTION_CONNECT_TIMEOUT = 2;  // making a TCP connection
+// inherited by the handles made from it (set on a handle, they hold for the calls on it). 0 means
+// no time-out. A call that runs out of time fails with ERROR_INTERNET_TIMEOUT.
+constexpr uint32_t INTERNET_OPTION_CONNECT_TIMEOUT = 2;  // the name lookup, each address tried, the
+                                                         // data connection (either way round)
 constexpr uint32_t INTERNET_OPTION_SEND_TIMEOUT = 5;     // any send without progress
-constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;  // any reply or data read without progress
+constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;  // each reply as a whole; any data read
+                                                         // without progress
 
 // Called on the thread that makes the call, with the context value given when the handle the
 // notification is about was made; a handle made with context 0 gets no notifications.

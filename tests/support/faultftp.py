@@ -24,7 +24,8 @@ Actions on the control connection:
   {"hang": true}                   answer nothing more; wait until the client goes
   {"listen": true}                 open the passive data listener (sets {port}, {p1}, {p2})
 Actions on the data connection:
-  {"data_open": true}              accept (passive) or connect (active)
+  {"data_open": true}              accept (passive) or connect (active; "from": "127.0.0.2"
+                                   connects from that address)
   {"data_send_file": true}         send the file named by the argument; "bytes": n sends only n
   {"data_send": "text"}
   {"data_recv": true}              store what arrives until the client closes, under the argument;
@@ -32,6 +33,7 @@ Actions on the data connection:
   {"data_close": true}             close it (FIN); {"data_reset": true} resets it (RST)
   {"data_hang": true}              neither send nor read; wait until the client closes the
                                    control connection
+  {"data_wait_gone": true}         wait until the client closes or resets the data connection
 
 The transcript has one line per event: "C <line>" for a command line, "BAD <line>" for one that
 holds a CR, LF or NUL of its own (a command smuggled into another), "STORED <name> <bytes>", and
@@ -138,7 +140,7 @@ class Session:
 
     # --- data connection
 
-    def open_data(self):
+    def open_data(self, source=None):
         if self.listener is not None:
             self.listener.settimeout(20)
             self.data, _ = self.listener.accept()
@@ -148,6 +150,8 @@ class Session:
             family = socket.AF_INET6 if ":" in self.active_address[0] else socket.AF_INET
             self.data = socket.socket(family, socket.SOCK_STREAM)
             self.data.settimeout(20)
+            if source:
+                self.data.bind((source, 0))
             self.data.connect(self.active_address)
         else:
             raise RuntimeError("no data connection was set up")
@@ -212,7 +216,7 @@ class Session:
         elif action.get("listen"):
             self.listen()
         elif action.get("data_open"):
-            self.open_data()
+            self.open_data(action.get("from"))
         elif action.get("data_send_file"):
             with open(self.path(arg), "rb") as f:
                 content = f.read()
@@ -238,6 +242,10 @@ class Session:
             self.close_data(reset=True)
         elif action.get("data_hang"):
             self.wait_client_gone()
+        elif action.get("data_wait_gone"):
+            while self.data.recv(65536):
+                pass
+            self.close_data()
 
     def response_for(self, verb):
         responses = self.script.get("commands", {}).get(verb) or DEFAULTS.get(verb)

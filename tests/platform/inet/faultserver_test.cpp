@@ -312,6 +312,24 @@ TEST_F(FaultTest, ActiveRefusalInsteadOfConnectionEndsTheWait) {
   }
 }
 
+TEST_F(FaultTest, ActiveConnectionFromAnotherHostIsRefused) {
+  // Someone other than the server (here: another loopback address) connects to our data port
+  // first; the client does not take that connection and waits for the server's.
+  StartServer(R"("RETR": [[{"data_open": true, "from": "127.0.0.2"}, {"data_send": "forged"}, {"data_close": true},
+                           {"data_open": true}, {"send": "150 Go\r\n"}, {"data_send_file": true},
+                           {"data_close": true}, {"send": "226 Done\r\n"}],
+                          [{"data_open": true, "from": "127.0.0.2"}, {"send": "150 Go\r\n"}, {"data_send": "forged"},
+                           {"data_close": true}, {"send": "226 Done\r\n"}]])");
+  WriteFileBytes(m_server->PathOf("a.bin"), "genuine");
+  const CHandle connection = ConnectToServer(false);
+  ASSERT_TRUE(connection);
+  const CDownload download = Download(connection.get(), "a.bin");
+  EXPECT_EQ(download.nError, ERROR_SUCCESS);
+  EXPECT_EQ(download.sData, "genuine");
+  // A verdict without a data connection from the server is not taken for an empty file.
+  EXPECT_EQ(Download(connection.get(), "a.bin").nError, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+}
+
 TEST_F(FaultTest, ActiveOverIpv6HasNoPortFallBack) {
   if (!Ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback";
   StartServer(R"("EPRT": [[{"send": "522 Use another family\r\n"}]])", "", "::1");
