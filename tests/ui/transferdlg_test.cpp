@@ -293,35 +293,48 @@ TEST_F(TransferDlgServerTest, SuccessfulUploadEndsWithOkAndNoMessage) {
 // Cancel, or the close box, while the login hangs and while the data flows: the button greys, the
 // status says so, and the dialog ends with IDCANCEL without a message, whatever the abort caused.
 TEST_F(TransferDlgServerTest, CancelWhileConnecting) {
-  CSilentListener silent;
-  CFTPTransferDlg dlg;
-  CDialogView view(dlg);
-  PrepareUpload(dlg, Payload(1000), "/web/cam0.jpg");
-  dlg.m_sServer = "127.0.0.1";
-  dlg.m_nPort = silent.Port();
+  const struct {
+    bool bDownload;
+    const char* pszCaption;
+    const char* pszFileLine;
+  } kCases[] = {
+      {false, "File Upload", "/web/cam0.jpg to 127.0.0.1"},
+      {true, "File Download", "/web/cam0.jpg from 127.0.0.1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszCaption);
+    CSilentListener silent;
+    CFTPTransferDlg dlg;
+    CDialogView view(dlg);
+    PrepareUpload(dlg, Payload(1000), "/web/cam0.jpg");
+    dlg.m_bDownload = c.bDownload;
+    if (c.bDownload) dlg.m_sLocalFile = m_dir / "download.jpg";
+    dlg.m_sServer = "127.0.0.1";
+    dlg.m_nPort = silent.Port();
 
-  std::string sCaptionWhileConnecting, sFileLine, sStatusAfterCancel;
-  bool bCancelled = false, bCancelGreyed = false, bStillOpen = false;
-  WhileModal(dlg, [&] {
-    if (view.Status().rfind("Connected to ", 0) != 0) return false;
-    sCaptionWhileConnecting = view.Caption();
-    sFileLine = view.FileStatus();
-    view.Cancel()->click();
-    bCancelled = true;
-    bCancelGreyed = !view.Cancel()->isEnabled();
-    sStatusAfterCancel = view.Status();
-    bStillOpen = dlg.isVisible();
-    return true;
-  });
-  ASSERT_EQ(dlg.DoModal(), IDCANCEL);
-  ASSERT_TRUE(bCancelled) << "the login was still hanging when Cancel came";
-  EXPECT_EQ(sCaptionWhileConnecting, "File Upload");
-  EXPECT_EQ(sFileLine, "/web/cam0.jpg to 127.0.0.1");
-  EXPECT_TRUE(bCancelGreyed);
-  EXPECT_EQ(sStatusAfterCancel, "Aborting transfer");
-  EXPECT_TRUE(bStillOpen) << "the dialog waits for the worker's finished message";
-  EXPECT_EQ(view.Status(), "Aborting transfer");
-  EXPECT_TRUE(m_messages.Messages().empty());
+    std::string sCaptionWhileConnecting, sFileLine, sStatusAfterCancel;
+    bool bCancelled = false, bCancelGreyed = false, bStillOpen = false;
+    WhileModal(dlg, [&] {
+      if (view.Status().rfind("Connected to ", 0) != 0) return false;
+      sCaptionWhileConnecting = view.Caption();
+      sFileLine = view.FileStatus();
+      view.Cancel()->click();
+      bCancelled = true;
+      bCancelGreyed = !view.Cancel()->isEnabled();
+      sStatusAfterCancel = view.Status();
+      bStillOpen = dlg.isVisible();
+      return true;
+    });
+    ASSERT_EQ(dlg.DoModal(), IDCANCEL);
+    ASSERT_TRUE(bCancelled) << "the login was still hanging when Cancel came";
+    EXPECT_EQ(sCaptionWhileConnecting, c.pszCaption);
+    EXPECT_EQ(sFileLine, c.pszFileLine);
+    EXPECT_TRUE(bCancelGreyed);
+    EXPECT_EQ(sStatusAfterCancel, "Aborting transfer");
+    EXPECT_TRUE(bStillOpen) << "the dialog waits for the worker's finished message";
+    EXPECT_EQ(view.Status(), "Aborting transfer");
+    EXPECT_TRUE(m_messages.Messages().empty());
+  }
 }
 
 TEST_F(TransferDlgServerTest, CancelWhileTransferring) {
@@ -386,22 +399,27 @@ TEST_F(TransferDlgServerTest, CloseBoxWhileRunningIsCancelAndMayComeAgain) {
   EXPECT_TRUE(m_messages.Messages().empty());
 }
 
-TEST_F(TransferDlgServerTest, EscapeIsCancel) {
-  CSilentListener silent;
-  CFTPTransferDlg dlg;
-  CDialogView view(dlg);
-  PrepareUpload(dlg, Payload(1000));
-  dlg.m_sServer = "127.0.0.1";
-  dlg.m_nPort = silent.Port();
-  WhileModal(dlg, [&] {
-    if (view.Status().rfind("Connected to ", 0) != 0) return false;
-    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-    QCoreApplication::sendEvent(&dlg, &escape);
-    return true;
-  });
-  ASSERT_EQ(dlg.DoModal(), IDCANCEL);
-  EXPECT_FALSE(view.Cancel()->isEnabled());
-  EXPECT_TRUE(m_messages.Messages().empty());
+// Esc, and Enter on the default button, both cancel.
+TEST_F(TransferDlgServerTest, EscapeAndEnterAreCancel) {
+  for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+    SCOPED_TRACE(key == Qt::Key_Escape ? "Esc" : "Enter");
+    CSilentListener silent;
+    CFTPTransferDlg dlg;
+    CDialogView view(dlg);
+    PrepareUpload(dlg, Payload(1000));
+    dlg.m_sServer = "127.0.0.1";
+    dlg.m_nPort = silent.Port();
+    WhileModal(dlg, [&] {
+      if (view.Status().rfind("Connected to ", 0) != 0) return false;
+      QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+      QCoreApplication::sendEvent(&dlg, &press);
+      return true;
+    });
+    ASSERT_EQ(dlg.DoModal(), IDCANCEL);
+    EXPECT_FALSE(view.Cancel()->isEnabled());
+    EXPECT_EQ(view.Status(), "Aborting transfer");
+    EXPECT_TRUE(m_messages.Messages().empty());
+  }
 }
 
 // A failure shows its message once at the end. The server's reply is read on the worker thread
