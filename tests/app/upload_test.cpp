@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -131,6 +132,7 @@ TEST(UploadSoakTest, ThreeHundredPeriodicUploads) {
                                         "\nIncrementFilename=1\nServer=127.0.0.1\nPort=" +
                                         std::to_string(server->Port()) +
                                         "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\n");
+  ::chmod((dir / "cam.ini").c_str(), 0600);
   std::vector<std::string> envStrings;
   for (char** p = environ; *p; ++p) {
     const std::string s = *p;
@@ -184,26 +186,31 @@ TEST(UploadSoakTest, ThreeHundredPeriodicUploads) {
   EXPECT_TRUE(DecodesAsJpeg(server->PathOf("cam299.jpg"), 320, 240));
   EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{});
 
-  // The first hundred against the last hundred captures.
-  size_t nMaxFdsEarly = 0, nMaxFdsLate = 0;
+  // The first hundred against the last hundred captures. The count of descriptors depends on the
+  // moment of the sample (a connection may be open or not); a leak raises the lowest count too.
+  size_t nMinFdsEarly = SIZE_MAX, nMinFdsLate = SIZE_MAX, nMaxFdsEarly = 0, nMaxFdsLate = 0;
   long nMaxRssEarly = 0, nMaxRssLate = 0;
   for (const Sample& s : samples) {
     if (s.nPictures >= 20 && s.nPictures < 100) {
+      nMinFdsEarly = std::min(nMinFdsEarly, s.nFds);
       nMaxFdsEarly = std::max(nMaxFdsEarly, s.nFds);
       nMaxRssEarly = std::max(nMaxRssEarly, s.nRssKb);
     } else if (s.nPictures >= 200) {
+      nMinFdsLate = std::min(nMinFdsLate, s.nFds);
       nMaxFdsLate = std::max(nMaxFdsLate, s.nFds);
       nMaxRssLate = std::max(nMaxRssLate, s.nRssKb);
     }
   }
   ASSERT_GT(nMaxFdsEarly, 0u);
   ASSERT_GT(nMaxFdsLate, 0u);
-  EXPECT_LE(nMaxFdsLate, nMaxFdsEarly) << "open descriptors grew";
+  EXPECT_LE(nMinFdsLate, nMinFdsEarly) << "open descriptors grew";
+  EXPECT_LE(nMaxFdsLate, nMaxFdsEarly + 8) << "open descriptors grew";
   // Allocator noise is allowed; a leak of the 230 KB picture per capture is not.
   EXPECT_LT(nMaxRssLate - nMaxRssEarly, 8 * 1024) << "resident memory grew from " << nMaxRssEarly << " KB";
   RecordProperty("rss_early_kb", std::to_string(nMaxRssEarly));
   RecordProperty("rss_late_kb", std::to_string(nMaxRssLate));
-  std::printf("soak: fds %zu -> %zu, rss %ld KB -> %ld KB\n", nMaxFdsEarly, nMaxFdsLate, nMaxRssEarly, nMaxRssLate);
+  std::printf("soak: fds %zu..%zu -> %zu..%zu, rss %ld KB -> %ld KB\n", nMinFdsEarly, nMaxFdsEarly, nMinFdsLate,
+              nMaxFdsLate, nMaxRssEarly, nMaxRssLate);
 }
 
 }  // namespace
