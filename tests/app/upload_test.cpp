@@ -116,6 +116,15 @@ TEST_P(UploadRunTest, RefusedLoginIsReportedWithTheServersReply) {
   EXPECT_EQ(test::ListDirectory(m_server->PathOf("web")), std::vector<std::string>{});
 }
 
+TEST_P(UploadRunTest, PassiveAtomicUploadsReplaceTheFinalFile) {
+  test::WriteFileBytes(m_server->PathOf("web/cam.jpg"), "the old picture");
+  const CRunResult r =
+      Run(ServerSettings() + "RemoteFile=/web/cam.jpg\nPassive=1\nAtomicUpload=1\nPeriodicInterval=100\nMaxCaptures=2\n");
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  EXPECT_EQ(test::ListDirectory(m_server->PathOf("web")), std::vector<std::string>{"cam.jpg"});
+  EXPECT_TRUE(DecodesAsJpeg(m_server->PathOf("web/cam.jpg"), 640, 480));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ui, UploadRunTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "dialog" : "plain"; });
 
@@ -136,9 +145,16 @@ TEST(UploadSoakTest, ThreeHundredPeriodicUploads) {
   std::vector<std::string> envStrings;
   for (char** p = environ; *p; ++p) {
     const std::string s = *p;
-    if (s.rfind("DISPLAY=", 0) == 0 || s.rfind("WAYLAND_DISPLAY=", 0) == 0 || s.rfind("TMPDIR=", 0) == 0) continue;
+    if (s.rfind("DISPLAY=", 0) == 0 || s.rfind("WAYLAND_DISPLAY=", 0) == 0 || s.rfind("TMPDIR=", 0) == 0 ||
+        s.rfind("ASAN_OPTIONS=", 0) == 0) {
+      continue;
+    }
     envStrings.push_back(s);
   }
+  // In the sanitizer build freed memory waits in a quarantine of 256 MB, which would look like growth.
+  const char* pszAsan = std::getenv("ASAN_OPTIONS");
+  envStrings.push_back(std::string("ASAN_OPTIONS=") + (pszAsan ? std::string(pszAsan) + ":" : "") +
+                       "quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
   envStrings.push_back("TMPDIR=" + dir / "tmp");
   envStrings.push_back("CORVISK_TEST_PATTERN=320x240");
   std::vector<char*> envp;
