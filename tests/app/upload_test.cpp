@@ -297,3 +297,36 @@ INSTANTIATE_TEST_SUITE_P(Ui, SlowUploadTest, testing::Values(false, true),
 
 }  // namespace
 }  // namespace corvisk
+
+namespace corvisk {
+namespace {
+
+// Headless with "FTPUI" 1, an upload keeps one self-updating progress line on standard error when
+// that is a terminal, and prints none into a pipe.
+TEST(ProgressLineTest, OnATerminalOnly) {
+  CTempDir dir;
+  std::string sError;
+  auto server = test::CTestFtpServer::Start({}, &sError);
+  ASSERT_TRUE(server) << sError;
+  std::filesystem::create_directories(dir / "tmp");
+  test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nServer=127.0.0.1\nPort=" +
+                                            std::to_string(server->Port()) +
+                                            "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\nFTPUI=1\n");
+  ::chmod((dir / "cam.ini").c_str(), 0600);
+  const std::map<std::string, std::string> env{{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset},
+                                               {"TMPDIR", dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}};
+  // script(1) gives the program a terminal and copies what it writes there to our standard output.
+  const CRunResult onTerminal = test::RunProgram(
+      {"/usr/bin/script", "-qefc", test::ProgramPath() + " cam.ini", "/dev/null"}, env, dir.Path(), 60);
+  EXPECT_EQ(onTerminal.nExitStatus, 0) << onTerminal.sStdout;
+  EXPECT_NE(onTerminal.sStdout.find("\rcorvisk: 100% of /cam.jpg Completed"), std::string::npos) << onTerminal.sStdout;
+  EXPECT_EQ(onTerminal.sStdout.back(), '\n') << "the line is ended";
+
+  const CRunResult onPipe = test::RunProgram({test::ProgramPath(), "cam.ini"}, env, dir.Path(), 60);
+  EXPECT_EQ(onPipe.nExitStatus, 0);
+  EXPECT_EQ(onPipe.sStderr, "");
+  EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace corvisk
