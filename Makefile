@@ -33,6 +33,7 @@ test-asan: build-asan
 test: deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
+	$(MAKE) test-fuzz
 
 demo: deps build
 	@mkdir -p out
@@ -43,3 +44,14 @@ install: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN)
+
+# The fuzz harnesses (clang, fuzz/build): `make fuzz` runs each for FUZZ_SECONDS, `make test` for 30 s.
+FUZZ_SECONDS ?= 180
+
+.PHONY: fuzz test-fuzz
+
+fuzz: deps
+	fuzz/run-all $(FUZZ_SECONDS)
+
+test-fuzz:
+	fuzz/run-all 30
