@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "fuzzcheck.h"
 #include "platform/profile.h"
 
 namespace {
@@ -28,46 +27,11 @@ using corvisk::CProfileFile;
 constexpr size_t kMaxSections = 8;
 constexpr size_t kMaxKeys = 24;
 
+using corvisk::fuzz::IsWellFormedUtf8;
+using corvisk::fuzz::NextCodePoint;
+
 [[noreturn]] void Fail(const char* pszWhat, std::string_view sDetail = {}) {
-  std::fprintf(stderr, "ini_fuzzer: %s [%.*s]\n", pszWhat, static_cast<int>(std::min<size_t>(sDetail.size(), 200)),
-               sDetail.data());
-  std::abort();
-}
-
-// Decodes one well-formed UTF-8 sequence at s[i]; nothing for an ill-formed one.
-std::optional<uint32_t> NextCodePoint(std::string_view s, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  size_t nLen = 0;
-  uint32_t cp = 0;
-  uint32_t nMin = 0;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  } else if ((c & 0xE0) == 0xC0) {
-    nLen = 2, cp = c & 0x1F, nMin = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    nLen = 3, cp = c & 0x0F, nMin = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    nLen = 4, cp = c & 0x07, nMin = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + nLen > s.size()) return std::nullopt;
-  for (size_t k = 1; k < nLen; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < nMin || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += nLen;
-  return cp;
-}
-
-bool IsWellFormedUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (!NextCodePoint(s, i)) return false;
-  }
-  return true;
+  corvisk::fuzz::Fail("ini_fuzzer", pszWhat, sDetail);
 }
 
 // The same text as a UTF-16LE file with its BOM; nothing when the text is not well-formed UTF-8.
