@@ -90,9 +90,10 @@ CDateParts CCalendarDate::SplitDayNumber(int32_t nDayNumber) {
 
   CDateParts parts;
   parts.m_nYear = static_cast<int32_t>(nYear);
+  const int nLeapDay = IsLeapYear(parts.m_nYear) ? 1 : 0;
   uint16_t nMonth = 1;
-  while (nMonth <= 12 && t > GetDaysInMonth(parts.m_nYear, nMonth)) {
-    t -= GetDaysInMonth(parts.m_nYear, nMonth);
+  while (nMonth <= 12 && t > kDaysInMonth[nMonth] + (nMonth == 2 ? nLeapDay : 0)) {
+    t -= kDaysInMonth[nMonth] + (nMonth == 2 ? nLeapDay : 0);
     ++nMonth;
   }
   // Day 366 of a common year is 1 January of the next one.

@@ -46,8 +46,8 @@ class CCalendarDate {
 
   // The date becomes that day, or INVALID_DAYNUMBER when DayNumberFromDate rejects it.
   void SetDate(int32_t nYear, uint16_t nMonth, uint16_t nDay);
-  // The date becomes the n-th (1..4, or 5 for the last) weekday nDayOfWeek (1..7) of the month,
-  // or INVALID_DAYNUMBER.
+  // The date becomes the n-th (1..4, or 5 for the last) weekday nDayOfWeek (1..7; other numbers
+  // count modulo 7) of the month, or INVALID_DAYNUMBER for another n or a month outside 1..12.
   void SetNthDayOfWeek(int32_t nYear, uint16_t nMonth, uint16_t n, int32_t nDayOfWeek);
   // Moves the date by seven days per week; a result outside the valid range is INVALID_DAYNUMBER.
   void AddWeeks(int32_t nWeeks);

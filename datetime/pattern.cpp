@@ -1,6 +1,5 @@
 #include "datetime/pattern.h"
 
-#include <charconv>
 #include <cstdlib>
 
 #include "datetime/localetext.h"
@@ -15,13 +14,18 @@ constexpr size_t kExpansionReserve = 32;
 // Appends n in decimal with at least nMinDigits digits, zero-filled, and a '-' before negative
 // numbers: nMinDigits 1 is printf's "%d", 2 is "%.02d", 3 is "%.03d".
 void AppendNumber(std::string& sResult, int64_t n, int nMinDigits) {
-  char aDigits[24];
-  const uint64_t nMagnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  const char* pEnd = std::to_chars(aDigits, aDigits + sizeof aDigits, nMagnitude).ptr;
-  const int nDigits = static_cast<int>(pEnd - aDigits);
-  if (n < 0) sResult += '-';
-  if (nDigits < nMinDigits) sResult.append(static_cast<size_t>(nMinDigits - nDigits), '0');
-  sResult.append(aDigits, static_cast<size_t>(nDigits));
+  char aText[24];
+  char* pEnd = aText + sizeof aText;
+  char* p = pEnd;
+  uint64_t nMagnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  do {
+    *--p = static_cast<char>('0' + nMagnitude % 10);
+    nMagnitude /= 10;
+  } while (nMagnitude != 0);
+  while (pEnd - p < nMinDigits) *--p = '0';
+  if (n < 0) *--p = '-';
+  // A few bytes: pushed one by one, which is cheaper than a copy call for each number.
+  while (p != pEnd) sResult.push_back(*p++);
 }
 
 }  // namespace
@@ -29,23 +33,17 @@ void AppendNumber(std::string& sResult, int64_t n, int nMinDigits) {
 std::string ExpandPattern(std::string_view sPattern, const IPatternSpecifiers& specifiers) {
   std::string sResult;
   sResult.reserve(sPattern.size() + kExpansionReserve);
-  size_t i = 0;
-  while (i < sPattern.size()) {
-    const size_t nPercent = sPattern.find('%', i);
-    if (nPercent == std::string_view::npos) {
-      sResult.append(sPattern.substr(i));
-      break;
+  const size_t nLength = sPattern.size();
+  for (size_t i = 0; i < nLength; ++i) {
+    if (sPattern[i] != '%') {
+      sResult.push_back(sPattern[i]);
+      continue;
     }
-    sResult.append(sPattern.substr(i, nPercent - i));
-    i = nPercent + 1;
-    if (i == sPattern.size()) break;  // a trailing "%" is dropped
-    char c = sPattern[i++];
-    const bool bAlternate = c == '#';
-    if (bAlternate) {
-      if (i == sPattern.size()) break;  // a trailing "%#" appends nothing
-      c = sPattern[i++];
-    }
-    if (!specifiers.AppendSpecifier(c, bAlternate, sResult)) sResult += c;
+    if (++i == nLength) break;  // a trailing "%" is dropped
+    const bool bAlternate = sPattern[i] == '#';
+    if (bAlternate && ++i == nLength) break;  // a trailing "%#" appends nothing
+    const char c = sPattern[i];
+    if (!specifiers.AppendSpecifier(c, bAlternate, sResult)) sResult.push_back(c);
   }
   return sResult;
 }
