@@ -15,7 +15,10 @@
 //     control characters other than TAB;
 //   - a PASV reply never gives port 0 (so always 1..65535), an EPSV reply gives 1..65535 and names
 //     that port, a SIZE or MLST size is the number written in the reply; each parser only accepts
-//     its own reply code.
+//     its own reply code;
+//   - a reply masked for a password (a piece of the input) no longer holds the password;
+//   - text accepted for the control connection is non-empty, at most 1024 bytes of well-formed
+//     UTF-8 without any control character (so no CR, LF or NUL), and all such text is accepted.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -27,6 +30,7 @@
 
 #include "fuzzcheck.h"
 #include "platform/inet/ftpreply.h"
+#include "platform/inet/ftptext.h"
 
 namespace {
 
@@ -182,6 +186,33 @@ void CheckPayloadsOfFirstLine(std::string_view sStream) {
   }
 }
 
+// The password the replies are masked for: a piece from the middle of the input, when it could be
+// a password at all. A password with '*' is left out, since the mask itself is made of them.
+std::string_view SecretOf(std::string_view sStream) {
+  const std::string_view sSecret = sStream.substr(sStream.size() / 2, 1 + sStream.size() % 8);
+  if (sSecret.empty() || corvisk::inet::CheckCommandText(sSecret) != 0 || sSecret.find('*') != std::string_view::npos) {
+    return {};
+  }
+  return sSecret;
+}
+
+void CheckMasking(const std::vector<CFtpReply>& replies, std::string_view sSecret) {
+  if (sSecret.empty()) return;
+  for (const CFtpReply& reply : replies) {
+    const std::string sMasked = corvisk::inet::MaskSecret(reply.sText, sSecret);
+    if (sMasked.find(sSecret) != std::string::npos) Fail("a masked reply still holds the password", sMasked);
+  }
+}
+
+// CheckCommandText against a check of our own, on a piece of the input.
+void CheckCommandRule(std::string_view sText) {
+  const bool bAccepted = corvisk::inet::CheckCommandText(sText) == 0;
+  const bool bClean = !sText.empty() && sText.size() <= corvisk::inet::kMaxCommandArgumentBytes &&
+                      corvisk::fuzz::IsCleanText(sText, false);
+  if (bAccepted != bClean) Fail(bAccepted ? "unsafe text accepted for a command" : "safe text refused for a command", sText);
+  if (corvisk::inet::IsValidUtf8(sText) != corvisk::fuzz::IsWellFormedUtf8(sText)) Fail("IsValidUtf8 is wrong", sText);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -191,6 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   CRun whole = FeedWhole(sStream, defaults);
   if (!SameReplies(whole, FeedInPieces(sStream, pData, nSize, defaults))) Fail("the split changes the replies");
   for (const CFtpReply& reply : whole.replies) CheckReply(reply, defaults);
+  CheckMasking(whole.replies, SecretOf(sStream));
+  CheckCommandRule(sStream.substr(0, 1100));
+  CheckCommandRule(sStream.substr(0, std::min(sStream.find_first_of("\r\n"), size_t{1100})));
 
   if (nSize >= 3) {
     CFtpReplyLimits small;
