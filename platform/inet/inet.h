@@ -19,8 +19,11 @@ using HINTERNET = struct CInternetHandleTag*;
 constexpr uint32_t ERROR_SUCCESS = 0;
 constexpr uint32_t ERROR_INVALID_HANDLE = 6;
 constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr uint32_t ERROR_NO_MORE_FILES = 18;  // FtpFindFirstFile: the file is missing or has no size
 constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
 constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr uint32_t ERROR_TIMEOUT = 1460;
 constexpr uint32_t ERROR_INTERNET_TIMEOUT = 12002;
 constexpr uint32_t ERROR_INTERNET_EXTENDED_ERROR = 12003;  // the server's last reply explains it
 constexpr uint32_t ERROR_INTERNET_INTERNAL_ERROR = 12004;
@@ -40,6 +43,7 @@ constexpr uint32_t ERROR_INTERNET_CONNECTION_RESET = 12031;
 constexpr uint32_t ERROR_FTP_TRANSFER_IN_PROGRESS = 12110;
 constexpr uint32_t ERROR_FTP_DROPPED = 12111;
 constexpr uint32_t ERROR_FTP_NO_PASSIVE_MODE = 12112;
+constexpr uint32_t ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;  // here: an FTP reply that cannot be parsed
 // Codes below 12000 that are not listed above are errno values (ECONNREFUSED and so on).
 
 // Access types of InternetOpen.
@@ -66,14 +70,19 @@ constexpr uint32_t INTERNET_STATUS_CONNECTING_TO_SERVER = 20;  // info: the addr
 constexpr uint32_t INTERNET_STATUS_CONNECTED_TO_SERVER = 21;   // info: the address, as text
 
 // Options of InternetSetOption, in milliseconds; each defaults to 60000 on a new session and is
-// inherited by the handles made from it. 0 means no time-out.
-constexpr uint32_t INTERNET_OPTION_CONNECT_TIMEOUT = 2;  // making a TCP connection
+// inherited by the handles made from it (set on a handle, they hold for the calls on it). 0 means
+// no time-out. A call that runs out of time fails with ERROR_INTERNET_TIMEOUT.
+constexpr uint32_t INTERNET_OPTION_CONNECT_TIMEOUT = 2;  // the name lookup, each address tried, the
+                                                         // data connection (either way round)
 constexpr uint32_t INTERNET_OPTION_SEND_TIMEOUT = 5;     // any send without progress
-constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;  // any reply or data read without progress
+constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;  // each reply as a whole; any data read
+                                                         // without progress
 
 // Called on the thread that makes the call, with the context value given when the handle the
-// notification is about was made. lpvStatusInformation is a NUL-terminated UTF-8 text and
-// dwStatusInformationLength counts its terminator.
+// notification is about was made; a handle made with context 0 gets no notifications.
+// lpvStatusInformation is a NUL-terminated UTF-8 text and dwStatusInformationLength counts its
+// terminator. The callback may close any handle, but must not make other calls on the connection
+// it is told about (the call that notifies holds that connection's call lock).
 using INTERNET_STATUS_CALLBACK = void (*)(HINTERNET hInternet, uintptr_t dwContext, uint32_t dwInternetStatus,
                                           const void* lpvStatusInformation, uint32_t dwStatusInformationLength);
 inline const INTERNET_STATUS_CALLBACK INTERNET_INVALID_STATUS_CALLBACK =
@@ -104,29 +113,64 @@ bool InternetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue)
 
 // Connects and logs in. pszUserName nullptr (or empty) logs in anonymously with a fixed
 // e-mail-style password; pszPassword is then not used. INTERNET_FLAG_PASSIVE selects passive data
-// connections. Blocks until logged in or failed.
+// connections. Blocks until logged in or failed; nServerPort 0 means 21. Each address of the name
+// is tried in turn. Notifies 10, 11, then 20 for each address tried and 21 once connected.
+// Fails with ERROR_INVALID_PARAMETER before anything is sent when the server name, user name or
+// password is not valid UTF-8, holds a control character (CR, LF, NUL, ...), or is over 1024
+// bytes; with 12007 for a name that does not resolve, 12029 when no address takes the
+// connection, 12002 on a time-out, 12013/12014/12015 when the login is refused (the reply is the
+// last response, with the password masked should the server repeat it), 12003 for a 421 or a
+// refusing greeting, 12017 when the session or the connection handle is closed meanwhile.
 HINTERNET InternetConnect(HINTERNET hSession, const std::string& sServerName, uint16_t nServerPort,
                           const char* pszUserName, const char* pszPassword, uint32_t dwService, uint32_t dwFlags,
                           uintptr_t dwContext);
 
 // Opens a remote file for reading (GENERIC_READ: RETR) or writing (GENERIC_WRITE: STOR), in the
-// transfer type of dwFlags. At most one remote file is open per connection.
+// transfer type of dwFlags (binary when neither type is given). Sends TYPE I or TYPE A, then EPSV
+// (PASV as the fall-back on IPv4) or EPRT (PORT as the fall-back on IPv4), the REST of an earlier
+// FtpCommand that the server accepted, and RETR or STOR. In passive mode the data connection goes to
+// the control connection's peer, whatever address the reply names; in active mode only a
+// connection from the server's address is taken. At most one remote file is open per connection
+// (ERROR_FTP_TRANSFER_IN_PROGRESS); a refusal is ERROR_INTERNET_EXTENDED_ERROR with the reply as
+// the last response.
 HINTERNET FtpOpenFile(HINTERNET hConnect, const std::string& sFileName, uint32_t dwAccess, uint32_t dwFlags,
                       uintptr_t dwContext);
 
-// Reads up to dwNumberOfBytesToRead bytes; *pdwRead 0 means the end of the data.
+// Reads up to dwNumberOfBytesToRead bytes; *pdwRead 0 means the end of the data. At the end of the
+// data the server's final reply is read: a download it does not confirm (226/250) fails here with
+// ERROR_INTERNET_EXTENDED_ERROR and the reply as the last response. In ASCII type the CR LF line
+// ends of the network become LF.
 bool InternetReadFile(HINTERNET hFile, void* lpBuffer, uint32_t dwNumberOfBytesToRead, uint32_t* pdwRead);
-// Writes the bytes (they may be gathered into a larger buffer first).
+// Writes the bytes (they may be gathered into a larger buffer first, up to 64 KiB). A refusal the
+// server sends in the middle of an upload (552, 451, 426, 421) fails the next write with
+// ERROR_INTERNET_EXTENDED_ERROR. In ASCII type every LF goes out as CR LF.
 bool InternetWriteFile(HINTERNET hFile, const void* lpBuffer, uint32_t dwNumberOfBytesToWrite,
                        uint32_t* pdwWritten);
 
+// Ends a transfer and tells the server's verdict: sends every gathered byte, closes the data
+// connection, reads the final reply and closes the handle, whatever the outcome. true for 226 or
+// 250 (or another 2xx); false with ERROR_INTERNET_EXTENDED_ERROR and the reply as the last response
+// for 451, 426, 552 and every other code, or with the error that broke the transfer. Closing a
+// download before its end makes the server refuse it, so that fails too.
+// InternetCloseHandle on a file handle instead abandons the transfer without waiting: the gathered
+// bytes are dropped and the data connection is reset, so the server cannot take a cut-off upload
+// for a whole one; the final reply is read and dropped by the next command on the connection.
+bool FtpCloseFile(HINTERNET hFile);
+
 // The size (and name) of a remote file; a find handle to close, or nullptr when the file is not
-// found or the server tells no size.
+// found or the server tells no size (ERROR_NO_MORE_FILES). Sends TYPE I and SIZE; when SIZE is not
+// implemented (500, 502), MLST and its size fact.
 HINTERNET FtpFindFirstFile(HINTERNET hConnect, const std::string& sSearchFile, WIN32_FIND_DATA* pFindData,
                            uint32_t dwFlags, uintptr_t dwContext);
 
 // Sends one raw command and reads its reply (available through InternetGetLastResponseInfo).
-// true when the command was sent and a reply came, whatever its code. phFtpCommand must be nullptr.
+// true when the command was sent and a reply came, whatever its code. A transfer type in dwFlags
+// (FTP_TRANSFER_TYPE_BINARY or _ASCII) is set with TYPE first; a refused TYPE fails the call with
+// ERROR_INTERNET_EXTENDED_ERROR. fExpectResponse must be false
+// and phFtpCommand nullptr: no data connection is made for a raw command. A "REST n" the server
+// accepts (350) is sent again by the next FtpOpenFile just before its RETR or STOR, since a restart
+// marker holds only for the command that follows it. A 421 fails it with
+// ERROR_INTERNET_EXTENDED_ERROR (and every later call on the connection).
 bool FtpCommand(HINTERNET hConnect, bool fExpectResponse, uint32_t dwFlags, const std::string& sCommand,
                 uintptr_t dwContext, HINTERNET* phFtpCommand);
 
@@ -138,7 +182,10 @@ bool InternetGetLastResponseInfo(uint32_t* pdwError, char* pszBuffer, uint32_t* 
 // The same text as a string.
 std::string GetLastResponseText();
 
-// Closes a handle from any thread; children are closed with it. false for an unknown handle.
+// Closes a handle from any thread, at any time, without waiting; children are closed with it. A call
+// blocked on the handle or a child returns at once with ERROR_INTERNET_OPERATION_CANCELLED. A
+// connection with no call running says QUIT (without waiting for the answer). false with
+// ERROR_INVALID_HANDLE for a handle that is not open.
 bool InternetCloseHandle(HINTERNET hInternet);
 
 // The client's text for its own error codes; strerror for errno values; empty when unknown.

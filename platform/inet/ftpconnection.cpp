@@ -1,0 +1,159 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cctype>
+
+#include "platform/inet/ftpobjects.h"
+#include "platform/inet/threadstate.h"
+
+namespace corvisk::inet {
+namespace {
+
+// The password of an anonymous login, in the customary e-mail form.
+constexpr const char* kAnonymousPassword = "corvisk@";
+
+// "REST 1234" in any letter case: the offset; nullopt for any other command.
+std::optional<uint64_t> RestartOffsetOf(const std::string& sCommand) {
+  if (sCommand.size() < 6 || sCommand[4] != ' ') return std::nullopt;
+  for (int i = 0; i < 4; ++i) {
+    if (std::toupper(static_cast<unsigned char>(sCommand[i])) != "REST"[i]) return std::nullopt;
+  }
+  uint64_t nOffset = 0;
+  for (size_t i = 5; i < sCommand.size(); ++i) {
+    const char c = sCommand[i];
+    if (c < '0' || c > '9' || nOffset > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
+    nOffset = nOffset * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return nOffset;
+}
+
+}  // namespace
+
+CFtpConnection::CCall::CCall(CFtpConnection& connection, const CInternetObject& timeoutsOf)
+    : m_connection(connection), m_lock(connection.m_callMutex) {
+  // Counted before the caller checks for a close, and OnClose marks the close before it reads the
+  // count: so either the caller sees the close, or OnClose sees the call and shuts the socket down.
+  m_connection.m_nCalls.fetch_add(1);
+  m_connection.m_control.SetTimeouts(timeoutsOf.Timeout(INTERNET_OPTION_SEND_TIMEOUT),
+                                     timeoutsOf.Timeout(INTERNET_OPTION_RECEIVE_TIMEOUT));
+}
+
+CFtpConnection::CCall::~CCall() { m_connection.m_nCalls.fetch_sub(1); }
+
+CFtpConnection::~CFtpConnection() {
+  if (m_bConnected && !m_control.IsBroken() && m_control.Socket().IsOpen()) {
+    static constexpr char kQuit[] = "QUIT\r\n";
+    [[maybe_unused]] const ssize_t n =
+        ::send(m_control.Socket().Fd(), kQuit, sizeof kQuit - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+}
+
+void CFtpConnection::OnClose() {
+  // With no call running the socket is left for the destructor, which says goodbye; a running
+  // call is woken by the waker, and the shutdown ends the connection at once on both sides.
+  if (m_nCalls.load() > 0) m_control.Socket().Shutdown();
+}
+
+bool CFtpConnection::HasOpenFile() const {
+  const std::shared_ptr<CFtpFile> pFile = m_wpFile.lock();
+  return pFile && !pFile->IsClosed() && !pFile->HasEnded();
+}
+
+void CFtpConnection::Notify(uint32_t dwStatus, const std::string& sInfo) {
+  const auto* pSession = static_cast<const CSession*>(Parent().get());
+  const INTERNET_STATUS_CALLBACK pfnCallback = pSession->Callback();
+  // As in WinINet, a handle made with context 0 gets no notifications.
+  if (!pfnCallback || Context() == 0) return;
+  pfnCallback(Handle(), Context(), dwStatus, sInfo.c_str(), static_cast<uint32_t>(sInfo.size() + 1));
+}
+
+uint32_t CFtpConnection::Open(const std::string& sHost, uint16_t nPort, const std::string& sUser,
+                              const std::string& sPassword) {
+  if (const uint32_t nError = ConnectToServer(sHost, nPort)) return nError;
+  m_control.ExpectGreeting();
+  CFtpReply greeting;
+  if (const uint32_t nError = m_control.ReadFinal(greeting, Cancel())) return nError;
+  if (!greeting.IsPositive()) return ERROR_INTERNET_EXTENDED_ERROR;
+  return LogIn(sUser, sPassword);
+}
+
+uint32_t CFtpConnection::ConnectToServer(const std::string& sHost, uint16_t nPort) {
+  const uint32_t nTimeout = Timeout(INTERNET_OPTION_CONNECT_TIMEOUT);
+  Notify(INTERNET_STATUS_RESOLVING_NAME, sHost);
+  std::vector<CAddress> addresses;
+  if (const uint32_t nError = ResolveHost(sHost, nPort, addresses, Cancel(), nTimeout)) return nError;
+  Notify(INTERNET_STATUS_NAME_RESOLVED, addresses.front().HostText());
+  uint32_t nError = ERROR_INTERNET_CANNOT_CONNECT;
+  for (const CAddress& address : addresses) {
+    if (IsClosed()) return ERROR_INTERNET_OPERATION_CANCELLED;
+    Notify(INTERNET_STATUS_CONNECTING_TO_SERVER, address.HostText());
+    nError = ConnectTcp(m_control.Socket(), address, Cancel(), nTimeout);
+    if (nError == ERROR_SUCCESS) {
+      const int nOn = 1;
+      ::setsockopt(m_control.Socket().Fd(), IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+      const auto peer = CAddress::OfSocket(m_control.Socket().Fd(), true);
+      const auto local = CAddress::OfSocket(m_control.Socket().Fd(), false);
+      if (!peer || !local) return ERROR_INTERNET_CANNOT_CONNECT;
+      m_peer = *peer;
+      m_local = *local;
+      m_bConnected = true;
+      Notify(INTERNET_STATUS_CONNECTED_TO_SERVER, address.HostText());
+      return ERROR_SUCCESS;
+    }
+    m_control.Socket().Close();
+    if (nError == ERROR_INTERNET_OPERATION_CANCELLED) return nError;
+  }
+  return nError;
+}
+
+uint32_t CFtpConnection::LogIn(const std::string& sUserIn, const std::string& sPasswordIn) {
+  const bool bAnonymous = sUserIn.empty();
+  const std::string sUser = bAnonymous ? "anonymous" : sUserIn;
+  const std::string sPassword = bAnonymous ? kAnonymousPassword : sPasswordIn;
+  CFtpReply reply;
+  if (const uint32_t nError = m_control.Exchange("USER " + sUser, reply, Cancel())) return nError;
+  if (reply.IsPositive()) return ERROR_SUCCESS;  // no password needed
+  if (reply.nCode == 332) return ERROR_INTERNET_LOGIN_FAILURE;  // an account is needed: we have none
+  if (reply.IsNegative()) return ERROR_INTERNET_INCORRECT_USER_NAME;
+  if (!reply.IsIntermediate()) return ERROR_INTERNET_LOGIN_FAILURE;
+
+  // A server that repeats the password in its reply must not get it into a message or a log.
+  if (!bAnonymous) m_control.SetSecret(sPassword);
+  uint32_t nError = m_control.Exchange("PASS " + sPassword, reply, Cancel());
+  m_control.SetSecret({});
+  if (nError) return nError;
+  if (reply.IsPositive()) return ERROR_SUCCESS;
+  if (reply.nCode == 332) return ERROR_INTERNET_LOGIN_FAILURE;
+  if (reply.IsNegative()) return ERROR_INTERNET_INCORRECT_PASSWORD;
+  return ERROR_INTERNET_LOGIN_FAILURE;
+}
+
+uint32_t CFtpConnection::Command(const std::string& sCommand, CFtpReply& reply) {
+  if (const uint32_t nError = m_control.Exchange(sCommand, reply, Cancel())) return nError;
+  const std::optional<uint64_t> nOffset = RestartOffsetOf(sCommand);
+  m_nRestart = nOffset && reply.nCode == 350 ? nOffset : std::nullopt;
+  return ERROR_SUCCESS;
+}
+
+uint32_t CFtpConnection::QuerySize(const std::string& sPath, uint64_t& nSize) {
+  CFtpReply reply;
+  // SIZE counts the bytes of the binary form (some servers refuse it in ASCII type).
+  if (const uint32_t nError = m_control.Exchange("TYPE I", reply, Cancel())) return nError;
+  if (!reply.IsPositive()) return ERROR_INTERNET_EXTENDED_ERROR;
+  if (const uint32_t nError = m_control.Exchange("SIZE " + sPath, reply, Cancel())) return nError;
+  if (reply.nCode == 213) {
+    const auto nParsed = ParseSizeReply(reply);
+    if (!nParsed) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    nSize = *nParsed;
+    return ERROR_SUCCESS;
+  }
+  if (reply.nCode != 500 && reply.nCode != 502) return ERROR_NO_MORE_FILES;
+  // SIZE is not implemented: MLST gives the size among its facts.
+  if (const uint32_t nError = m_control.Exchange("MLST " + sPath, reply, Cancel())) return nError;
+  const auto nParsed = ParseMlstSize(reply);
+  if (!nParsed) return ERROR_NO_MORE_FILES;
+  nSize = *nParsed;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace corvisk::inet

@@ -1,0 +1,171 @@
+#include "platform/inet/ftpcontrol.h"
+
+#include <cerrno>
+
+#include "platform/inet/ftptext.h"
+#include "platform/inet/inet.h"
+#include "platform/inet/threadstate.h"
+
+namespace corvisk::inet {
+namespace {
+
+// A server that answers with nothing but preliminary replies is broken off after this many.
+constexpr int kMaxPreliminaryReplies = 16;
+
+bool IsRetryable(int nErrno) { return nErrno == EAGAIN || nErrno == EWOULDBLOCK || nErrno == EINTR; }
+
+}  // namespace
+
+uint32_t CFtpControl::Broken() const {
+  if (m_nBrokenError == ERROR_INTERNET_EXTENDED_ERROR) SetLastResponse(m_brokenReply);
+  return m_nBrokenError;
+}
+
+uint32_t CFtpControl::Break(uint32_t nError) {
+  if (m_nBrokenError == 0) m_nBrokenError = nError;
+  return m_nBrokenError;
+}
+
+bool CFtpControl::Take(CFtpReply& reply, uint32_t& nError) {
+  nError = ERROR_SUCCESS;
+  if (!m_parser.Pop(reply)) return false;
+  reply.sText = MaskSecret(std::move(reply.sText), m_sSecret);
+  if (!reply.IsPreliminary() && m_nOwed > 0) --m_nOwed;
+  if (reply.nCode == 421) {
+    // The server is closing the connection: nothing more is sent, and the reply is the reason.
+    m_brokenReply = reply;
+    nError = Break(ERROR_INTERNET_EXTENDED_ERROR);
+    SetLastResponse(reply);
+  }
+  return true;
+}
+
+uint32_t CFtpControl::Fed(ssize_t nRead, int nErrno, const char* pBytes, const CCancel& cancel) {
+  if (nRead > 0) {
+    m_parser.Feed(std::string_view(pBytes, static_cast<size_t>(nRead)));
+    return ERROR_SUCCESS;
+  }
+  if (nRead < 0 && IsRetryable(nErrno)) return ERROR_SUCCESS;
+  // An end or error that our own shutdown caused is a cancel, not the server leaving.
+  if (cancel.IsCancelled()) return ERROR_INTERNET_OPERATION_CANCELLED;
+  return Break(nRead == 0 ? ERROR_INTERNET_CONNECTION_ABORTED : SocketError(nErrno));
+}
+
+uint32_t CFtpControl::Receive(const CCancel& cancel, const CDeadline& deadline) {
+  pollfd wait{m_socket.Fd(), POLLIN, 0};
+  if (const uint32_t nError = WaitForEvents(&wait, 1, cancel, deadline)) {
+    // A reply cut off by a time-out leaves the stream out of step for good; a cancel by a file
+    // handle's close does not, and the reply stays owed.
+    return nError == ERROR_INTERNET_OPERATION_CANCELLED ? nError : Break(nError);
+  }
+  char buffer[16 * 1024];
+  const ssize_t nRead = ::recv(m_socket.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+  return Fed(nRead, errno, buffer, cancel);
+}
+
+uint32_t CFtpControl::ReceiveAvailable(const CCancel& cancel) {
+  char buffer[16 * 1024];
+  const ssize_t nRead = ::recv(m_socket.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+  return Fed(nRead, errno, buffer, cancel);
+}
+
+uint32_t CFtpControl::Read(CFtpReply& reply, const CCancel& cancel) {
+  if (IsBroken()) return Broken();
+  const CDeadline deadline = CDeadline::After(m_nReceiveTimeoutMs);
+  for (;;) {
+    uint32_t nError = ERROR_SUCCESS;
+    if (Take(reply, nError)) {
+      if (nError == ERROR_SUCCESS) SetLastResponse(reply);
+      return nError;
+    }
+    if (m_parser.Error() != CFtpReplyParser::EError::kNone) return Break(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    if ((nError = Receive(cancel, deadline))) return nError;
+  }
+}
+
+uint32_t CFtpControl::ReadFinal(CFtpReply& reply, const CCancel& cancel) {
+  for (int i = 0; i <= kMaxPreliminaryReplies; ++i) {
+    if (const uint32_t nError = Read(reply, cancel)) return nError;
+    if (!reply.IsPreliminary()) return ERROR_SUCCESS;
+  }
+  return Break(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+}
+
+uint32_t CFtpControl::DrainOwed(const CCancel& cancel) {
+  int nPreliminary = 0;
+  while (m_nOwed > 0) {
+    const CDeadline deadline = CDeadline::After(m_nReceiveTimeoutMs);
+    CFtpReply reply;
+    uint32_t nError = ERROR_SUCCESS;
+    while (!Take(reply, nError)) {
+      if (m_parser.Error() != CFtpReplyParser::EError::kNone) return Break(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+      if ((nError = Receive(cancel, deadline))) return nError;
+    }
+    if (nError) return nError;
+    if (reply.IsPreliminary() && ++nPreliminary > kMaxPreliminaryReplies) {
+      return Break(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+uint32_t CFtpControl::Send(std::string_view sCommand, const CCancel& cancel) {
+  if (IsBroken()) return Broken();
+  // The callers check every argument; this is the last line of defence against a second command
+  // smuggled into the first.
+  for (const char c : sCommand) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return ERROR_INVALID_PARAMETER;
+  }
+  if (const uint32_t nError = DrainOwed(cancel)) return nError;
+  if (const uint32_t nError = ReceiveAvailable(cancel)) return nError;
+  CFtpReply unasked;
+  uint32_t nError = ERROR_SUCCESS;
+  while (Take(unasked, nError)) {
+    if (nError) return nError;
+  }
+  if (m_parser.Error() != CFtpReplyParser::EError::kNone) return Break(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+
+  std::string sLine(sCommand);
+  sLine += "\r\n";
+  size_t nSent = 0;
+  while (nSent < sLine.size()) {
+    const ssize_t n = ::send(m_socket.Fd(), sLine.data() + nSent, sLine.size() - nSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      nSent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && IsRetryable(errno)) {
+      pollfd wait{m_socket.Fd(), POLLOUT, 0};
+      nError = WaitForEvents(&wait, 1, cancel, CDeadline::After(m_nSendTimeoutMs));
+    } else {
+      nError = cancel.IsCancelled() ? ERROR_INTERNET_OPERATION_CANCELLED : SocketError(errno);
+    }
+    if (nError) {
+      // Half a command on the wire would run into the next one.
+      return nSent == 0 && nError == ERROR_INTERNET_OPERATION_CANCELLED ? nError : Break(nError);
+    }
+  }
+  ++m_nOwed;
+  return ERROR_SUCCESS;
+}
+
+uint32_t CFtpControl::Exchange(std::string_view sCommand, CFtpReply& reply, const CCancel& cancel) {
+  if (const uint32_t nError = Send(sCommand, cancel)) return nError;
+  return ReadFinal(reply, cancel);
+}
+
+uint32_t CFtpControl::Poll(CFtpReply& reply, bool& bGot, const CCancel& cancel) {
+  bGot = false;
+  if (IsBroken()) return Broken();
+  uint32_t nError = ERROR_SUCCESS;
+  if (!m_parser.HasReply() && (nError = ReceiveAvailable(cancel))) return nError;
+  if (Take(reply, nError)) {
+    bGot = true;
+    if (nError == ERROR_SUCCESS) SetLastResponse(reply);
+    return nError;
+  }
+  if (m_parser.Error() != CFtpReplyParser::EError::kNone) return Break(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace corvisk::inet

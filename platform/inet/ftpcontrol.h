@@ -1,0 +1,72 @@
+#pragma once
+// The control connection of one FTP connection: commands out, replies in, and every rule about
+// replies that holds whatever the command (421, owed replies, a broken stream) in one place.
+// Not thread-safe: the connection's call lock serialises its users; only Socket().Shutdown() may
+// be called from another thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/inet/ftpreply.h"
+#include "platform/inet/socket.h"
+
+namespace corvisk::inet {
+
+class CFtpControl {
+ public:
+  CSocket& Socket() { return m_socket; }
+  void SetTimeouts(uint32_t nSendMs, uint32_t nReceiveMs) {
+    m_nSendTimeoutMs = nSendMs;
+    m_nReceiveTimeoutMs = nReceiveMs;
+  }
+  // Replies that contain this text (the password, during login) keep it masked.
+  void SetSecret(std::string sSecret) { m_sSecret = std::move(sSecret); }
+
+  // The server owes a reply without a command (its greeting).
+  void ExpectGreeting() { ++m_nOwed; }
+
+  // Sends "command CR LF". First reads and drops the replies still owed for an exchange that a
+  // close cut short, and any reply the server sent unasked (a 421 among them ends the connection).
+  uint32_t Send(std::string_view sCommand, const CCancel& cancel);
+  // The next reply, preliminary ones included, within the receive time-out. Becomes the thread's
+  // last response.
+  uint32_t Read(CFtpReply& reply, const CCancel& cancel);
+  // The next reply that is not preliminary.
+  uint32_t ReadFinal(CFtpReply& reply, const CCancel& cancel);
+  // Send, then ReadFinal.
+  uint32_t Exchange(std::string_view sCommand, CFtpReply& reply, const CCancel& cancel);
+
+  // For watching the control connection during a transfer: takes whatever the server has sent
+  // (without waiting) and moves the next complete reply into reply. ERROR_SUCCESS with bGot false
+  // when none is complete; an error when the connection broke or the reply was a 421.
+  uint32_t Poll(CFtpReply& reply, bool& bGot, const CCancel& cancel);
+
+  // Once broken (421, a time-out or fault mid-reply, the server gone) the connection takes no
+  // more commands: every later call fails with the same error, and with a 421 the reply is again
+  // the thread's last response.
+  bool IsBroken() const { return m_nBrokenError != 0; }
+  uint32_t Broken() const;
+
+ private:
+  uint32_t Break(uint32_t nError);
+  // Moves a complete reply out of the parser and applies the rules every reply is under.
+  bool Take(CFtpReply& reply, uint32_t& nError);
+  // Waits for bytes (until deadline) and feeds them to the parser.
+  uint32_t Receive(const CCancel& cancel, const CDeadline& deadline);
+  // Feeds what can be read without waiting.
+  uint32_t ReceiveAvailable(const CCancel& cancel);
+  uint32_t Fed(ssize_t nRead, int nErrno, const char* pBytes, const CCancel& cancel);
+  uint32_t DrainOwed(const CCancel& cancel);
+
+  CSocket m_socket;
+  CFtpReplyParser m_parser;
+  int m_nOwed = 0;  // commands (and the greeting) whose final reply has not been read
+  uint32_t m_nBrokenError = 0;
+  CFtpReply m_brokenReply;
+  std::string m_sSecret;
+  uint32_t m_nSendTimeoutMs = 60000;
+  uint32_t m_nReceiveTimeoutMs = 60000;
+};
+
+}  // namespace corvisk::inet

@@ -1,0 +1,156 @@
+#pragma once
+// The session, connection, remote file and find objects behind the handles.
+//
+// Calls on a connection and on its file are serialised by the connection's call lock, which every
+// call holds while it runs (CFtpConnection::CCall); the close of a handle never takes it, so a close
+// never waits for a call: it marks the object closed, signals the waker every wait polls, and shuts
+// the sockets down.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/inet/ftpcontrol.h"
+#include "platform/inet/handles.h"
+
+namespace corvisk::inet {
+
+class CFtpFile;
+
+class CSession final : public CInternetObject {
+ public:
+  CSession(std::string sAgent, uint32_t dwAccessType)
+      : CInternetObject(EHandleType::kSession, nullptr, 0), m_sAgent(std::move(sAgent)), m_dwAccessType(dwAccessType) {}
+
+  INTERNET_STATUS_CALLBACK SetCallback(INTERNET_STATUS_CALLBACK pfn) { return m_pfnCallback.exchange(pfn); }
+  INTERNET_STATUS_CALLBACK Callback() const { return m_pfnCallback.load(); }
+  bool UsesProxy() const { return m_dwAccessType == INTERNET_OPEN_TYPE_PROXY; }
+
+ private:
+  const std::string m_sAgent;
+  const uint32_t m_dwAccessType;
+  std::atomic<INTERNET_STATUS_CALLBACK> m_pfnCallback{nullptr};
+};
+
+class CFtpConnection final : public CInternetObject {
+ public:
+  CFtpConnection(std::shared_ptr<CSession> pSession, uintptr_t dwContext, bool bPassive)
+      : CInternetObject(EHandleType::kConnection, std::move(pSession), dwContext), m_bPassive(bPassive) {}
+  // Says goodbye (QUIT, without waiting) when the connection is still sound.
+  ~CFtpConnection() override;
+
+  // Held by every call on the connection or its file for the whole call. After taking it the
+  // caller checks that neither handle is closed.
+  class CCall {
+   public:
+    CCall(CFtpConnection& connection, const CInternetObject& timeoutsOf);
+    ~CCall();
+    CCall(const CCall&) = delete;
+    CCall& operator=(const CCall&) = delete;
+
+   private:
+    CFtpConnection& m_connection;
+    std::unique_lock<std::mutex> m_lock;
+  };
+
+  // Resolves the name, connects and logs in; sUser empty logs in anonymously.
+  uint32_t Open(const std::string& sHost, uint16_t nPort, const std::string& sUser, const std::string& sPassword);
+  // One raw command and its final reply.
+  uint32_t Command(const std::string& sCommand, CFtpReply& reply);
+  // The size of a remote file; ERROR_NO_MORE_FILES when the server tells none.
+  uint32_t QuerySize(const std::string& sPath, uint64_t& nSize);
+
+  // For the remote file.
+  CFtpControl& Control() { return m_control; }
+  const CAddress& Peer() const { return m_peer; }
+  const CAddress& Local() const { return m_local; }
+  bool IsPassive() const { return m_bPassive; }
+  bool m_bNoEpsv = false;  // EPSV refused once: PASV straight away
+  bool m_bNoEprt = false;  // EPRT refused once: PORT straight away
+  // The offset of an accepted REST, which the file repeats just before RETR or STOR.
+  std::optional<uint64_t> TakeRestart() { return std::exchange(m_nRestart, std::nullopt); }
+  // At most one remote file is open on a connection.
+  bool HasOpenFile() const;
+  void SetOpenFile(const std::shared_ptr<CFtpFile>& pFile) { m_wpFile = pFile; }
+
+ protected:
+  void OnClose() override;
+
+ private:
+  uint32_t ConnectToServer(const std::string& sHost, uint16_t nPort);
+  uint32_t LogIn(const std::string& sUser, const std::string& sPassword);
+  void Notify(uint32_t dwStatus, const std::string& sInfo);
+
+  std::mutex m_callMutex;
+  std::atomic<int> m_nCalls{0};  // calls inside the lock; read by OnClose
+  const bool m_bPassive;
+  bool m_bConnected = false;
+  CFtpControl m_control;
+  CAddress m_peer, m_local;
+  std::optional<uint64_t> m_nRestart;
+  std::weak_ptr<CFtpFile> m_wpFile;
+};
+
+// An open remote file: the data connection of one RETR or STOR.
+class CFtpFile final : public CInternetObject {
+ public:
+  CFtpFile(std::shared_ptr<CFtpConnection> pConnection, uintptr_t dwContext, bool bWrite, bool bAscii);
+
+  CFtpConnection& Connection() { return *m_pConnection; }
+  bool IsWriting() const { return m_bWrite; }
+  // Whether the transfer has ended (successfully or not); the connection is then free again.
+  bool HasEnded() const { return m_eState != EState::kOpen; }
+
+  // Sets up the data connection and sends RETR or STOR.
+  uint32_t Start(const std::string& sPath);
+  uint32_t Read(void* pBuffer, uint32_t nWanted, uint32_t& nRead);
+  uint32_t Write(const void* pData, uint32_t nCount);
+  // Sends what is gathered, closes the data connection and reads the server's verdict.
+  uint32_t Finish();
+
+ protected:
+  void OnClose() override;
+
+ private:
+  enum class EState { kOpen, kDone, kFailed };
+
+  uint32_t OpenPassive();
+  uint32_t OfferActive();
+  uint32_t AcceptActive();
+  uint32_t WaitForData(short nEvents, uint32_t nTimeoutMs);
+  uint32_t WatchControl();
+  uint32_t Fill();
+  uint32_t SendAll(const char* pData, size_t nCount);
+  uint32_t Flush();
+  uint32_t Conclude(uint32_t nDataError);
+  uint32_t Fail(uint32_t nError);
+  uint32_t Failed() const;
+
+  const std::shared_ptr<CFtpConnection> m_pConnection;
+  const bool m_bWrite;
+  const bool m_bAscii;
+  EState m_eState = EState::kOpen;
+  CSocket m_data;
+  CSocket m_listen;
+  std::vector<char> m_buffer;
+  size_t m_nHead = 0;  // reading: the next byte to hand out
+  size_t m_nTail = 0;  // reading: the end of the bytes held; writing: the bytes gathered
+  bool m_bPendingCr = false;  // ASCII download: a CR at the end of the last block
+  bool m_bDataEnded = false;
+  std::optional<CFtpReply> m_final;  // the server's verdict, once it came
+  uint32_t m_nError = ERROR_SUCCESS;
+  CFtpReply m_errorReply;
+};
+
+// What FtpFindFirstFile returns: nothing to hold but the handle.
+class CFindObject final : public CInternetObject {
+ public:
+  CFindObject(std::shared_ptr<CFtpConnection> pConnection, uintptr_t dwContext)
+      : CInternetObject(EHandleType::kFind, std::move(pConnection), dwContext) {}
+};
+
+}  // namespace corvisk::inet

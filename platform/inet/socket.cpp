@@ -1,0 +1,307 @@
+#include "platform/inet/socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "platform/inet/inet.h"
+
+namespace corvisk::inet {
+
+// --- CDeadline
+
+CDeadline CDeadline::After(uint32_t nMilliseconds) {
+  CDeadline deadline;
+  if (nMilliseconds != 0) {
+    deadline.m_bNever = false;
+    deadline.m_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
+  }
+  return deadline;
+}
+
+int CDeadline::PollTimeout() const {
+  if (m_bNever) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_at - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+bool CDeadline::HasPassed() const { return !m_bNever && std::chrono::steady_clock::now() >= m_at; }
+
+// --- CWaker
+
+CWaker::CWaker() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CWaker::~CWaker() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void CWaker::Signal() {
+  const uint64_t nOne = 1;
+  [[maybe_unused]] const ssize_t n = ::write(m_fd, &nOne, sizeof nOne);
+}
+
+// --- CAddress
+
+CAddress::CAddress(const sockaddr* pAddress, socklen_t nSize) {
+  m_nSize = std::min<socklen_t>(nSize, sizeof m_storage);
+  std::memcpy(&m_storage, pAddress, m_nSize);
+}
+
+std::optional<CAddress> CAddress::OfSocket(int fd, bool bPeer) {
+  sockaddr_storage storage{};
+  socklen_t nSize = sizeof storage;
+  auto* pAddress = reinterpret_cast<sockaddr*>(&storage);
+  const int rc = bPeer ? ::getpeername(fd, pAddress, &nSize) : ::getsockname(fd, pAddress, &nSize);
+  if (rc != 0 || (storage.ss_family != AF_INET && storage.ss_family != AF_INET6)) return std::nullopt;
+  return CAddress(pAddress, nSize);
+}
+
+uint16_t CAddress::Port() const {
+  if (Family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&m_storage)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(&m_storage)->sin6_port);
+}
+
+void CAddress::SetPort(uint16_t nPort) {
+  if (Family() == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&m_storage)->sin_port = htons(nPort);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&m_storage)->sin6_port = htons(nPort);
+  }
+}
+
+std::string CAddress::HostText() const {
+  char szText[INET6_ADDRSTRLEN] = {};
+  const void* pHost = Family() == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&m_storage)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&m_storage)->sin6_addr);
+  if (!::inet_ntop(Family(), pHost, szText, sizeof szText)) return {};
+  return szText;
+}
+
+bool CAddress::GetIpv4(uint8_t aHost[4]) const {
+  if (Family() != AF_INET) return false;
+  std::memcpy(aHost, &reinterpret_cast<const sockaddr_in*>(&m_storage)->sin_addr, 4);
+  return true;
+}
+
+bool CAddress::SameHost(const CAddress& other) const {
+  if (Family() != other.Family()) return false;
+  if (Family() == AF_INET) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in*>(&m_storage)->sin_addr,
+                       &reinterpret_cast<const sockaddr_in*>(&other.m_storage)->sin_addr, sizeof(in_addr)) == 0;
+  }
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&m_storage)->sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6*>(&other.m_storage)->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+// --- CSocket
+
+void CSocket::Attach(int fd) {
+  Close();
+  std::lock_guard lock(m_mutex);
+  m_fd = fd;
+}
+
+void CSocket::Close() {
+  int fd = -1;
+  {
+    std::lock_guard lock(m_mutex);
+    fd = m_fd;
+    m_fd = -1;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+void CSocket::ShutdownSend() {
+  if (m_fd >= 0) ::shutdown(m_fd, SHUT_WR);
+}
+
+void CSocket::Shutdown() {
+  std::lock_guard lock(m_mutex);
+  if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+}
+
+void CSocket::ResetOnClose() {
+  std::lock_guard lock(m_mutex);
+  if (m_fd < 0) return;
+  const linger reset{1, 0};
+  ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+// --- waiting
+
+uint32_t SocketError(int nErrno) {
+  switch (nErrno) {
+    case ECONNREFUSED:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+    case EADDRNOTAVAIL:
+      return ERROR_INTERNET_CANNOT_CONNECT;
+    case ETIMEDOUT:
+      return ERROR_INTERNET_TIMEOUT;
+    case ECONNRESET:
+      return ERROR_INTERNET_CONNECTION_RESET;
+    case EPIPE:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case ESHUTDOWN:
+      return ERROR_INTERNET_CONNECTION_ABORTED;
+    case ENOMEM:
+    case ENOBUFS:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      break;
+  }
+  // errno values whose numbers mean something else in our numbering would be misread.
+  switch (static_cast<uint32_t>(nErrno)) {
+    case ERROR_INVALID_HANDLE:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_NO_MORE_FILES:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+    case ERROR_INSUFFICIENT_BUFFER:
+      return ERROR_INTERNET_INTERNAL_ERROR;
+    default:
+      return nErrno > 0 && nErrno < 12000 ? static_cast<uint32_t>(nErrno) : ERROR_INTERNET_INTERNAL_ERROR;
+  }
+}
+
+uint32_t WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, const CDeadline& deadline) {
+  pollfd aAll[8];
+  if (nFds + 1 > std::size(aAll)) return ERROR_INTERNET_INTERNAL_ERROR;
+  for (;;) {
+    std::copy(pFds, pFds + nFds, aAll);
+    aAll[nFds] = pollfd{cancel.nWakeFd, POLLIN, 0};
+    if (cancel.IsCancelled()) return ERROR_INTERNET_OPERATION_CANCELLED;
+    const int rc = ::poll(aAll, static_cast<nfds_t>(nFds + 1), deadline.PollTimeout());
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return SocketError(errno);
+    }
+    if (aAll[nFds].revents != 0 || cancel.IsCancelled()) return ERROR_INTERNET_OPERATION_CANCELLED;
+    if (rc > 0) {
+      for (size_t i = 0; i < nFds; ++i) pFds[i].revents = aAll[i].revents;
+      return ERROR_SUCCESS;
+    }
+    if (deadline.HasPassed()) return ERROR_INTERNET_TIMEOUT;
+  }
+}
+
+uint32_t ConnectTcp(CSocket& sock, const CAddress& address, const CCancel& cancel, uint32_t nTimeoutMs) {
+  const CDeadline deadline = CDeadline::After(nTimeoutMs);
+  const int fd = ::socket(address.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return SocketError(errno);
+  sock.Attach(fd);
+  if (::connect(fd, address.Data(), address.Size()) == 0) return ERROR_SUCCESS;
+  if (errno != EINPROGRESS) return SocketError(errno);
+  pollfd wait{fd, POLLOUT, 0};
+  if (const uint32_t nError = WaitForEvents(&wait, 1, cancel, deadline)) return nError;
+  int nSocketError = 0;
+  socklen_t nSize = sizeof nSocketError;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nSocketError, &nSize) != 0) return SocketError(errno);
+  return nSocketError == 0 ? ERROR_SUCCESS : SocketError(nSocketError);
+}
+
+uint32_t ListenTcp(CSocket& sock, const CAddress& address) {
+  CAddress local = address;
+  local.SetPort(0);
+  const int fd = ::socket(local.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return SocketError(errno);
+  sock.Attach(fd);
+  if (::bind(fd, local.Data(), local.Size()) != 0 || ::listen(fd, 1) != 0) return SocketError(errno);
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+uint32_t ResolverError(int rc) {
+  switch (rc) {
+    case EAI_MEMORY:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EAI_SYSTEM:
+      return SocketError(errno);
+    default:
+      return ERROR_INTERNET_NAME_NOT_RESOLVED;
+  }
+}
+
+struct CAddrInfoFree {
+  void operator()(addrinfo* p) const { ::freeaddrinfo(p); }
+};
+using CAddrInfoPtr = std::unique_ptr<addrinfo, CAddrInfoFree>;
+
+uint32_t LookUp(const std::string& sHost, const std::string& sPort, int nFlags, std::vector<CAddress>& addresses) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = nFlags | AI_NUMERICSERV;
+  addrinfo* pList = nullptr;
+  const int rc = ::getaddrinfo(sHost.c_str(), sPort.c_str(), &hints, &pList);
+  CAddrInfoPtr list(pList);
+  if (rc != 0) return ResolverError(rc);
+  for (const addrinfo* p = pList; p; p = p->ai_next) {
+    if (p->ai_family == AF_INET || p->ai_family == AF_INET6) addresses.emplace_back(p->ai_addr, p->ai_addrlen);
+  }
+  return addresses.empty() ? ERROR_INTERNET_NAME_NOT_RESOLVED : ERROR_SUCCESS;
+}
+
+// A name lookup on its own thread. The thread holds a share of the job, so a caller that gives up
+// may leave it behind: it ends by itself when the resolver returns.
+struct CResolveJob {
+  std::string sHost, sPort;
+  CWaker done;
+  std::mutex mutex;
+  uint32_t nError = ERROR_SUCCESS;
+  std::vector<CAddress> addresses;
+
+  void Run() {
+    std::vector<CAddress> found;
+    const uint32_t nResult = LookUp(sHost, sPort, 0, found);
+    {
+      std::lock_guard lock(mutex);
+      nError = nResult;
+      addresses = std::move(found);
+    }
+    done.Signal();
+  }
+};
+
+}  // namespace
+
+uint32_t ResolveHost(const std::string& sHostIn, uint16_t nPort, std::vector<CAddress>& addresses,
+                     const CCancel& cancel, uint32_t nTimeoutMs) {
+  std::string sHost = sHostIn;
+  if (sHost.size() > 2 && sHost.front() == '[' && sHost.back() == ']') sHost = sHost.substr(1, sHost.size() - 2);
+  const std::string sPort = std::to_string(nPort);
+  addresses.clear();
+  if (LookUp(sHost, sPort, AI_NUMERICHOST, addresses) == ERROR_SUCCESS) return ERROR_SUCCESS;
+
+  auto pJob = std::make_shared<CResolveJob>();
+  if (!pJob->done.IsValid()) return SocketError(errno);
+  pJob->sHost = sHost;
+  pJob->sPort = sPort;
+  try {
+    std::thread([pJob] { pJob->Run(); }).detach();
+  } catch (const std::system_error&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  pollfd wait{pJob->done.Fd(), POLLIN, 0};
+  if (const uint32_t nError = WaitForEvents(&wait, 1, cancel, CDeadline::After(nTimeoutMs))) return nError;
+  std::lock_guard lock(pJob->mutex);
+  addresses = std::move(pJob->addresses);
+  return pJob->nError;
+}
+
+}  // namespace corvisk::inet

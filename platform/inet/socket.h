@@ -1,0 +1,127 @@
+#pragma once
+// Sockets for the FTP client. Every socket is non-blocking and every wait is a poll() that also
+// watches the waker of the handle the call is made on, so closing the handle from another thread
+// ends the wait at once, whatever state the socket is in (resolving, connecting, accepting, reading,
+// writing). Only the object that owns a socket closes its descriptor; other threads may only shut
+// it down, under the socket's lock, so a descriptor number reused by the system never receives a
+// shutdown meant for an earlier connection.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvisk::inet {
+
+// The moment a wait gives up; a time-out of 0 means never.
+class CDeadline {
+ public:
+  static CDeadline After(uint32_t nMilliseconds);
+  // The time left for poll(): -1 for never, 0 once passed.
+  int PollTimeout() const;
+  bool HasPassed() const;
+
+ private:
+  bool m_bNever = true;
+  std::chrono::steady_clock::time_point m_at;
+};
+
+// An eventfd that stays readable once signalled.
+class CWaker {
+ public:
+  CWaker();
+  ~CWaker();
+  CWaker(const CWaker&) = delete;
+  CWaker& operator=(const CWaker&) = delete;
+  bool IsValid() const { return m_fd >= 0; }
+  int Fd() const { return m_fd; }
+  void Signal();
+
+ private:
+  int m_fd = -1;
+};
+
+// What a wait gives up on besides its deadline: the close of the handle the call is made on.
+struct CCancel {
+  int nWakeFd = -1;
+  const std::atomic<bool>* pbClosed = nullptr;
+  bool IsCancelled() const { return pbClosed && pbClosed->load(); }
+};
+
+// An IPv4 or IPv6 socket address.
+class CAddress {
+ public:
+  CAddress() = default;
+  CAddress(const sockaddr* pAddress, socklen_t nSize);
+  // The local or the peer address of a connected socket; nullopt when the system cannot tell.
+  static std::optional<CAddress> OfSocket(int fd, bool bPeer);
+
+  int Family() const { return m_storage.ss_family; }
+  const sockaddr* Data() const { return reinterpret_cast<const sockaddr*>(&m_storage); }
+  socklen_t Size() const { return m_nSize; }
+  uint16_t Port() const;
+  void SetPort(uint16_t nPort);
+  // The host part as text ("192.0.2.1", "::1").
+  std::string HostText() const;
+  // The four bytes of an IPv4 address; false for IPv6.
+  bool GetIpv4(uint8_t aHost[4]) const;
+  bool SameHost(const CAddress& other) const;
+
+ private:
+  sockaddr_storage m_storage{};
+  socklen_t m_nSize = 0;
+};
+
+// A socket descriptor with one owner.
+class CSocket {
+ public:
+  CSocket() = default;
+  ~CSocket() { Close(); }
+  CSocket(const CSocket&) = delete;
+  CSocket& operator=(const CSocket&) = delete;
+
+  // Owner only.
+  int Fd() const { return m_fd; }
+  bool IsOpen() const { return m_fd >= 0; }
+  void Attach(int fd);
+  void Close();
+  // Half-closes the sending side, so the peer sees the end of the data after everything sent.
+  void ShutdownSend();
+
+  // Any thread: wakes blocked calls and ends the connection (a FIN after what is queued).
+  void Shutdown();
+  // Any thread: the close will reset the connection (RST), so the peer cannot take an abandoned
+  // upload for a complete one.
+  void ResetOnClose();
+
+ private:
+  mutable std::mutex m_mutex;  // guards m_fd against Close racing with Shutdown/ResetOnClose
+  int m_fd = -1;
+};
+
+// Waits until one of the descriptors has an event (its revents set) and returns ERROR_SUCCESS;
+// otherwise ERROR_INTERNET_TIMEOUT, ERROR_INTERNET_OPERATION_CANCELLED, or a mapped errno.
+uint32_t WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, const CDeadline& deadline);
+
+// The client's error for an errno value of a socket call.
+uint32_t SocketError(int nErrno);
+
+// Makes a TCP connection to the address in sock (non-blocking, close-on-exec); the socket stays
+// attached on failure, for the caller to close.
+uint32_t ConnectTcp(CSocket& sock, const CAddress& address, const CCancel& cancel, uint32_t nTimeoutMs);
+
+// Opens a listening socket on the host of address, on a port the system chooses.
+uint32_t ListenTcp(CSocket& sock, const CAddress& address);
+
+// The addresses of a host name or literal ("[::1]" allowed), in the resolver's order. A name is
+// resolved on a helper thread, so a close or the time-out abandons the wait at once.
+uint32_t ResolveHost(const std::string& sHost, uint16_t nPort, std::vector<CAddress>& addresses,
+                     const CCancel& cancel, uint32_t nTimeoutMs);
+
+}  // namespace corvisk::inet

@@ -1,0 +1,255 @@
+// Closing handles from another thread while a call is blocked on them: the call returns at once
+// with an error, whatever it was waiting for, and nothing is left behind. Each case runs many
+// times with the close landing at different moments (before the call, while it sets up, while it
+// waits). The session time-outs are a minute, so a call that the close did not wake would end
+// with ERROR_INTERNET_TIMEOUT instead and fail the test.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "faultftp.h"
+#include "platform/inet/inettest.h"
+
+namespace corvisk::inet::test {
+namespace {
+
+using corvisk::test::CFaultFtpServer;
+using corvisk::test::WriteFileBytes;
+
+constexpr int kRounds = 25;
+constexpr uint32_t kMinuteMs = 60000;
+
+// The moment of the close in round nRound: at once, soon, or once the call surely waits.
+std::chrono::milliseconds DelayOf(int nRound) {
+  static constexpr int kDelays[] = {0, 1, 3, 10, 60};
+  return std::chrono::milliseconds(kDelays[nRound % 5]);
+}
+
+// An error that a close from another thread may cause: the call found the handle gone, or was
+// cancelled while it ran.
+bool IsCloseError(uint32_t nError) {
+  return nError == ERROR_INTERNET_OPERATION_CANCELLED || nError == ERROR_INVALID_HANDLE;
+}
+
+// A port on which a connection attempt hangs: the listener's queue is full and it never accepts,
+// so the system drops further connection requests.
+class CHangingListener {
+ public:
+  CHangingListener() {
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(m_listener, 0);
+    socklen_t nSize = sizeof address;
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &nSize);
+    m_nPort = ntohs(address.sin_port);
+    m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~CHangingListener() {
+    ::close(m_filler);
+    ::close(m_listener);
+  }
+  uint16_t Port() const { return m_nPort; }
+
+ private:
+  int m_listener = -1;
+  int m_filler = -1;
+  uint16_t m_nPort = 0;
+};
+
+TEST(AbortTest, CloseTheSessionDuringTcpConnect) {
+  const CHangingListener listener;
+  for (int nRound = 0; nRound < kRounds; ++nRound) {
+    HINTERNET hSession = OpenSession(kMinuteMs).release();
+    std::atomic<uint32_t> nError{0};
+    std::thread caller([&] {
+      const HINTERNET hConnect =
+          InternetConnect(hSession, "127.0.0.1", listener.Port(), "u", "p", INTERNET_SERVICE_FTP, 0, 1);
+      nError = hConnect ? ERROR_SUCCESS : GetLastError();
+    });
+    std::this_thread::sleep_for(DelayOf(nRound));
+    EXPECT_TRUE(InternetCloseHandle(hSession));
+    caller.join();
+    EXPECT_TRUE(IsCloseError(nError)) << "round " << nRound << ": " << nError;
+  }
+}
+
+class AbortFaultTest : public testing::Test {
+ protected:
+  void StartServer(const std::string& sScript) {
+    std::string sError;
+    m_server = CFaultFtpServer::Start(sScript, &sError);
+    ASSERT_TRUE(m_server) << sError;
+  }
+  std::unique_ptr<CFaultFtpServer> m_server;
+};
+
+TEST_F(AbortFaultTest, CloseTheSessionDuringLogin) {
+  StartServer(R"({"greeting": [{"hang": true}]})");
+  for (int nRound = 0; nRound < kRounds; ++nRound) {
+    HINTERNET hSession = OpenSession(kMinuteMs).release();
+    std::atomic<uint32_t> nError{0};
+    std::thread caller([&] {
+      const HINTERNET hConnect = InternetConnect(hSession, "127.0.0.1", static_cast<uint16_t>(m_server->Port()), "u",
+                                                 "p", INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 1);
+      nError = hConnect ? ERROR_SUCCESS : GetLastError();
+    });
+    std::this_thread::sleep_for(DelayOf(nRound));
+    EXPECT_TRUE(InternetCloseHandle(hSession));
+    caller.join();
+    EXPECT_TRUE(IsCloseError(nError)) << "round " << nRound << ": " << nError;
+  }
+}
+
+// How a round closes the handles: the way the engine's abort does (file, connection, session), the
+// file alone, or the session alone (which takes its children with it).
+enum class EClose { kAllInOrder, kFileOnly, kSessionOnly };
+
+struct CBlockedTransfer {
+  HINTERNET hSession = nullptr;
+  HINTERNET hConnect = nullptr;
+  HINTERNET hFile = nullptr;
+
+  void Close(EClose eClose) const {
+    if (eClose != EClose::kSessionOnly) {
+      EXPECT_TRUE(InternetCloseHandle(hFile));
+    }
+    if (eClose == EClose::kFileOnly) return;
+    if (eClose == EClose::kAllInOrder) {
+      EXPECT_TRUE(InternetCloseHandle(hConnect));
+    }
+    EXPECT_TRUE(InternetCloseHandle(hSession));
+  }
+  // What is left open after a close of the file alone.
+  void CloseRest(EClose eClose) const {
+    if (eClose != EClose::kFileOnly) return;
+    InternetCloseHandle(hConnect);
+    InternetCloseHandle(hSession);
+  }
+};
+
+CBlockedTransfer OpenTransfer(int nPort, bool bPassive, bool bWrite) {
+  CBlockedTransfer transfer;
+  transfer.hSession = OpenSession(kMinuteMs).release();
+  transfer.hConnect = InternetConnect(transfer.hSession, "127.0.0.1", static_cast<uint16_t>(nPort), "u", "p",
+                                      INTERNET_SERVICE_FTP, bPassive ? INTERNET_FLAG_PASSIVE : 0, 1);
+  EXPECT_TRUE(transfer.hConnect) << GetLastError();
+  transfer.hFile = FtpOpenFile(transfer.hConnect, "a.bin", bWrite ? GENERIC_WRITE : GENERIC_READ,
+                               FTP_TRANSFER_TYPE_BINARY, 1);
+  EXPECT_TRUE(transfer.hFile) << GetLastError();
+  return transfer;
+}
+
+TEST_F(AbortFaultTest, CloseDuringABlockedRead) {
+  // 1000 bytes arrive, then nothing more.
+  StartServer(R"({"commands": {"RETR": [[{"data_open": true}, {"send": "150 Go\r\n"},
+                                         {"data_send_file": true, "bytes": 1000}, {"data_hang": true}]]}})");
+  WriteFileBytes(m_server->PathOf("a.bin"), std::string(5000, 'a'));
+  for (int nRound = 0; nRound < kRounds; ++nRound) {
+    const EClose eClose = static_cast<EClose>(nRound % 3);
+    const CBlockedTransfer transfer = OpenTransfer(m_server->Port(), nRound % 2 == 0, false);
+    ASSERT_TRUE(transfer.hFile);
+    std::atomic<uint32_t> nError{0};
+    std::atomic<bool> bEndedCleanly{false};
+    std::thread caller([&] {
+      char buffer[1024];
+      uint32_t nRead = 0;
+      while (InternetReadFile(transfer.hFile, buffer, sizeof buffer, &nRead)) {
+        if (nRead == 0) {
+          // A read that ends because of a close must not look like the end of the data.
+          bEndedCleanly = true;
+          return;
+        }
+      }
+      nError = GetLastError();
+    });
+    std::this_thread::sleep_for(DelayOf(nRound));
+    transfer.Close(eClose);
+    caller.join();
+    EXPECT_FALSE(bEndedCleanly) << "round " << nRound;
+    EXPECT_TRUE(IsCloseError(nError)) << "round " << nRound << ": " << nError;
+    transfer.CloseRest(eClose);
+  }
+}
+
+TEST_F(AbortFaultTest, CloseDuringABlockedWrite) {
+  // The server never reads, so the writes block once the socket buffers are full.
+  StartServer(R"({"commands": {"STOR": [[{"data_open": true}, {"send": "150 Go\r\n"}, {"data_hang": true}]]}})");
+  for (int nRound = 0; nRound < kRounds; ++nRound) {
+    const EClose eClose = static_cast<EClose>(nRound % 3);
+    const CBlockedTransfer transfer = OpenTransfer(m_server->Port(), nRound % 2 == 0, true);
+    ASSERT_TRUE(transfer.hFile);
+    std::atomic<uint32_t> nError{0};
+    std::thread caller([&] {
+      const std::string sChunk(256 * 1024, 'x');
+      uint32_t nWritten = 0;
+      while (InternetWriteFile(transfer.hFile, sChunk.data(), static_cast<uint32_t>(sChunk.size()), &nWritten)) {
+      }
+      nError = GetLastError();
+    });
+    std::this_thread::sleep_for(DelayOf(nRound) * 2);
+    transfer.Close(eClose);
+    caller.join();
+    EXPECT_TRUE(IsCloseError(nError)) << "round " << nRound << ": " << nError;
+    // The aborted upload cannot be finished any more.
+    EXPECT_FALSE(FtpCloseFile(transfer.hFile));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    transfer.CloseRest(eClose);
+  }
+}
+
+TEST_F(AbortFaultTest, CloseDuringTheWaitForTheFinalReply) {
+  StartServer(R"({"commands": {"STOR": [[{"data_open": true}, {"send": "150 Go\r\n"}, {"data_recv": true},
+                                         {"hang": true}]]}})");
+  for (int nRound = 0; nRound < kRounds; ++nRound) {
+    const CBlockedTransfer transfer = OpenTransfer(m_server->Port(), true, true);
+    ASSERT_TRUE(transfer.hFile);
+    uint32_t nWritten = 0;
+    ASSERT_TRUE(InternetWriteFile(transfer.hFile, "abc", 3, &nWritten));
+    std::atomic<uint32_t> nError{0};
+    std::thread caller([&] { nError = FtpCloseFile(transfer.hFile) ? ERROR_SUCCESS : GetLastError(); });
+    std::this_thread::sleep_for(DelayOf(nRound));
+    transfer.Close(EClose::kSessionOnly);
+    caller.join();
+    EXPECT_TRUE(IsCloseError(nError)) << "round " << nRound << ": " << nError;
+  }
+}
+
+TEST_F(AbortFaultTest, FileCloseLeavesTheConnectionUsable) {
+  // An abandoned download: the server's reply to it is read and dropped by the next command.
+  StartServer(R"({"commands": {"RETR": [[{"data_open": true}, {"send": "150 Go\r\n"},
+                                         {"data_send_file": true, "bytes": 1000}, {"data_wait_gone": true},
+                                         {"sleep": 0.1}, {"send": "426 Transfer aborted\r\n"}],
+                                        [{"data_open": true}, {"send": "150 Go\r\n"}, {"data_send_file": true},
+                                         {"data_close": true}, {"send": "226 Done\r\n"}]]}})");
+  WriteFileBytes(m_server->PathOf("a.bin"), std::string(5000, 'a'));
+  const CHandle session = OpenSession(kMinuteMs);
+  const CHandle connection = Connect(session.get(), "127.0.0.1", m_server->Port(), "u", "p", true);
+  ASSERT_TRUE(connection);
+  HINTERNET hFile = FtpOpenFile(connection.get(), "a.bin", GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 1);
+  ASSERT_TRUE(hFile);
+  std::thread caller([&] {
+    char buffer[4096];
+    uint32_t nRead = 0;
+    while (InternetReadFile(hFile, buffer, sizeof buffer, &nRead) && nRead > 0) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(InternetCloseHandle(hFile));
+  caller.join();
+  // The 426 for the abandoned transfer comes late; it is not taken for the reply to what follows.
+  const CDownload download = Download(connection.get(), "a.bin");
+  EXPECT_EQ(download.nError, ERROR_SUCCESS) << GetLastResponseText();
+  EXPECT_EQ(download.sData, std::string(5000, 'a'));
+}
+
+}  // namespace
+}  // namespace corvisk::inet::test
