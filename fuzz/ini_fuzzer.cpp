@@ -4,7 +4,8 @@
 // Besides surviving any bytes, the reader must give the same values for the same text whatever its
 // line ends (LF, CRLF, CR) and whatever its encoding (UTF-8 with a BOM, UTF-16LE with a BOM). The
 // harness decodes the input once, rewrites it in each of those forms and compares what every form
-// gives for the settings keys and for the sections and keys that appear in the text itself.
+// gives for the settings keys and for the sections and keys that appear in the text itself. The
+// memory a parsed file holds must stay in proportion to the file's size.
 
 #include <algorithm>
 #include <charconv>
@@ -15,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <sanitizer/allocator_interface.h>
+
 #include "app/settings.h"
 #include "fuzzcheck.h"
 #include "platform/profile.h"
@@ -22,6 +25,11 @@
 namespace {
 
 using corvisk::CProfileFile;
+
+// A parsed file holds at most this much memory per byte of the file (an entry of three short
+// strings for a three-byte line "k=\n", the entry vector's growth included), plus a little.
+constexpr size_t kMaxHeldBytesPerByte = 96;
+constexpr size_t kMaxHeldBytesExtra = 4096;
 
 // The lookups made per form are bounded so that a file of many short lines stays fast.
 constexpr size_t kMaxSections = 8;
@@ -169,11 +177,23 @@ void CheckInteger(std::string_view s) {
   }
 }
 
+// The memory a parsed file holds stays in proportion to the file.
+void CheckMemory(std::string_view sBytes) {
+  // libFuzzer's own thread may free memory meanwhile, so the difference can come out negative.
+  const auto nBefore = static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+  const CProfileFile profile = CProfileFile::Parse(sBytes);
+  const int64_t nHeld = static_cast<int64_t>(__sanitizer_get_current_allocated_bytes()) - nBefore;
+  if (nHeld > static_cast<int64_t>(kMaxHeldBytesPerByte * sBytes.size() + kMaxHeldBytesExtra)) {
+    Fail("the parsed file holds far more memory than its size", std::to_string(nHeld) + " bytes held");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   const std::string_view sBytes(reinterpret_cast<const char*>(pData), nSize);
   CheckInteger(sBytes);
+  CheckMemory(sBytes);
 
   // Text as the reader sees it; an input that starts with a UTF-16LE BOM must decode to valid UTF-8.
   const std::string sText = corvisk::DecodeProfileText(sBytes);
