@@ -26,7 +26,7 @@ namespace {
 
 using corvisk::CProfileFile;
 
-// A parsed file holds at most this much memory per byte of the file (an entry of three short
+// A parsed file holds at most this much memory per byte of the file (an entry with two short
 // strings for a three-byte line "k=\n", the entry vector's growth included), plus a little.
 constexpr size_t kMaxHeldBytesPerByte = 96;
 constexpr size_t kMaxHeldBytesExtra = 4096;
