@@ -106,6 +106,8 @@ HINTERNET InternetConnect(HINTERNET hSession, const std::string& sServerName, ui
       if (!nError) {
         nError = pConnection->Open(sServerName, nServerPort ? nServerPort : INTERNET_DEFAULT_FTP_PORT, sUser, sPassword);
       }
+      // Closed just as the login succeeded: the caller gets no handle that is gone already.
+      if (!nError) nError = ClosedError(*pConnection, *pSession);
     }
     if (nError) {
       CloseObject(pConnection);
@@ -138,6 +140,7 @@ HINTERNET FtpOpenFile(HINTERNET hConnect, const std::string& sFileName, uint32_t
       if ((nError = Adopt(*pConnection, pFile))) return nError;
       pConnection->SetOpenFile(pFile);
       nError = pFile->Start(sFileName);
+      if (!nError) nError = ClosedError(*pFile, *pConnection);
     }
     if (nError) {
       CloseObject(pFile);

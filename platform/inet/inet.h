@@ -166,15 +166,16 @@ HINTERNET FtpFindFirstFile(HINTERNET hConnect, const std::string& sSearchFile, W
 // Sends one raw command and reads its reply (available through InternetGetLastResponseInfo).
 // true when the command was sent and a reply came, whatever its code. A transfer type in dwFlags
 // (FTP_TRANSFER_TYPE_BINARY or _ASCII) is set with TYPE first; a refused TYPE fails the call with
-// ERROR_INTERNET_EXTENDED_ERROR. fExpectResponse must be false
-// and phFtpCommand nullptr: no data connection is made for a raw command. A "REST n" the server
-// accepts (350) is sent again by the next FtpOpenFile just before its RETR or STOR, since a restart
-// marker holds only for the command that follows it. A 421 fails it with
-// ERROR_INTERNET_EXTENDED_ERROR (and every later call on the connection).
+// ERROR_INTERNET_EXTENDED_ERROR. fExpectResponse must be false and phFtpCommand nullptr: no data
+// connection is made for a raw command. A "REST n" the server accepts (350) is sent again by the
+// next FtpOpenFile just before its RETR or STOR, since a restart marker holds only for the command
+// that follows it. A 421 fails it with ERROR_INTERNET_EXTENDED_ERROR (and every later call on the
+// connection). ERROR_FTP_TRANSFER_IN_PROGRESS while a remote file is open.
 bool FtpCommand(HINTERNET hConnect, bool fExpectResponse, uint32_t dwFlags, const std::string& sCommand,
                 uintptr_t dwContext, HINTERNET* phFtpCommand);
 
-// The text of the server's last reply on this thread (multi-line replies whole, CRLF line ends).
+// The text of the server's last reply on this thread (multi-line replies whole, CRLF line ends;
+// NUL and the other control characters but TAB, and bytes that are not UTF-8, shown as '?').
 // With pszBuffer nullptr or too small: false, ERROR_INSUFFICIENT_BUFFER, and *pdwBufferLength the
 // length needed without the terminator. Otherwise the text, NUL-terminated, and *pdwBufferLength
 // its length. *pdwError receives the reply's code.

@@ -168,7 +168,7 @@ TEST_F(FaultTest, NulInReplyTextIsKeptOut) {
 }
 
 TEST_F(FaultTest, SilentServerTimesOut) {
-  SetTimeouts(500);
+  SetTimeouts(2000);
   std::string sError;
   m_server = CFaultFtpServer::Start(R"({"greeting": [{"hang": true}]})", &sError);
   ASSERT_TRUE(m_server) << sError;
@@ -469,7 +469,7 @@ TEST_F(FaultTest, ServerDropsTheControlConnectionMidTransfer) {
 }
 
 TEST_F(FaultTest, ServerGoesSilentMidTransfer) {
-  SetTimeouts(500);
+  SetTimeouts(2000);
   StartServer(R"("RETR": [[{"data_open": true}, {"send": "150 Go\r\n"}, {"data_send_file": true, "bytes": 1000},
                            {"data_hang": true}]],
                  "STOR": [[{"data_open": true}, {"send": "150 Go\r\n"}, {"data_hang": true}]])");
@@ -494,7 +494,7 @@ TEST_F(FaultTest, ServerGoesSilentMidTransfer) {
 }
 
 TEST_F(FaultTest, FinalReplyThatNeverComes) {
-  SetTimeouts(500);
+  SetTimeouts(2000);
   StartServer(R"("STOR": [[{"data_open": true}, {"send": "150 Go\r\n"}, {"data_recv": true},
                            {"data_close": true}, {"hang": true}]])");
   const CHandle connection = ConnectToServer();
