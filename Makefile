@@ -33,6 +33,7 @@ test-asan: build-asan
 test: deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
+	$(MAKE) test-fuzz
 
 demo: deps build
 	@mkdir -p out
@@ -53,3 +54,14 @@ deb: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN)
+
+# The fuzz harnesses (clang, fuzz/build): `make fuzz` runs each for FUZZ_SECONDS, `make test` for 30 s.
+FUZZ_SECONDS ?= 180
+
+.PHONY: fuzz test-fuzz
+
+fuzz: deps
+	fuzz/run-all $(FUZZ_SECONDS)
+
+test-fuzz:
+	fuzz/run-all 30

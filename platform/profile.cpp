@@ -136,7 +136,6 @@ CProfileFile CProfileFile::Load(const std::string& sPath) {
 CProfileFile CProfileFile::Parse(std::string_view sBytes) {
   const std::string sText = DecodeProfileText(sBytes);
   CProfileFile profile;
-  std::string sSection;
   bool bInSection = false;
   size_t nPos = 0;
   while (nPos < sText.size()) {
@@ -150,7 +149,7 @@ CProfileFile CProfileFile::Parse(std::string_view sBytes) {
     if (sLine.front() == '[') {
       const size_t nClose = sLine.find(']');
       if (nClose == std::string_view::npos) continue;
-      sSection = std::string(TrimBlanks(sLine.substr(1, nClose - 1)));
+      profile.m_sections.emplace_back(TrimBlanks(sLine.substr(1, nClose - 1)));
       bInSection = true;
       continue;
     }
@@ -161,14 +160,21 @@ CProfileFile CProfileFile::Parse(std::string_view sBytes) {
     std::string_view sValue = StripQuotes(TrimBlanks(sLine.substr(nEquals + 1)));
     // A value ends at a NUL byte, as a C string handed to the system would.
     sValue = sValue.substr(0, sValue.find('\0'));
-    profile.m_entries.push_back({sSection, std::string(sKey), std::string(sValue)});
+    profile.m_entries.push_back({profile.m_sections.size() - 1, std::string(sKey), std::string(sValue)});
   }
   return profile;
 }
 
 std::optional<std::string> CProfileFile::Find(std::string_view sSection, std::string_view sKey) const {
+  // The keys of a section follow one another: its name is compared once, not once per key.
+  size_t nSection = m_sections.size();
+  bool bSectionMatches = false;
   for (const Entry& e : m_entries) {
-    if (EqualNoCase(e.sSection, sSection) && EqualNoCase(e.sKey, sKey)) return e.sValue;
+    if (e.nSection != nSection) {
+      nSection = e.nSection;
+      bSectionMatches = EqualNoCase(m_sections[nSection], sSection);
+    }
+    if (bSectionMatches && EqualNoCase(e.sKey, sKey)) return e.sValue;
   }
   return std::nullopt;
 }

@@ -32,10 +32,13 @@ class CProfileFile {
 
  private:
   struct Entry {
-    std::string sSection;
+    size_t nSection;  // index into m_sections
     std::string sKey;
     std::string sValue;
   };
+  // Each section header's name is kept once rather than with every key under it, so that the
+  // memory stays in proportion to the file also for a long name over many short lines.
+  std::vector<std::string> m_sections;
   std::vector<Entry> m_entries;
 };
 

@@ -70,11 +70,18 @@ std::string FormatPortArgument(const uint8_t aHost[4], uint16_t nPort) {
 
 std::string MaskSecret(std::string text, std::string_view sSecret) {
   if (sSecret.empty()) return text;
-  for (size_t nPos = text.find(sSecret); nPos != std::string::npos; nPos = text.find(sSecret, nPos)) {
-    text.replace(nPos, sSecret.size(), "********");
-    nPos += 8;
+  // Built piece by piece: replacing in place moves the rest of the text at every occurrence, which
+  // takes seconds for a reply at its size bound that a server fills with a one-letter password.
+  std::string masked;
+  size_t nFrom = 0;
+  for (size_t nPos = text.find(sSecret); nPos != std::string::npos; nPos = text.find(sSecret, nFrom)) {
+    masked.append(text, nFrom, nPos - nFrom);
+    masked += "********";
+    nFrom = nPos + sSecret.size();
   }
-  return text;
+  if (nFrom == 0) return text;
+  masked.append(text, nFrom);
+  return masked;
 }
 
 }  // namespace corvisk::inet

@@ -1,7 +1,9 @@
 #include "platform/profile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "testutil.h"
@@ -115,6 +117,34 @@ TEST(ProfileFileTest, GarbageAndHugeLinesAreSurvived) {
 TEST(ProfileFileTest, ValueEndsAtNulByte) {
   const CProfileFile profile = CProfileFile::Parse(std::string("[General]\nFile=/tmp/a\0/etc/passwd\n", 31));
   EXPECT_EQ(profile.GetString("General", "File"), "/tmp/a");
+}
+
+// A long section name over many short lines (caught by the ini fuzzer's memory check) was copied
+// into every entry: this 1.4 MB file needed 1.3 GB. It is parsed in a child whose data segment is
+// capped at 512 MiB, so that such a copy fails there rather than exhausting the machine.
+TEST(ProfileFileTest, LongSectionNameOverManyLinesStaysInProportion) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not run under a data-segment limit";
+#endif
+  const std::string sName(64 * 1024, 'S');
+  std::string sIni = "[" + sName + "]\n";
+  for (int i = 0; i < 20000; ++i) sIni += "k=\n";
+  sIni += "Width=320\n";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit limit{512u << 20, 512u << 20};
+    ::setrlimit(RLIMIT_DATA, &limit);
+    try {
+      const CProfileFile profile = CProfileFile::Parse(sIni);
+      ::_exit(profile.GetInt(sName, "Width", 0) == 320 ? 0 : 2);
+    } catch (...) {
+      ::_exit(3);  // out of memory
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 TEST(ProfileFileTest, UnreadableFileReadsAsEmpty) {

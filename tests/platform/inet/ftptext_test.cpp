@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/inet/ftpreply.h"
 #include "platform/inet/inet.h"
 
 namespace corvisk::inet {
@@ -53,6 +54,18 @@ TEST(CommandTextTest, MaskSecret) {
   EXPECT_EQ(MaskSecret("530 Bad password s3cret for s3cret", "s3cret"), "530 Bad password ******** for ********");
   EXPECT_EQ(MaskSecret("530 Login incorrect", ""), "530 Login incorrect");
   EXPECT_EQ(MaskSecret("aaaa", "aa"), "****************");
+  EXPECT_EQ(MaskSecret("aaa", "aa"), "********a");
+  EXPECT_EQ(MaskSecret("xs3crets3cret", "s3cret"), "x****************");
+  EXPECT_EQ(MaskSecret("no secret here", "s3cret"), "no secret here");
+}
+
+// A server may fill a reply up to the parser's bound with a one-letter password (found by the reply
+// fuzzer: masking in place took seconds per reply, and minutes under the sanitizers).
+TEST(CommandTextTest, MaskSecretOfAReplyAtItsBoundFullOfThePassword) {
+  const size_t nReplyBytes = CFtpReplyLimits{}.nMaxReplyBytes;
+  const std::string sMasked = MaskSecret(std::string(nReplyBytes, 'a'), "a");
+  ASSERT_EQ(sMasked.size(), 8 * nReplyBytes);
+  EXPECT_EQ(sMasked.find_first_not_of('*'), std::string::npos);
 }
 
 }  // namespace
