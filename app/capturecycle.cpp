@@ -158,6 +158,5 @@ std::string CMainFrame::FormatFilename(const std::string& sPattern) const {
   return now.Format(sPattern, LOCALE_USER_DEFAULT);
 }
 
-void CMainFrame::UploadCapture(const std::string&, const std::string&) {}
 
 }  // namespace corvisk

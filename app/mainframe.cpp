@@ -42,7 +42,9 @@ CMainFrame::CMainFrame(const CSettings& settings)
       m_nMaxCaptures(settings.nMaxCaptures),
       m_bIncrementFilename(settings.bIncrementFilename),
       m_bFTPUI(settings.bFTPUI),
-      m_bLocalTime(settings.bLocalTime) {
+      m_bLocalTime(settings.bLocalTime),
+      m_bPassive(settings.bPassive),
+      m_bAtomicUpload(settings.bAtomicUpload) {
   m_timerCapture.callOnTimeout(this, [this] { OnTimer(1); });
   m_timerPeriodic.callOnTimeout(this, [this] { OnTimer(2); });
 }

@@ -83,6 +83,8 @@ class CMainFrame : public QMainWindow {
   bool m_bIncrementFilename;
   bool m_bFTPUI;
   bool m_bLocalTime;
+  bool m_bPassive;
+  bool m_bAtomicUpload;
 
   // Linux additions: the timers behind SetTimer, and the state of a capture in progress.
   QTimer m_timerCapture;

@@ -25,6 +25,8 @@ CSettings ReadSettings(const CProfileFile& profile) {
   s.bIncrementFilename = integer("IncrementFilename", 0) != 0;
   s.bFTPUI = integer("FTPUI", 0) != 0;
   s.bLocalTime = integer("LocalTime", 1) != 0;
+  s.bPassive = integer("Passive", 0) != 0;
+  s.bAtomicUpload = integer("AtomicUpload", 0) != 0;
   return s;
 }
 

@@ -33,6 +33,9 @@ struct CSettings {
   bool bIncrementFilename = false;  // "IncrementFilename"
   bool bFTPUI = false;            // "FTPUI"
   bool bLocalTime = true;         // "LocalTime"
+  // Later additions, each off by default so that older files behave as before.
+  bool bPassive = false;          // "Passive": passive-mode data connections
+  bool bAtomicUpload = false;     // "AtomicUpload": store under a temporary name, then rename
 };
 
 CSettings ReadSettings(const CProfileFile& profile);

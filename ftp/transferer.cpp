@@ -1,10 +1,14 @@
 #include "ftp/transferer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <random>
 #include <vector>
 
 #include "platform/appinfo.h"
@@ -30,6 +34,8 @@ constexpr uint32_t IDS_RESUME_SEND_FAILED = 137;
 constexpr uint32_t IDS_RESUME_REFUSED = 139;
 
 constexpr uint32_t kRestAccepted = 350;
+constexpr long kPendingFurtherInformation = 350;  // RNFR accepted
+constexpr long kActionCompleted = 250;            // RNTO, DELE done
 constexpr size_t kMaxErrorText = 4095;
 // A rate-limit pause is slept in slices so that an Abort ends it soon.
 constexpr uint32_t kPauseSlice = 50;
@@ -268,6 +274,9 @@ bool CFTPTransferer::Transfer() {
   m_bAbortedBeforeStart = IsAborting();
   const bool bLocalFileExisted = FileExists(m_sLocalFile);
   const bool bResult = DoTransfer();
+  // A failed atomic upload takes its temporary file away again while the connection allows it; the
+  // final file was never touched.
+  if (!bResult && m_bStoreStarted && !m_sStoreName.empty()) DeleteStoredFile();
   CloseHandles();
   m_fileLocal.Close();
   // Only a download that created its local file removes it again; a file that was there before is
@@ -278,6 +287,8 @@ bool CFTPTransferer::Transfer() {
 
 bool CFTPTransferer::DoTransfer() {
   CloseHandles();
+  m_sStoreName = (m_bAtomicUpload && !m_bDownload) ? TemporaryRemoteName(m_sRemoteFile) : std::string();
+  m_bStoreStarted = false;
   if (!OpenLocalFile()) return false;
   if (!CreateSession() || !Connect()) return false;
 
@@ -360,8 +371,9 @@ bool CFTPTransferer::OpenRemoteFile() {
   const uint32_t dwAccess = m_bDownload ? inet::GENERIC_READ : inet::GENERIC_WRITE;
   const uint32_t dwFlags = inet::INTERNET_FLAG_RELOAD | inet::INTERNET_FLAG_DONT_CACHE |
                            (m_bBinary ? inet::FTP_TRANSFER_TYPE_BINARY : inet::FTP_TRANSFER_TYPE_ASCII);
+  m_bStoreStarted = !m_bDownload;
   if (!StoreHandle(m_hRemoteFile,
-                   inet::FtpOpenFile(m_hConnection.load(), m_sRemoteFile, dwAccess, dwFlags, ContextOf(this)))) {
+                   inet::FtpOpenFile(m_hConnection.load(), StoreName(), dwAccess, dwFlags, ContextOf(this)))) {
     HandleError(IDS_OPEN_REMOTE_FAILED, inet::GetLastError());
     return false;
   }
@@ -392,7 +404,7 @@ bool CFTPTransferer::RunChunkLoop(uint64_t nSize, bool bSizeKnown) {
     } else if (!ReadLocalFile(buffer.data(), dwChunk, dwRead)) {
       return false;
     }
-    if (dwRead == 0) return FlushLocalFile() && FinishRemoteFile();
+    if (dwRead == 0) return FlushLocalFile() && FinishRemoteFile() && RenameStoredFile();
     if (!WriteChunk(buffer.data(), dwRead)) return false;  // reported there, or aborted
     nBytesDone += dwRead;
     if (m_dBandwidthLimit > 0) LimitRate(dwStartTick, nBytesDone);
@@ -408,6 +420,57 @@ bool CFTPTransferer::FinishRemoteFile() {
   if (inet::FtpCloseFile(hRemoteFile)) return true;
   HandleError(m_bDownload ? IDS_READ_FAILED : IDS_WRITE_FAILED, inet::GetLastError());
   return false;
+}
+
+// An atomic upload ends with the rename of the confirmed temporary file to the final name. A server
+// that refuses to rename onto an existing file gets the old file deleted and the rename again.
+bool CFTPTransferer::RenameStoredFile() {
+  if (m_sStoreName.empty() || IsAborting()) return true;
+  const std::string sRenameFrom = "RNFR " + m_sStoreName;
+  const std::string sRenameTo = "RNTO " + m_sRemoteFile;
+  if (SendCommand(sRenameFrom, kPendingFurtherInformation) && SendCommand(sRenameTo, kActionCompleted)) return true;
+  if (!IsAborting() && SendCommand("DELE " + m_sRemoteFile, kActionCompleted) &&
+      SendCommand(sRenameFrom, kPendingFurtherInformation) && SendCommand(sRenameTo, kActionCompleted)) {
+    return true;
+  }
+  const uint32_t dwError = inet::GetLastError();
+  HandleError(IDS_WRITE_FAILED, dwError == 0 ? inet::ERROR_INTERNET_EXTENDED_ERROR : dwError);
+  return false;
+}
+
+// One raw command on the connection; true when the reply has the expected code. The last error is
+// 12003 (the reply explains it) when the server answered otherwise.
+bool CFTPTransferer::SendCommand(const std::string& sCommand, long nExpectedCode) {
+  // Context 0: the command's notifications are not the object's.
+  if (!inet::FtpCommand(m_hConnection.load(), false, inet::FTP_TRANSFER_TYPE_BINARY, sCommand, 0, nullptr)) {
+    return false;
+  }
+  if (LeadingNumber(LastResponseText()) == nExpectedCode) return true;
+  inet::SetLastError(inet::ERROR_INTERNET_EXTENDED_ERROR);
+  return false;
+}
+
+// Best effort: the server may have kept nothing, or the connection may be gone (an abort closes it).
+// The last reply text is kept, so that an error message already made still reads right.
+void CFTPTransferer::DeleteStoredFile() {
+  const inet::HINTERNET hConnection = m_hConnection.load();
+  if (hConnection == nullptr || IsAborting()) return;
+  const inet::HINTERNET hRemoteFile = m_hRemoteFile.exchange(nullptr);
+  if (hRemoteFile != nullptr) inet::InternetCloseHandle(hRemoteFile);
+  const uint32_t dwError = inet::GetLastError();
+  inet::FtpCommand(hConnection, false, inet::FTP_TRANSFER_TYPE_BINARY, "DELE " + m_sStoreName, 0, nullptr);
+  inet::SetLastError(dwError);
+}
+
+std::string TemporaryRemoteName(const std::string& sRemoteFile) {
+  static std::atomic<uint32_t> s_nCounter{0};
+  static const uint32_t s_nRandom = std::random_device{}();
+  const size_t nSlash = sRemoteFile.rfind('/');
+  const size_t nNameStart = nSlash == std::string::npos ? 0 : nSlash + 1;
+  char szSuffix[48];
+  std::snprintf(szSuffix, sizeof szSuffix, ".%d-%08x-%u", static_cast<int>(::getpid()), s_nRandom,
+                s_nCounter.fetch_add(1) + 1);
+  return sRemoteFile.substr(0, nNameStart) + ".corvisk-" + sRemoteFile.substr(nNameStart) + szSuffix;
 }
 
 // Keeps the average rate since the loop began at or below m_dBandwidthLimit: pauses for the time the

@@ -53,6 +53,10 @@ class CFTPTransferer {
   int m_nAccessType = accessPreconfig;
   uint32_t m_dwBufferSize = 1024;  // chunk size of the transfer loop, at least 1
   uint32_t m_dwTimeout = 60000;    // the client's time-out (connect, each reply, each read or write), ms
+  // Upload only: store under a temporary name in the same remote folder and rename it to
+  // m_sRemoteFile once the server has confirmed the data, so that readers of m_sRemoteFile see the
+  // old file or the whole new one, never a part.
+  bool m_bAtomicUpload = false;
 
   // The engine's own state. The handles are written under m_csHandles but read and closed by Abort
   // without it (see Abort), hence atomic.
@@ -101,6 +105,11 @@ class CFTPTransferer {
   bool OpenLocalFile();
   bool RunChunkLoop(uint64_t nSize, bool bSizeKnown);
   bool FinishRemoteFile();
+  // The name the data is stored under: m_sRemoteFile, or the temporary name of an atomic upload.
+  const std::string& StoreName() const { return m_sStoreName.empty() ? m_sRemoteFile : m_sStoreName; }
+  bool RenameStoredFile();
+  bool SendCommand(const std::string& sCommand, long nExpectedCode);
+  void DeleteStoredFile();
   bool ReadLocalFile(void* pBuffer, uint32_t dwWanted, uint32_t& dwRead);
   bool WriteLocalFile(const void* pData, uint32_t dwSize);
   bool FlushLocalFile();
@@ -111,12 +120,18 @@ class CFTPTransferer {
   std::string MaskPassword(std::string sText) const;
 
   bool m_bAbortedBeforeStart = false;  // Abort came before this Transfer began
+  std::string m_sStoreName;            // the temporary name of an atomic upload, else empty
+  bool m_bStoreStarted = false;        // the server was asked to store under m_sStoreName
   // The local file is read and written in larger blocks than the chunks: an upload reads ahead,
   // a download gathers. Unread or unwritten bytes are [m_nLocalHead, m_nLocalFill).
   std::vector<char> m_localBuffer;
   size_t m_nLocalHead = 0;
   size_t m_nLocalFill = 0;
 };
+
+// The temporary name an atomic upload of sRemoteFile is stored under: the same folder, the name with
+// the prefix ".corvisk-" and a suffix unique to this process and call.
+std::string TemporaryRemoteName(const std::string& sRemoteFile);
 
 // The platform's text for an error code: the client's own texts, strerror for errno values; at most
 // 4095 characters; empty when the code has none.

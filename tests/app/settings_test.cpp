@@ -26,6 +26,8 @@ TEST(SettingsTest, EveryDefault) {
   EXPECT_FALSE(s.bIncrementFilename);
   EXPECT_FALSE(s.bFTPUI);
   EXPECT_TRUE(s.bLocalTime);
+  EXPECT_FALSE(s.bPassive);
+  EXPECT_FALSE(s.bAtomicUpload);
 }
 
 TEST(SettingsTest, EveryKeyIsRead) {
@@ -34,7 +36,8 @@ TEST(SettingsTest, EveryKeyIsRead) {
       "DeviceIndex=3\nDeviceName=  USB Camera  \nWidth=640\nHeight=480\n"
       "File=\" /srv/cam/%Y.jpg \"\nServer=ftp.example.org\nRemoteFile=/web/cam.jpg\nPort=2121\n"
       "User=web\nPassword=\"p ss;word\"\nTimerInterval=250\nJpegQuality=90\n"
-      "PeriodicInterval=60000\nMaxCaptures=5\nIncrementFilename=7\nFTPUI=1\nLocalTime=0\n");
+      "PeriodicInterval=60000\nMaxCaptures=5\nIncrementFilename=7\nFTPUI=1\nLocalTime=0\n"
+      "Passive=1\nAtomicUpload=1\n");
   EXPECT_EQ(s.nDeviceIndex, 3);
   EXPECT_EQ(s.sDeviceName, "USB Camera");
   EXPECT_EQ(s.nWidth, 640);
@@ -52,6 +55,8 @@ TEST(SettingsTest, EveryKeyIsRead) {
   EXPECT_TRUE(s.bIncrementFilename);
   EXPECT_TRUE(s.bFTPUI);
   EXPECT_FALSE(s.bLocalTime);
+  EXPECT_TRUE(s.bPassive);
+  EXPECT_TRUE(s.bAtomicUpload);
 }
 
 struct IntegerCase {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -115,6 +116,15 @@ TEST_P(UploadRunTest, RefusedLoginIsReportedWithTheServersReply) {
   EXPECT_EQ(test::ListDirectory(m_server->PathOf("web")), std::vector<std::string>{});
 }
 
+TEST_P(UploadRunTest, PassiveAtomicUploadsReplaceTheFinalFile) {
+  test::WriteFileBytes(m_server->PathOf("web/cam.jpg"), "the old picture");
+  const CRunResult r =
+      Run(ServerSettings() + "RemoteFile=/web/cam.jpg\nPassive=1\nAtomicUpload=1\nPeriodicInterval=100\nMaxCaptures=2\n");
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  EXPECT_EQ(test::ListDirectory(m_server->PathOf("web")), std::vector<std::string>{"cam.jpg"});
+  EXPECT_TRUE(DecodesAsJpeg(m_server->PathOf("web/cam.jpg"), 640, 480));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ui, UploadRunTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "dialog" : "plain"; });
 
@@ -131,12 +141,20 @@ TEST(UploadSoakTest, ThreeHundredPeriodicUploads) {
                                         "\nIncrementFilename=1\nServer=127.0.0.1\nPort=" +
                                         std::to_string(server->Port()) +
                                         "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\n");
+  ::chmod((dir / "cam.ini").c_str(), 0600);
   std::vector<std::string> envStrings;
   for (char** p = environ; *p; ++p) {
     const std::string s = *p;
-    if (s.rfind("DISPLAY=", 0) == 0 || s.rfind("WAYLAND_DISPLAY=", 0) == 0 || s.rfind("TMPDIR=", 0) == 0) continue;
+    if (s.rfind("DISPLAY=", 0) == 0 || s.rfind("WAYLAND_DISPLAY=", 0) == 0 || s.rfind("TMPDIR=", 0) == 0 ||
+        s.rfind("ASAN_OPTIONS=", 0) == 0) {
+      continue;
+    }
     envStrings.push_back(s);
   }
+  // In the sanitizer build freed memory waits in a quarantine of 256 MB, which would look like growth.
+  const char* pszAsan = std::getenv("ASAN_OPTIONS");
+  envStrings.push_back(std::string("ASAN_OPTIONS=") + (pszAsan ? std::string(pszAsan) + ":" : "") +
+                       "quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
   envStrings.push_back("TMPDIR=" + dir / "tmp");
   envStrings.push_back("CORVISK_TEST_PATTERN=320x240");
   std::vector<char*> envp;
@@ -184,26 +202,31 @@ TEST(UploadSoakTest, ThreeHundredPeriodicUploads) {
   EXPECT_TRUE(DecodesAsJpeg(server->PathOf("cam299.jpg"), 320, 240));
   EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{});
 
-  // The first hundred against the last hundred captures.
-  size_t nMaxFdsEarly = 0, nMaxFdsLate = 0;
+  // The first hundred against the last hundred captures. The count of descriptors depends on the
+  // moment of the sample (a connection may be open or not); a leak raises the lowest count too.
+  size_t nMinFdsEarly = SIZE_MAX, nMinFdsLate = SIZE_MAX, nMaxFdsEarly = 0, nMaxFdsLate = 0;
   long nMaxRssEarly = 0, nMaxRssLate = 0;
   for (const Sample& s : samples) {
     if (s.nPictures >= 20 && s.nPictures < 100) {
+      nMinFdsEarly = std::min(nMinFdsEarly, s.nFds);
       nMaxFdsEarly = std::max(nMaxFdsEarly, s.nFds);
       nMaxRssEarly = std::max(nMaxRssEarly, s.nRssKb);
     } else if (s.nPictures >= 200) {
+      nMinFdsLate = std::min(nMinFdsLate, s.nFds);
       nMaxFdsLate = std::max(nMaxFdsLate, s.nFds);
       nMaxRssLate = std::max(nMaxRssLate, s.nRssKb);
     }
   }
   ASSERT_GT(nMaxFdsEarly, 0u);
   ASSERT_GT(nMaxFdsLate, 0u);
-  EXPECT_LE(nMaxFdsLate, nMaxFdsEarly) << "open descriptors grew";
+  EXPECT_LE(nMinFdsLate, nMinFdsEarly) << "open descriptors grew";
+  EXPECT_LE(nMaxFdsLate, nMaxFdsEarly + 8) << "open descriptors grew";
   // Allocator noise is allowed; a leak of the 230 KB picture per capture is not.
   EXPECT_LT(nMaxRssLate - nMaxRssEarly, 8 * 1024) << "resident memory grew from " << nMaxRssEarly << " KB";
   RecordProperty("rss_early_kb", std::to_string(nMaxRssEarly));
   RecordProperty("rss_late_kb", std::to_string(nMaxRssLate));
-  std::printf("soak: fds %zu -> %zu, rss %ld KB -> %ld KB\n", nMaxFdsEarly, nMaxFdsLate, nMaxRssEarly, nMaxRssLate);
+  std::printf("soak: fds %zu..%zu -> %zu..%zu, rss %ld KB -> %ld KB\n", nMinFdsEarly, nMaxFdsEarly, nMinFdsLate,
+              nMaxFdsLate, nMaxRssEarly, nMaxRssLate);
 }
 
 }  // namespace
@@ -271,6 +294,39 @@ TEST_P(SlowUploadTest, TerminationDuringAnUploadAbandonsItCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Ui, SlowUploadTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "dialog" : "plain"; });
+
+}  // namespace
+}  // namespace corvisk
+
+namespace corvisk {
+namespace {
+
+// Headless with "FTPUI" 1, an upload keeps one self-updating progress line on standard error when
+// that is a terminal, and prints none into a pipe.
+TEST(ProgressLineTest, OnATerminalOnly) {
+  CTempDir dir;
+  std::string sError;
+  auto server = test::CTestFtpServer::Start({}, &sError);
+  ASSERT_TRUE(server) << sError;
+  std::filesystem::create_directories(dir / "tmp");
+  test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nServer=127.0.0.1\nPort=" +
+                                            std::to_string(server->Port()) +
+                                            "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\nFTPUI=1\n");
+  ::chmod((dir / "cam.ini").c_str(), 0600);
+  const std::map<std::string, std::string> env{{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset},
+                                               {"TMPDIR", dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}};
+  // script(1) gives the program a terminal and copies what it writes there to our standard output.
+  const CRunResult onTerminal = test::RunProgram(
+      {"/usr/bin/script", "-qefc", test::ProgramPath() + " cam.ini", "/dev/null"}, env, dir.Path(), 60);
+  EXPECT_EQ(onTerminal.nExitStatus, 0) << onTerminal.sStdout;
+  EXPECT_NE(onTerminal.sStdout.find("\rcorvisk: 100% of /cam.jpg Completed"), std::string::npos) << onTerminal.sStdout;
+  EXPECT_EQ(onTerminal.sStdout.back(), '\n') << "the line is ended";
+
+  const CRunResult onPipe = test::RunProgram({test::ProgramPath(), "cam.ini"}, env, dir.Path(), 60);
+  EXPECT_EQ(onPipe.nExitStatus, 0);
+  EXPECT_EQ(onPipe.sStderr, "");
+  EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{});
+}
 
 }  // namespace
 }  // namespace corvisk

@@ -1,5 +1,5 @@
 # Every example settings file is one the program reads as meant: only the section [General],
-# only the 17 known keys, each once, with a value of the key's kind in a range that works, comments
+# only the known keys, each once, with a value of the key's kind in a range that works, comments
 # on ";" lines, a size, somewhere to deliver to, and patterns that use known specifiers only.
 source "$(dirname "$0")/lib.sh"
 

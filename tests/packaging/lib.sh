@@ -43,7 +43,7 @@ list_files() {
   (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort)
 }
 
-# The 17 settings of the section [General]: name, kind, default.
+# The settings of the section [General]: name, kind, default.
 settings_table() {
   cat <<'TABLE'
 DeviceIndex integer 0
@@ -63,6 +63,8 @@ MaxCaptures integer -1
 IncrementFilename flag 0
 FTPUI flag 0
 LocalTime flag 1
+Passive flag 0
+AtomicUpload flag 0
 TABLE
 }
 

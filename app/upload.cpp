@@ -109,6 +109,8 @@ void CMainFrame::UploadCapture(const std::string& sLocalPath, const std::string&
     transferer.m_nPort = m_nFTPPort;
     transferer.m_bBinary = true;
     transferer.m_sRemoteFile = sRemotePath;
+    transferer.m_bPassive = m_bPassive;
+    transferer.m_bAtomicUpload = m_bAtomicUpload;
   };
   bool bUploaded = false;
   if (m_bFTPUI) {

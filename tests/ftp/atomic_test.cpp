@@ -1,0 +1,170 @@
+// Atomic uploads: the data goes under a temporary name, and only a confirmed upload is renamed to
+// the final name, so a reader of the final name never sees part of a file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "faultftp.h"
+#include "ftp/transferer.h"
+#include "ftptest.h"
+
+namespace corvisk {
+namespace {
+
+using test::CRecordingTransferer;
+
+class AtomicUploadTest : public testing::Test {
+ public:
+  void SetUp() override {
+    m_server = test::StartServer();
+    ASSERT_TRUE(m_server);
+  }
+  bool Upload(CRecordingTransferer& t, const std::string& sBytes, const std::string& sRemote, bool bAtomic = true) {
+    test::WriteFileBytes(m_dir / "local.bin", sBytes);
+    test::PointAt(t, *m_server);
+    t.m_bDownload = false;
+    t.m_bPassive = true;
+    t.m_bAtomicUpload = bAtomic;
+    t.m_sLocalFile = m_dir / "local.bin";
+    t.m_sRemoteFile = sRemote;
+    return t.Transfer();
+  }
+  test::CTempDir m_dir;
+  std::unique_ptr<test::CTestFtpServer> m_server;
+};
+
+TEST(TemporaryRemoteNameTest, SameFolderHiddenAndUnique) {
+  const std::string a = TemporaryRemoteName("/web/cam.jpg");
+  const std::string b = TemporaryRemoteName("/web/cam.jpg");
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(std::regex_match(a, std::regex(R"(/web/\.corvisk-cam\.jpg\.\d+-[0-9a-f]{8}-\d+)"))) << a;
+  EXPECT_EQ(TemporaryRemoteName("cam.jpg").rfind(".corvisk-cam.jpg.", 0), 0u);
+  EXPECT_EQ(TemporaryRemoteName("/cam.jpg").rfind("/.corvisk-cam.jpg.", 0), 0u);
+}
+
+TEST_F(AtomicUploadTest, NewAndReplacedFilesArriveWholeWithNothingLeftBehind) {
+  std::filesystem::create_directories(m_server->PathOf("web"));
+  for (const std::string& sBytes : {test::MakePayload(300000, 1), test::MakePayload(1000, 2), std::string()}) {
+    CRecordingTransferer t;
+    EXPECT_TRUE(Upload(t, sBytes, "/web/cam.jpg"));
+    EXPECT_TRUE(t.Of(test::CNotification::kError).empty());
+    EXPECT_EQ(test::ReadFileBytes(m_server->PathOf("web/cam.jpg")), sBytes);
+    EXPECT_EQ(test::ListDirectory(m_server->PathOf("web")), std::vector<std::string>{"cam.jpg"});
+  }
+}
+
+TEST_F(AtomicUploadTest, AFailedUploadLeavesTheOldFileAndNoTemporaryFile) {
+  // The server refuses what the client sends half way: the store of the temporary file fails.
+  std::string sError;
+  auto fault = test::CFaultFtpServer::Start(R"({"commands": {"STOR": [[
+      {"data_open": true}, {"send": "150 Opening data connection\r\n"}, {"data_recv": true, "bytes": 4096},
+      {"data_close": true}, {"send": "552 Requested file action aborted: exceeded storage allocation\r\n"}]]}})",
+                                            &sError);
+  ASSERT_TRUE(fault) << sError;
+  CRecordingTransferer t;
+  test::WriteFileBytes(m_dir / "local.bin", test::MakePayload(200000));
+  t.m_sServer = "127.0.0.1";
+  t.m_nPort = static_cast<uint16_t>(fault->Port());
+  t.m_sUserName = "u";
+  t.m_sPassword = "p";
+  t.m_bDownload = false;
+  t.m_bPassive = true;
+  t.m_bAtomicUpload = true;
+  t.m_sLocalFile = m_dir / "local.bin";
+  t.m_sRemoteFile = "/cam.jpg";
+  EXPECT_FALSE(t.Transfer());
+  const std::vector<test::CNotification> errors = t.Of(test::CNotification::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].nId, 124u);
+  EXPECT_NE(errors[0].sText.find("552"), std::string::npos) << errors[0].sText;
+  // The temporary name was stored to and deleted again; the final name was never named at all.
+  std::string sStored, sDeleted;
+  for (const std::string& sLine : fault->Commands()) {
+    if (sLine.rfind("STOR ", 0) == 0) sStored = sLine.substr(5);
+    if (sLine.rfind("DELE ", 0) == 0) sDeleted = sLine.substr(5);
+    EXPECT_EQ(sLine.find("/cam.jpg"), std::string::npos) << sLine;
+    EXPECT_NE(sLine.rfind("RN", 0), 0u) << sLine;
+  }
+  EXPECT_EQ(sStored.rfind("/.corvisk-cam.jpg.", 0), 0u) << sStored;
+  EXPECT_EQ(sDeleted, sStored);
+}
+
+TEST_F(AtomicUploadTest, AServerThatWillNotRenameOntoAFileGetsItDeletedFirst) {
+  std::string sError;
+  auto fault = test::CFaultFtpServer::Start(R"({"commands": {
+      "RNFR": [[{"send": "350 Ready for destination name\r\n"}]],
+      "RNTO": [[{"send": "553 Destination exists\r\n"}], [{"send": "250 Renamed\r\n"}]],
+      "DELE": [[{"send": "250 Deleted\r\n"}]]}})",
+                                            &sError);
+  ASSERT_TRUE(fault) << sError;
+  CRecordingTransferer t;
+  test::WriteFileBytes(m_dir / "local.bin", "new picture");
+  t.m_sServer = "127.0.0.1";
+  t.m_nPort = static_cast<uint16_t>(fault->Port());
+  t.m_sUserName = "u";
+  t.m_sPassword = "p";
+  t.m_bDownload = false;
+  t.m_bPassive = true;
+  t.m_bAtomicUpload = true;
+  t.m_sLocalFile = m_dir / "local.bin";
+  t.m_sRemoteFile = "/web/cam.jpg";
+  EXPECT_TRUE(t.Transfer());
+  std::vector<std::string> renames;
+  for (const std::string& sLine : fault->Commands()) {
+    if (sLine.rfind("RN", 0) == 0 || sLine.rfind("DELE", 0) == 0 || sLine.rfind("STOR", 0) == 0) {
+      renames.push_back(std::regex_replace(sLine, std::regex(R"(\.corvisk-cam\.jpg\.[0-9a-f-]+)"), "TMP"));
+    }
+  }
+  EXPECT_EQ(renames, (std::vector<std::string>{"STOR /web/TMP", "RNFR /web/TMP", "RNTO /web/cam.jpg",
+                                               "DELE /web/cam.jpg", "RNFR /web/TMP", "RNTO /web/cam.jpg"}));
+}
+
+// A reader that polls the final name while it is replaced again and again sees only whole files.
+// Without the atomic switch the same reader is counted, not judged: a plain STOR rewrites in place.
+int PartialReadsDuring(AtomicUploadTest& test, bool bAtomic, int nUploads, const std::string& sA,
+                       const std::string& sB, const std::string& sFinalPath, int& nReads) {
+  std::atomic<bool> bDone{false};
+  std::atomic<int> nPartial{0}, nRead{0};
+  std::thread reader([&] {
+    while (!bDone) {
+      const std::string s = test::ReadFileBytes(sFinalPath);
+      if (s.empty() && !std::filesystem::exists(sFinalPath)) continue;
+      ++nRead;
+      if (s != sA && s != sB) ++nPartial;
+    }
+  });
+  for (int i = 0; i < nUploads; ++i) {
+    CRecordingTransferer t;
+    test::WriteFileBytes(test.m_dir / "local.bin", i % 2 ? sB : sA);
+    test::PointAt(t, *test.m_server);
+    t.m_bDownload = false;
+    t.m_bPassive = true;
+    t.m_bAtomicUpload = bAtomic;
+    t.m_sLocalFile = test.m_dir / "local.bin";
+    t.m_sRemoteFile = "/cam.jpg";
+    EXPECT_TRUE(t.Transfer()) << i;
+  }
+  bDone = true;
+  reader.join();
+  nReads = nRead;
+  return nPartial;
+}
+
+TEST_F(AtomicUploadTest, APollingReaderNeverSeesAPartialFile) {
+  const std::string sA = test::MakePayload(2 * 1024 * 1024, 7), sB = test::MakePayload(2 * 1024 * 1024 - 999, 8);
+  int nReads = 0;
+  const int nAtomicPartial = PartialReadsDuring(*this, true, 200, sA, sB, m_server->PathOf("cam.jpg"), nReads);
+  EXPECT_EQ(nAtomicPartial, 0) << "of " << nReads << " reads";
+  EXPECT_GT(nReads, 0);
+  const int nAtomicReads = nReads;
+  const int nPlainPartial = PartialReadsDuring(*this, false, 50, sA, sB, m_server->PathOf("cam.jpg"), nReads);
+  std::printf("atomic: %d partial of %d reads; plain: %d partial of %d reads\n", nAtomicPartial, nAtomicReads,
+              nPlainPartial, nReads);
+  EXPECT_EQ(test::ListDirectory(m_server->Root()), std::vector<std::string>{"cam.jpg"});
+}
+
+}  // namespace
+}  // namespace corvisk
