@@ -68,7 +68,8 @@ class Browser:
         home = os.path.join(profile_dir, "home")
         os.makedirs(home, exist_ok=True)
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"))
+        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"))
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=open(os.path.join(profile_dir, "chromium.log"), "wb"),
                                         env=env, close_fds=False, preexec_fn=child_setup, start_new_session=True)
@@ -196,6 +197,7 @@ def main():
     parser.add_argument("--url", required=True)
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--screenshot", required=True)
+    parser.add_argument("--scratch", default=None, help="folder for the browser's profile (default: $TMPDIR)")
     parser.add_argument("--replace", nargs=2, metavar=("FROM", "TO"),
                         help="once the page has shown a picture, rename FROM to TO, then watch")
     args = parser.parse_args()
@@ -205,7 +207,7 @@ def main():
     # A terminating signal unwinds through the cleanup below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
-    profile_dir = tempfile.mkdtemp(prefix="corvisk-chromium-")
+    profile_dir = tempfile.mkdtemp(prefix="corvisk-chromium-", dir=args.scratch)
     browser = None
     try:
         browser = Browser(args.chromium, profile_dir)

@@ -1,8 +1,8 @@
 // The web page that shows the uploaded picture (examples/webcam.html), watched by headless Chromium:
 // served by a local web server from the FTP server's folder while the real program uploads into it,
 // and on its own against pictures that are missing, cut off or broken.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -59,10 +59,11 @@ std::vector<std::string> Environment(const std::map<std::string, std::string>& c
 // waited for when the object goes, so that it never outlives a failed test.
 class CChildProcess {
  public:
-  // Starts argv[0]; standard output goes to a pipe that ReadLine reads, standard error to sErrorFile.
+  // Starts argv[0] with standard error to sErrorFile; standard output goes to a pipe that ReadLine
+  // reads when bReadOutput, else nowhere.
   static std::unique_ptr<CChildProcess> Start(std::vector<std::string> argv,
                                               const std::map<std::string, std::string>& env,
-                                              const std::string& sErrorFile) {
+                                              const std::string& sErrorFile, bool bReadOutput = false) {
     std::vector<std::string> envStrings = Environment(env);
     std::vector<char*> envp, argp;
     for (auto& s : envStrings) envp.push_back(s.data());
@@ -74,7 +75,11 @@ class CChildProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    if (bReadOutput) {
+      posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, sErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::unique_ptr<CChildProcess> child(new CChildProcess);
     const int rc = ::posix_spawn(&child->m_pid, argp[0], &actions, nullptr, argp.data(), envp.data());
@@ -101,7 +106,8 @@ class CChildProcess {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
     pollfd pfd{m_outFd, POLLIN, 0};
     while (sLine.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       char c = 0;
       if (::read(m_outFd, &c, 1) != 1) return std::nullopt;
@@ -143,7 +149,7 @@ class CWebServer {
   static std::unique_ptr<CWebServer> Start(const std::string& sRoot, const std::string& sLogFile) {
     std::unique_ptr<CWebServer> server(new CWebServer);
     server->m_process = CChildProcess::Start(
-        {kPython, "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", sRoot, "0"}, {}, sLogFile);
+        {kPython, "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", sRoot, "0"}, {}, sLogFile, true);
     if (!server->m_process) return nullptr;
     // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
     const std::optional<std::string> sLine = server->m_process->ReadLine(30);
@@ -152,7 +158,9 @@ class CWebServer {
     server->m_nPort = std::atoi(sLine->c_str() + nAt + 6);
     return server->m_nPort > 0 ? std::move(server) : nullptr;
   }
-  std::string Url(const std::string& sPath) const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/" + sPath; }
+  std::string Url(const std::string& sPath) const {
+    return "http://127.0.0.1:" + std::to_string(m_nPort) + "/" + sPath;
+  }
 
  private:
   CWebServer() = default;
@@ -171,8 +179,8 @@ struct CAttempt {
 
 // What the page did while Chromium watched it.
 struct CPageRecord {
-  std::vector<CAttempt> attempts;  // the page's record of its reloads
-  int nAttempts = -1, nGood = -1, nBad = -1;  // the page's counts
+  std::vector<CAttempt> attempts;                       // the page's record of its reloads
+  int nAttempts = -1, nGood = -1, nBad = -1;            // the page's counts
   int nShownNaturalWidth = 0, nShownNaturalHeight = 0;  // the picture on screen at the end
   int nShownWidth = 0, nShownHeight = 0, nViewportWidth = 0, nViewportHeight = 0;
   int nReplacedAfter = -1;  // reloads made before the file was replaced (--replace)
@@ -186,11 +194,16 @@ std::string ScreenshotPath(const CTempDir& dir, const std::string& sName) {
   return std::string(pszDir) + "/" + sName;
 }
 
-// Opens the page in headless Chromium for about nSeconds and reads what it recorded.
-CPageRecord WatchPage(const std::string& sUrl, int nSeconds, const std::string& sScreenshot,
-                      const std::vector<std::string>& replace = {}) {
-  std::vector<std::string> argv = {kPython, test::SourceDir() + "/tests/web/watch_page.py", "--chromium", kChromium,
-                                   "--url", sUrl, "--seconds", std::to_string(nSeconds), "--screenshot", sScreenshot};
+// Opens the page in headless Chromium for about nSeconds and reads what it recorded. The browser's
+// profile goes into sScratch.
+CPageRecord WatchPage(const std::string& sScratch, const std::string& sUrl, int nSeconds,
+                      const std::string& sScreenshot, const std::vector<std::string>& replace = {}) {
+  std::vector<std::string> argv = {kPython,        test::SourceDir() + "/tests/web/watch_page.py",
+                                   "--chromium",   kChromium,
+                                   "--scratch",    sScratch,
+                                   "--url",        sUrl,
+                                   "--seconds",    std::to_string(nSeconds),
+                                   "--screenshot", sScreenshot};
   if (!replace.empty()) argv.insert(argv.end(), {"--replace", replace.at(0), replace.at(1)});
   const test::CRunResult r = test::RunProgram(argv, {}, {}, nSeconds + 90);
   CPageRecord record;
@@ -224,7 +237,8 @@ CPageRecord WatchPage(const std::string& sUrl, int nSeconds, const std::string& 
 }
 
 bool IsWholeJpeg(const std::string& sBytes) {
-  return sBytes.size() > 4 && sBytes.compare(0, 2, "\xFF\xD8") == 0 && sBytes.compare(sBytes.size() - 2, 2, "\xFF\xD9") == 0;
+  return sBytes.size() > 4 && sBytes.compare(0, 2, "\xFF\xD8") == 0 &&
+         sBytes.compare(sBytes.size() - 2, 2, "\xFF\xD9") == 0;
 }
 
 // The screenshot is a PNG of the whole viewport.
@@ -274,8 +288,8 @@ class WebcamPageTest : public testing::Test {
   // One picture of the test pattern, made by the program, as the web server's folder would get it.
   std::string MakePicture() {
     WriteSettings(m_dir / "once.ini", "File=" + m_dir / "picture.jpg" + "\nTimerInterval=50\n");
-    const test::CRunResult r = test::RunProgram({test::ProgramPath(), m_dir / "once.ini"}, ProgramEnvironment(m_dir),
-                                                m_dir.Path(), 60);
+    const test::CRunResult r =
+        test::RunProgram({test::ProgramPath(), m_dir / "once.ini"}, ProgramEnvironment(m_dir), m_dir.Path(), 60);
     EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
     return test::ReadFileBytes(m_dir / "picture.jpg");
   }
@@ -307,8 +321,8 @@ TEST_P(PictureFileTest, OnlyAWholePictureIsShown) {
   if (c.content != CPictureCase::kMissing) test::WriteFileBytes(m_dir / "web/cam.jpg", contents.at(c.content));
   ServePage(m_dir / "web");
 
-  const CPageRecord record =
-      WatchPage(m_web->Url("webcam.html?src=cam.jpg&every=0.2"), 2, ScreenshotPath(m_dir, "webcam-" + std::string(c.pszName) + ".png"));
+  const CPageRecord record = WatchPage(m_dir.Path(), m_web->Url("webcam.html?src=cam.jpg&every=0.2"), 3,
+                                       ScreenshotPath(m_dir, "webcam-" + std::string(c.pszName) + ".png"));
   ASSERT_GE(record.nAttempts, 3) << "the page hardly reloaded";
   for (const CAttempt& a : record.attempts) {
     if (!c.pszError) {
@@ -346,8 +360,9 @@ TEST_F(WebcamPageTest, TheLastGoodPictureStaysWhenTheNextIsCutOff) {
   test::WriteFileBytes(m_dir / "cut.jpg", sPicture.substr(0, sPicture.size() * 3 / 4));
   ServePage(m_dir / "web");
 
-  const CPageRecord record = WatchPage(m_web->Url("webcam.html?every=0.2"), 2, ScreenshotPath(m_dir, "webcam-kept.png"),
-                                       {m_dir / "cut.jpg", m_dir / "web/cam.jpg"});
+  const CPageRecord record =
+      WatchPage(m_dir.Path(), m_web->Url("webcam.html?every=0.2"), 3, ScreenshotPath(m_dir, "webcam-kept.png"),
+                {m_dir / "cut.jpg", m_dir / "web/cam.jpg"});
   ASSERT_GE(record.nReplacedAfter, 1);
   ASSERT_GE(record.nAttempts, record.nReplacedAfter + 4) << "the page hardly reloaded after the file changed";
   EXPECT_TRUE(record.attempts.at(0).bOk) << record.attempts.at(0).sError;
@@ -402,8 +417,9 @@ class PeriodicUploadTest : public WebcamPageTest, public testing::WithParamInter
 TEST_P(PeriodicUploadTest, PageWatchesTheUploads) {
   const bool bAtomic = GetParam();
   test::CFtpServerOptions options;
-  // The server pauses for about two seconds once it has taken this much within a second, so each upload
-  // of the 70 KB picture takes a while and the page's reloads meet it in the middle.
+  // The server takes this much at full speed, then pauses for about two seconds before each further such
+  // amount, so that most uploads of the 55 to 85 KB picture take two seconds or more and the page's
+  // reloads meet them in the middle.
   options.nWriteLimit = 32 * 1024;
   options.sLogFile = m_dir / "ftp.log";
   std::string sError;
@@ -413,19 +429,24 @@ TEST_P(PeriodicUploadTest, PageWatchesTheUploads) {
 
   WriteSettings(m_dir / "cam.ini", "Server=127.0.0.1\nPort=" + std::to_string(ftp->Port()) +
                                        "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\nTimerInterval=100\n"
-                                       "PeriodicInterval=200\nAtomicUpload=" + (bAtomic ? "1" : "0") + "\n");
-  auto program = CChildProcess::Start({test::ProgramPath(), m_dir / "cam.ini"}, ProgramEnvironment(m_dir),
-                                      m_dir / "corvisk.err");
+                                       "PeriodicInterval=200\nAtomicUpload=" +
+                                       (bAtomic ? "1" : "0") + "\n");
+  auto program =
+      CChildProcess::Start({test::ProgramPath(), m_dir / "cam.ini"}, ProgramEnvironment(m_dir), m_dir / "corvisk.err");
   ASSERT_TRUE(program);
-  // The page starts once the first upload is complete, so that it has a picture to show.
+  // The page starts once the first upload is complete and under its final name, so that there is a
+  // picture to show.
+  const auto bArrived = [&] {
+    return CompletedUploads(m_dir / "ftp.log") > 0 && std::filesystem::exists(ftp->PathOf("cam.jpg"));
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (CompletedUploads(m_dir / "ftp.log") == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (!bArrived() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_GT(CompletedUploads(m_dir / "ftp.log"), 0) << "no upload: " << test::ReadFileBytes(m_dir / "corvisk.err");
+  ASSERT_TRUE(bArrived()) << "no upload: " << test::ReadFileBytes(m_dir / "corvisk.err");
 
   const int nUploadsBefore = CompletedUploads(m_dir / "ftp.log");
-  const CPageRecord record = WatchPage(m_web->Url("webcam.html?src=cam.jpg&every=0.15"), 20,
+  const CPageRecord record = WatchPage(m_dir.Path(), m_web->Url("webcam.html?src=cam.jpg&every=0.15"), 20,
                                        ScreenshotPath(m_dir, bAtomic ? "webcam-page.png" : "webcam-page-plain.png"));
   const int nUploads = CompletedUploads(m_dir / "ftp.log") - nUploadsBefore;
   program->Stop();
@@ -435,10 +456,11 @@ TEST_P(PeriodicUploadTest, PageWatchesTheUploads) {
   const CReloadCounts counts = CountReloads(record);
   const int nBroken = record.nAttempts - counts.nWhole;
   const double dShare = record.nAttempts > 0 ? 100.0 * nBroken / record.nAttempts : 0.0;
-  std::printf("webcam page, AtomicUpload=%d: %d reloads during %d uploads: %d whole, %d broken or partial "
-              "(%.1f %%: %d cut off, %d empty, %d other)\n",
-              bAtomic ? 1 : 0, record.nAttempts, nUploads, counts.nWhole, nBroken, dShare, counts.nPartial,
-              counts.nEmpty, counts.nOther);
+  std::printf(
+      "webcam page, AtomicUpload=%d: %d reloads during %d uploads: %d whole, %d broken or partial "
+      "(%.1f %%: %d cut off, %d empty, %d other)\n",
+      bAtomic ? 1 : 0, record.nAttempts, nUploads, counts.nWhole, nBroken, dShare, counts.nPartial, counts.nEmpty,
+      counts.nOther);
   RecordProperty("reloads", record.nAttempts);
   RecordProperty("broken_or_partial", nBroken);
   RecordProperty("uploads", nUploads);
