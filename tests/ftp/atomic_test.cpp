@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -130,8 +132,9 @@ int PartialReadsDuring(AtomicUploadTest& test, bool bAtomic, int nUploads, const
   std::atomic<int> nPartial{0}, nRead{0};
   std::thread reader([&] {
     while (!bDone) {
-      const std::string s = test::ReadFileBytes(sFinalPath);
-      if (s.empty() && !std::filesystem::exists(sFinalPath)) continue;
+      std::ifstream in(sFinalPath, std::ios::binary);
+      if (!in) continue;  // not there yet
+      const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       ++nRead;
       if (s != sA && s != sB) ++nPartial;
     }
