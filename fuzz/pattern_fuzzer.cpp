@@ -117,16 +117,16 @@ std::vector<std::string_view> PiecesOf(std::string_view sPattern) {
 
 // What a specifier of an operation gives.
 enum class EKind { kLetter, kNumber, kSignedNumber, kText, kInstantText };
-struct CSpec {
+struct CRule {
   EKind eKind = EKind::kLetter;
   int nMinDigits = 0;  // kNumber: "%.02d" is 2; "%d" is 1 and then no leading zero
   int nMax = 0;
   int nMin = 0;
 };
 
-CSpec DateSpec(char c, bool bAlternate) {
+CRule DateSpec(char c, bool bAlternate) {
   const auto number = [&](int nDigits, int nMin, int nMax) {
-    return CSpec{EKind::kNumber, bAlternate ? 1 : nDigits, nMax, nMin};
+    return CRule{EKind::kNumber, bAlternate ? 1 : nDigits, nMax, nMin};
   };
   switch (c) {
     case 'd': return number(2, 1, 31);
@@ -146,8 +146,8 @@ CSpec DateSpec(char c, bool bAlternate) {
   }
 }
 
-CSpec TimeSpec(char c, bool bAlternate) {
-  const auto number = [&](int nMax) { return CSpec{EKind::kNumber, bAlternate ? 1 : 2, nMax, 0}; };
+CRule TimeSpec(char c, bool bAlternate) {
+  const auto number = [&](int nMax) { return CRule{EKind::kNumber, bAlternate ? 1 : 2, nMax, 0}; };
   switch (c) {
     case 'H': return number(23);
     case 'M': return number(59);
@@ -156,7 +156,7 @@ CSpec TimeSpec(char c, bool bAlternate) {
     default: break;
   }
   if (bAlternate) return {};
-  return (c == 'P' || c == 'x') ? CSpec{EKind::kText} : CSpec{};
+  return (c == 'P' || c == 'x') ? CRule{EKind::kText} : CRule{};
 }
 
 bool AllDigits(std::string_view s) {
@@ -170,20 +170,20 @@ int64_t NumberOf(std::string_view s) {
 }
 
 // Checks the expansion of one specifier piece against what its kind allows.
-void CheckPiece(std::string_view sPiece, std::string_view sOut, char c, const CSpec& spec) {
-  switch (spec.eKind) {
+void CheckPiece(std::string_view sPiece, std::string_view sOut, char c, const CRule& model) {
+  switch (model.eKind) {
     case EKind::kLetter:
       if (sOut != std::string_view(&c, 1)) Fail("an unknown specifier does not give its letter", sPiece);
       return;
     case EKind::kNumber: {
       if (!AllDigits(sOut)) Fail("a number specifier gives more than digits", sOut);
-      const bool bPadded = static_cast<int>(sOut.size()) == spec.nMinDigits;
+      const bool bPadded = static_cast<int>(sOut.size()) == model.nMinDigits;
       const bool bNatural = sOut.size() == 1 || sOut[0] != '0';
-      if (static_cast<int>(sOut.size()) < spec.nMinDigits || (!bPadded && !bNatural)) {
+      if (static_cast<int>(sOut.size()) < model.nMinDigits || (!bPadded && !bNatural)) {
         Fail("a number specifier has the wrong width", std::string(sPiece) + " -> " + std::string(sOut));
       }
       const int64_t n = NumberOf(sOut);
-      if (n < spec.nMin || n > spec.nMax) Fail("a number specifier is out of range", std::string(sPiece) + " -> " + std::string(sOut));
+      if (n < model.nMin || n > model.nMax) Fail("a number specifier is out of range", std::string(sPiece) + " -> " + std::string(sOut));
       return;
     }
     case EKind::kSignedNumber: {
@@ -227,8 +227,8 @@ void CheckPieceOutputs(std::string_view sPiece, const CPieceOutputs& out, const 
     return;
   }
   const char c = sPiece.back();
-  const CSpec date = DateSpec(c, bAlternate);
-  const CSpec time = TimeSpec(c, bAlternate);
+  const CRule date = DateSpec(c, bAlternate);
+  const CRule time = TimeSpec(c, bAlternate);
   CheckPiece(sPiece, out.sDate, c, date);
   CheckPiece(sPiece, out.sTime, c, time);
   if (c == 'x') {

@@ -123,7 +123,7 @@ struct CFakeCameras::CDevice {
   };
 
   int nIndex = 0;
-  CFakeCameraSpec spec;
+  CFakeCameraSpec model;
   bool bPresent = true;
   bool bStalled = false;
   v4l2_pix_format format{};
@@ -139,8 +139,8 @@ struct CFakeCameras::CDevice {
   int nNextFrame = 0;
   int nStreamOns = 0;
 
-  bool CanCapture() const { return spec.dwDeviceCaps & V4L2_CAP_VIDEO_CAPTURE; }
-  int64_t PeriodUs() const { return 1000000 / std::max(1, spec.nFramesPerSecond); }
+  bool CanCapture() const { return model.dwDeviceCaps & V4L2_CAP_VIDEO_CAPTURE; }
+  int64_t PeriodUs() const { return 1000000 / std::max(1, model.nFramesPerSecond); }
   int64_t CompletionUs(int nFrame) const { return nStartUs + (nFrame + 1) * PeriodUs(); }
 };
 
@@ -151,11 +151,11 @@ CFakeCameras::~CFakeCameras() {
   for (auto& [p, mapping] : m_mappings) ::munmap(p, mapping.nLength);
 }
 
-void CFakeCameras::Plug(int nIndex, CFakeCameraSpec spec) {
+void CFakeCameras::Plug(int nIndex, CFakeCameraSpec model) {
   auto pDevice = std::make_shared<CDevice>();
   pDevice->nIndex = nIndex;
-  pDevice->format = MakeFormat(spec.nPixelFormat, spec.nWidth, spec.nHeight);
-  pDevice->spec = std::move(spec);
+  pDevice->format = MakeFormat(model.nPixelFormat, model.nWidth, model.nHeight);
+  pDevice->model = std::move(model);
   if (m_devices.at(nIndex)) m_devices[nIndex]->bPresent = false;
   m_devices.at(nIndex) = std::move(pDevice);
 }
@@ -168,7 +168,7 @@ void CFakeCameras::Unplug(int nIndex) {
 
 bool CFakeCameras::IsPlugged(int nIndex) const { return m_devices.at(nIndex) != nullptr; }
 
-CFakeCameraSpec& CFakeCameras::Spec(int nIndex) { return m_devices.at(nIndex)->spec; }
+CFakeCameraSpec& CFakeCameras::Model(int nIndex) { return m_devices.at(nIndex)->model; }
 
 void CFakeCameras::Stall(int nIndex, bool bStalled) {
   CDevice& device = *m_devices.at(nIndex);
@@ -220,8 +220,8 @@ int CFakeCameras::Open(const std::string& sPath, int nFlags) {
     errno = ENOENT;
     return -1;
   }
-  if (m_devices[nIndex]->spec.nOpenErrno) {
-    errno = m_devices[nIndex]->spec.nOpenErrno;
+  if (m_devices[nIndex]->model.nOpenErrno) {
+    errno = m_devices[nIndex]->model.nOpenErrno;
     return -1;
   }
   // A real descriptor keeps the numbers unique, and anything the converter does to it harmless.
@@ -267,7 +267,7 @@ int CFakeCameras::Ioctl(int fd, unsigned long nRequest, void* pArg) {
     errno = ENODEV;
     return -1;
   }
-  const auto& failing = pHandle->pDevice->spec.failingIoctls;
+  const auto& failing = pHandle->pDevice->model.failingIoctls;
   if (const auto it = failing.find(nRequest); it != failing.end()) {
     errno = it->second;
     return -1;
@@ -290,16 +290,16 @@ int CFakeCameras::DoIoctl(int fd, CHandle& handle, unsigned long nRequest, void*
       auto& cap = *static_cast<v4l2_capability*>(pArg);
       cap = {};
       std::memcpy(cap.driver, "uvcvideo", sizeof "uvcvideo");
-      std::memcpy(cap.card, device.spec.sCard.data(), std::min(sizeof cap.card, device.spec.sCard.size()));
+      std::memcpy(cap.card, device.model.sCard.data(), std::min(sizeof cap.card, device.model.sCard.size()));
       const std::string sBus = "usb-0000:00:14.0-" + std::to_string(device.nIndex + 1);
       std::memcpy(cap.bus_info, sBus.c_str(), std::min(sizeof cap.bus_info - 1, sBus.size()));
       cap.version = 0x060100;
-      if (device.spec.bHasDeviceCaps) {
-        cap.device_caps = device.spec.dwDeviceCaps;
-        cap.capabilities = device.spec.dwDeviceCaps | V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE |
+      if (device.model.bHasDeviceCaps) {
+        cap.device_caps = device.model.dwDeviceCaps;
+        cap.capabilities = device.model.dwDeviceCaps | V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE |
                            V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT | V4L2_CAP_DEVICE_CAPS;
       } else {
-        cap.capabilities = device.spec.dwDeviceCaps;
+        cap.capabilities = device.model.dwDeviceCaps;
       }
       return 0;
     }
@@ -315,7 +315,7 @@ int CFakeCameras::DoIoctl(int fd, CHandle& handle, unsigned long nRequest, void*
       if (!isCaptureType(fmt.type)) return fail(EINVAL);
       const uint32_t nPixelFormat =
           IsSupportedFormat(fmt.fmt.pix.pixelformat) ? fmt.fmt.pix.pixelformat : V4L2_PIX_FMT_YUYV;
-      const CSize size = NearestSize(fmt.fmt.pix.width, fmt.fmt.pix.height, {device.spec.nWidth, device.spec.nHeight});
+      const CSize size = NearestSize(fmt.fmt.pix.width, fmt.fmt.pix.height, {device.model.nWidth, device.model.nHeight});
       fmt.fmt.pix = MakeFormat(nPixelFormat, size.nWidth, size.nHeight);
       if (nRequest == VIDIOC_S_FMT) {
         if (notOwner() || !device.vBuffers.empty()) return fail(EBUSY);
@@ -350,7 +350,7 @@ int CFakeCameras::DoIoctl(int fd, CHandle& handle, unsigned long nRequest, void*
       auto& interval = *static_cast<v4l2_frmivalenum*>(pArg);
       if (!device.CanCapture() || interval.index > 0) return fail(EINVAL);
       interval.type = V4L2_FRMIVAL_TYPE_DISCRETE;
-      interval.discrete = {1, static_cast<uint32_t>(device.spec.nFramesPerSecond)};
+      interval.discrete = {1, static_cast<uint32_t>(device.model.nFramesPerSecond)};
       return 0;
     }
     case VIDIOC_G_PARM: {
@@ -358,12 +358,12 @@ int CFakeCameras::DoIoctl(int fd, CHandle& handle, unsigned long nRequest, void*
       if (!isCaptureType(parm.type)) return fail(EINVAL);
       parm.parm.capture = {};
       parm.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-      parm.parm.capture.timeperframe = {1, static_cast<uint32_t>(device.spec.nFramesPerSecond)};
+      parm.parm.capture.timeperframe = {1, static_cast<uint32_t>(device.model.nFramesPerSecond)};
       return 0;
     }
     case VIDIOC_REQBUFS: {
       auto& req = *static_cast<v4l2_requestbuffers*>(pArg);
-      if (!isCaptureType(req.type) || !(device.spec.dwDeviceCaps & V4L2_CAP_STREAMING)) return fail(EINVAL);
+      if (!isCaptureType(req.type) || !(device.model.dwDeviceCaps & V4L2_CAP_STREAMING)) return fail(EINVAL);
       if (req.memory != V4L2_MEMORY_MMAP) return fail(EINVAL);
       if (notOwner() || device.bStreaming || device.bReading) return fail(EBUSY);
       ReleaseStreaming(device);
@@ -464,7 +464,7 @@ void CFakeCameras::CompleteFrames(CDevice& device) {
 
 void CFakeCameras::FillBuffer(CDevice& device, uint32_t nBuffer, int nFrame) {
   CDevice::CBuffer& buffer = device.vBuffers[nBuffer];
-  const bool bFlagged = device.spec.nErrorEvery > 0 && (nFrame + 1) % device.spec.nErrorEvery == 0;
+  const bool bFlagged = device.model.nErrorEvery > 0 && (nFrame + 1) % device.model.nErrorEvery == 0;
   std::vector<unsigned char> vBytes = RenderFrame(device, nFrame);
   // A flagged frame arrived damaged: its upper half is lost (its number below stays readable).
   if (bFlagged) std::fill(vBytes.begin(), vBytes.begin() + static_cast<long>(vBytes.size() / 2), 0);
@@ -485,7 +485,7 @@ void CFakeCameras::FillBuffer(CDevice& device, uint32_t nBuffer, int nFrame) {
 
 std::vector<unsigned char> CFakeCameras::RenderFrame(const CDevice& device, int nFrame) const {
   const uint32_t w = device.format.width, h = device.format.height;
-  const bool bDark = nFrame < device.spec.nDarkFrames;
+  const bool bDark = nFrame < device.model.nDarkFrames;
   auto colourAt = [&](uint32_t x, uint32_t y) { return bDark ? CRgb{0, 0, 0} : FakePictureAt(w, h, x, y, nFrame); };
   if (device.format.pixelformat == V4L2_PIX_FMT_YUYV) {
     // The picture has few colours: convert each once.
@@ -594,7 +594,7 @@ ssize_t CFakeCameras::Read(int fd, void* pBuffer, size_t nCount) {
     errno = ENODEV;
     return -1;
   }
-  if (!device.CanCapture() || !(device.spec.dwDeviceCaps & V4L2_CAP_READWRITE)) {
+  if (!device.CanCapture() || !(device.model.dwDeviceCaps & V4L2_CAP_READWRITE)) {
     errno = EINVAL;
     return -1;
   }
@@ -643,7 +643,7 @@ int CFakeCameras::Poll(int fd, short nEvents, int nTimeoutMs, short& nRevents) {
   }
   if (!device.bStreaming) {
     // Without streaming, a wait for input starts the capture for read(), as the kernel does.
-    const bool bCanRead = (device.spec.dwDeviceCaps & V4L2_CAP_READWRITE) && device.vBuffers.empty();
+    const bool bCanRead = (device.model.dwDeviceCaps & V4L2_CAP_READWRITE) && device.vBuffers.empty();
     if (!bCanRead || !(nEvents & POLLIN)) {
       nRevents = POLLERR;
       return 1;

@@ -76,11 +76,11 @@ class CFakeCameras final : public CV4L2DeviceOps {
 
   // A camera appears at /dev/videoN (in its default format), or goes: every descriptor open on it
   // then fails with ENODEV, as after a USB unplug; its mappings stay readable until unmapped.
-  void Plug(int nIndex, CFakeCameraSpec spec = {});
+  void Plug(int nIndex, CFakeCameraSpec model = {});
   void Unplug(int nIndex);
   bool IsPlugged(int nIndex) const;
-  // The spec of the camera plugged at nIndex, to change its failures while it runs.
-  CFakeCameraSpec& Spec(int nIndex);
+  // The model of the camera plugged at nIndex, to change its failures while it runs.
+  CFakeCameraSpec& Model(int nIndex);
   // The camera stops completing frames (true) or goes on (false).
   void Stall(int nIndex, bool bStalled);
   // The camera's format now.

@@ -93,7 +93,7 @@ TEST(TestPatternTest, TakesTheLowestIndexWithoutACaptureDevice) {
     SCOPED_TRACE(c.pszName);
     test::CFakeCameras cameras;
     CScopedDeviceOps ops(cameras);
-    for (const auto& [nIndex, spec] : c.nodes) cameras.Plug(nIndex, spec);
+    for (const auto& [nIndex, model] : c.nodes) cameras.Plug(nIndex, model);
     for (int nIndex = 0; nIndex <= kMaxDriverIndex; ++nIndex) {
       std::string sName;
       const bool bDescribed = DescribeCaptureDriver(nIndex, sName);

@@ -114,9 +114,9 @@ TEST_F(CV4L2DriverTest, ConnectFailsAndReleasesEverything) {
   for (const CCase& c : cases) {
     SCOPED_TRACE(c.pszName);
     if (c.setUp) {
-      test::CFakeCameraSpec spec;
-      c.setUp(spec);
-      m_cameras.Plug(0, spec);
+      test::CFakeCameraSpec model;
+      c.setUp(model);
+      m_cameras.Plug(0, model);
     } else {
       m_cameras.Unplug(0);
     }
@@ -146,10 +146,10 @@ TEST_F(CV4L2DriverTest, FramesComeInTheDevicesFormatByEveryPath) {
   };
   for (const CCase& c : cases) {
     SCOPED_TRACE(c.pszName);
-    test::CFakeCameraSpec spec;
-    spec.dwDeviceCaps = c.dwCaps;
-    if (c.bFailRequestBuffers) spec.failingIoctls[VIDIOC_REQBUFS] = ENOMEM;
-    m_cameras.Plug(2, spec);
+    test::CFakeCameraSpec model;
+    model.dwDeviceCaps = c.dwCaps;
+    if (c.bFailRequestBuffers) model.failingIoctls[VIDIOC_REQBUFS] = ENOMEM;
+    m_cameras.Plug(2, model);
     // Another program left the camera at 320 x 240; the connection keeps that.
     m_cameras.SetFormat(2, c.nPixelFormat, 320, 240);
     {
@@ -186,9 +186,9 @@ TEST_F(CV4L2DriverTest, YuyvIsConvertedToRgb) {
 TEST_F(CV4L2DriverTest, SavedFramesAreFreshAfterAPause) {
   for (const bool bRead : {false, true}) {
     SCOPED_TRACE(bRead ? "read()" : "mmap");
-    test::CFakeCameraSpec spec;
-    spec.dwDeviceCaps = V4L2_CAP_VIDEO_CAPTURE | (bRead ? V4L2_CAP_READWRITE : V4L2_CAP_STREAMING);
-    m_cameras.Plug(0, spec);
+    test::CFakeCameraSpec model;
+    model.dwDeviceCaps = V4L2_CAP_VIDEO_CAPTURE | (bRead ? V4L2_CAP_READWRITE : V4L2_CAP_STREAMING);
+    m_cameras.Plug(0, model);
     m_cameras.FreezeClock();
     auto pDriver = Connected(0);
     const int nFirst = FreshFrameNumber(*pDriver);
@@ -218,10 +218,10 @@ TEST_F(CV4L2DriverTest, PreviewTakesTheNewestFrameOfTheQueue) {
 }
 
 TEST_F(CV4L2DriverTest, DarkAndDamagedFramesAreNeverDelivered) {
-  test::CFakeCameraSpec spec;
-  spec.nDarkFrames = 10;
-  spec.nErrorEvery = 2;  // every odd-numbered frame is flagged and damaged
-  m_cameras.Plug(0, spec);
+  test::CFakeCameraSpec model;
+  model.nDarkFrames = 10;
+  model.nErrorEvery = 2;  // every odd-numbered frame is flagged and damaged
+  m_cameras.Plug(0, model);
   m_cameras.FreezeClock();
   auto pDriver = Connected(0);
   for (int n = 0; n < 6; ++n) {
