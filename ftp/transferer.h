@@ -53,6 +53,8 @@ class CFTPTransferer {
   int m_nAccessType = accessPreconfig;
   uint32_t m_dwBufferSize = 1024;  // chunk size of the transfer loop, at least 1
   uint32_t m_dwTimeout = 60000;    // the client's time-out (connect, each reply, each read or write), ms
+  int m_nFTPS = 0;                 // 0: plain FTP; 1 (or any other value): explicit TLS required (FTPS)
+  bool m_bFTPSInsecure = false;    // FTPS without verifying the server's certificate
 
   // The engine's own state. The handles are written under m_csHandles but read and closed by Abort
   // without it (see Abort), hence atomic.

@@ -212,9 +212,7 @@ void CFtpFile::CloseData() {
   m_data.Close();
 }
 
-bool CFtpFile::ControlHasPendingInput() const {
-  return !m_final && m_pConnection->Control().HasPendingInput();
-}
+bool CFtpFile::ControlHasPendingInput() const { return !m_final && m_pConnection->Control().HasPendingInput(); }
 
 uint32_t CFtpFile::WatchControl() {
   CFtpControl& control = Connection().Control();

@@ -185,8 +185,15 @@ std::unique_ptr<CTlsChannel> CTlsChannel::Create(CTlsContext& context, int fd, b
   if (bControl) {
     SSL_set_app_data(pSsl, &context);
   } else if (SSL_SESSION* pSession = context.ControlSession()) {
-    // Same name, same context: OpenSSL offers the session, and the server resumes it.
-    if (SSL_set_session(pSsl, pSession) != 1) return nullptr;
+    // Same name, same context: OpenSSL offers the session, and the server resumes it. Each data
+    // connection gets a copy: OpenSSL takes a TLS 1.3 session it has resumed with for used up
+    // (one ticket, one resumption), but servers take the control connection's ticket again and
+    // again, and only that one is sure to be there for every data connection.
+    SSL_SESSION* pCopy = SSL_SESSION_dup(pSession);
+    if (!pCopy) return nullptr;
+    const int rc = SSL_set_session(pSsl, pCopy);
+    SSL_SESSION_free(pCopy);
+    if (rc != 1) return nullptr;
   }
   SSL_set_connect_state(pSsl);
   ERR_clear_error();
@@ -200,7 +207,8 @@ CTlsChannel::~CTlsChannel() {
 
 CIoStep CTlsChannel::Outcome(int nResult, bool bHandshake) {
   CIoStep step;
-  switch (SSL_get_error(m_pSsl, nResult)) {
+  const int nSslError = SSL_get_error(m_pSsl, nResult);
+  switch (nSslError) {
     case SSL_ERROR_NONE:
       break;
     case SSL_ERROR_WANT_READ:
@@ -213,28 +221,23 @@ CIoStep CTlsChannel::Outcome(int nResult, bool bHandshake) {
       step.bEnd = true;
       break;
     case SSL_ERROR_SYSCALL:
-      if (m_bio.nErrno != 0) {
-        step.nError = SocketError(m_bio.nErrno);
-      } else {
-        step.nError = bHandshake ? ERROR_INTERNET_SECURITY_CHANNEL_ERROR : ERROR_INTERNET_CONNECTION_ABORTED;
-      }
-      break;
     case SSL_ERROR_SSL:
-    default: {
-      const unsigned long nReason = ERR_GET_REASON(ERR_peek_error());
-      const long nVerify = SSL_get_verify_result(m_pSsl);
-      if (bHandshake && m_bVerify && nVerify != X509_V_OK) {
-        step.nError = CertificateError(nVerify);
-      } else if (nReason == SSL_R_UNEXPECTED_EOF_WHILE_READING && !bHandshake) {
-        // The peer closed the connection without ending TLS: for data, a cut-off transfer.
-        step.nError = m_bio.nErrno ? SocketError(m_bio.nErrno) : ERROR_INTERNET_CONNECTION_ABORTED;
+    default:
+      if (bHandshake) {
+        // A server that drops or resets the connection in the handshake refuses TLS as well.
+        const long nVerify = SSL_get_verify_result(m_pSsl);
+        step.nError =
+            m_bVerify && nVerify != X509_V_OK ? CertificateError(nVerify) : ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
       } else if (m_bio.nErrno != 0) {
         step.nError = SocketError(m_bio.nErrno);
+      } else if (nSslError == SSL_ERROR_SYSCALL ||
+                 ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        // The peer closed the connection without ending TLS: for data, a cut-off transfer.
+        step.nError = ERROR_INTERNET_CONNECTION_ABORTED;
       } else {
         step.nError = ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
       }
       break;
-    }
   }
   ERR_clear_error();
   return step;
