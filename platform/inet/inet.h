@@ -85,7 +85,8 @@ constexpr uint32_t INTERNET_STATUS_CONNECTED_TO_SERVER = 21;   // info: the addr
 // inherited by the handles made from it (set on a handle, they hold for the calls on it). 0 means
 // no time-out. A call that runs out of time fails with ERROR_INTERNET_TIMEOUT.
 constexpr uint32_t INTERNET_OPTION_CONNECT_TIMEOUT = 2;  // the name lookup, each address tried, the
-                                                         // data connection (either way round)
+                                                         // data connection (either way round), each
+                                                         // TLS handshake
 constexpr uint32_t INTERNET_OPTION_SEND_TIMEOUT = 5;     // any send without progress
 constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;  // each reply as a whole; any data read
                                                          // without progress

@@ -117,6 +117,26 @@ const CTransferCase kTransferCases[] = {
 INSTANTIATE_TEST_SUITE_P(Modes, FtpsTransferTest, testing::ValuesIn(kTransferCases),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+TEST(FtpsQueryTest, PlainFtpHasNoSecurityFlags) {
+  std::string sError;
+  const auto server = CTestFtpServer::Start({}, &sError);
+  ASSERT_TRUE(server) << sError;
+  const CHandle session = OpenSession(12345);
+  const CHandle connection = Connect(session.get(), "127.0.0.1", server->Port(), "corvisk", "s3cret", true);
+  ASSERT_TRUE(connection) << GetLastError();
+  EXPECT_EQ(SecurityFlagsOf(connection.get()), 0u);
+  const CHandle file(FtpOpenFile(connection.get(), "a.bin", GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1));
+  ASSERT_TRUE(file) << GetLastError();
+  EXPECT_EQ(SecurityFlagsOf(file.get()), 0u);
+  uint32_t dwValue = 0;
+  EXPECT_TRUE(InternetQueryOption(file.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &dwValue));
+  EXPECT_EQ(dwValue, 12345u);
+  EXPECT_FALSE(InternetQueryOption(session.get(), INTERNET_OPTION_SECURITY_FLAGS, &dwValue));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+  EXPECT_FALSE(InternetQueryOption(connection.get(), 9999, &dwValue));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_INVALID_OPTION);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The server's certificate.
 
