@@ -249,7 +249,10 @@ bool CFTPTransferer::Connect() {
 }
 
 uint32_t CFTPTransferer::DoConnect() {
-  const uint32_t dwFlags = m_bPassive ? inet::INTERNET_FLAG_PASSIVE : 0;
+  // FTPS: the client then sends nothing of the login unless the server has taken up TLS.
+  const uint32_t dwFtps = m_bFTPSInsecure ? inet::INTERNET_FLAG_FTPS_REQUIRED | inet::INTERNET_FLAG_FTPS_INSECURE
+                                          : inet::INTERNET_FLAG_FTPS_REQUIRED;
+  const uint32_t dwFlags = (m_bPassive ? inet::INTERNET_FLAG_PASSIVE : 0) | (m_nFTPS != 0 ? dwFtps : 0);
   const bool bNamed = !m_sUserName.empty();
   // The client takes the login as C strings, so it could not see an embedded NUL: refuse it here.
   if (bNamed && (m_sUserName.find('\0') != std::string::npos || m_sPassword.find('\0') != std::string::npos)) {

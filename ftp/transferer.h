@@ -57,6 +57,8 @@ class CFTPTransferer {
   // m_sRemoteFile once the server has confirmed the data, so that readers of m_sRemoteFile see the
   // old file or the whole new one, never a part.
   bool m_bAtomicUpload = false;
+  int m_nFTPS = 0;                 // 0: plain FTP; 1 (or any other value): explicit TLS required (FTPS)
+  bool m_bFTPSInsecure = false;    // FTPS without verifying the server's certificate
 
   // The engine's own state. The handles are written under m_csHandles but read and closed by Abort
   // without it (see Abort), hence atomic.

@@ -96,6 +96,19 @@ std::string GetInetErrorText(uint32_t dwError) {
       return "The connection to the server was closed.";
     case ERROR_INTERNET_CONNECTION_RESET:
       return "The connection to the server was reset.";
+    case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+      return "The server's certificate has expired or is not valid yet.";
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+      return "The server's certificate does not name this server.";
+    case ERROR_INTERNET_INVALID_CA:
+      return "The server's certificate is not trusted: no trusted certificate authority issued it "
+             "(it may be self-signed).";
+    case ERROR_INTERNET_SEC_INVALID_CERT:
+      return "The server's certificate is not valid.";
+    case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
+      return "The secure (TLS) connection to the server could not be set up or failed.";
+    case ERROR_FTP_TLS_NOT_OFFERED:
+      return "The server does not offer TLS (AUTH TLS was refused); the password was not sent.";
     case ERROR_FTP_TRANSFER_IN_PROGRESS:
       return "A file transfer is already open on this connection.";
     case ERROR_FTP_DROPPED:

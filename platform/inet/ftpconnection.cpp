@@ -41,11 +41,7 @@ CFtpConnection::CCall::CCall(CFtpConnection& connection, const CInternetObject& 
 CFtpConnection::CCall::~CCall() { m_connection.m_nCalls.fetch_sub(1); }
 
 CFtpConnection::~CFtpConnection() {
-  if (m_bConnected && !m_control.IsBroken() && m_control.Socket().IsOpen()) {
-    static constexpr char kQuit[] = "QUIT\r\n";
-    [[maybe_unused]] const ssize_t n =
-        ::send(m_control.Socket().Fd(), kQuit, sizeof kQuit - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
+  if (m_bConnected) m_control.SayGoodbye();
 }
 
 void CFtpConnection::OnClose() {
@@ -74,7 +70,34 @@ uint32_t CFtpConnection::Open(const std::string& sHost, uint16_t nPort, const st
   CFtpReply greeting;
   if (const uint32_t nError = m_control.ReadFinal(greeting, Cancel())) return nError;
   if (!greeting.IsPositive()) return ERROR_INTERNET_EXTENDED_ERROR;
-  return LogIn(sUser, sPassword);
+  if (!m_bFtps) return LogIn(sUser, sPassword);
+  // The user name and the password go nowhere but into TLS.
+  if (const uint32_t nError = NegotiateTls(sHost)) return nError;
+  if (const uint32_t nError = LogIn(sUser, sPassword)) return nError;
+  return ProtectData();
+}
+
+// Explicit FTPS (RFC 4217): AUTH TLS, then the handshake on the control connection.
+uint32_t CFtpConnection::NegotiateTls(const std::string& sHost) {
+  CFtpReply reply;
+  if (const uint32_t nError = m_control.Exchange("AUTH TLS", reply, Cancel())) return nError;
+  // 500, 502, 504, 534 and the like: the server does not speak TLS, and we do not go on without.
+  if (reply.nCode != 234) return ERROR_FTP_TLS_NOT_OFFERED;
+  uint32_t nError = ERROR_SUCCESS;
+  m_pTls = CTlsContext::Create(sHost, m_bVerifyCertificate, nError);
+  if (!m_pTls) return nError;
+  return m_control.StartTls(*m_pTls, Cancel(), Timeout(INTERNET_OPTION_CONNECT_TIMEOUT));
+}
+
+// No buffering beyond TLS's own (PBSZ 0), and private data connections (PROT P): without them
+// the files would travel in the clear.
+uint32_t CFtpConnection::ProtectData() {
+  CFtpReply reply;
+  for (const char* pszCommand : {"PBSZ 0", "PROT P"}) {
+    if (const uint32_t nError = m_control.Exchange(pszCommand, reply, Cancel())) return nError;
+    if (!reply.IsPositive()) return ERROR_INTERNET_EXTENDED_ERROR;
+  }
+  return ERROR_SUCCESS;
 }
 
 uint32_t CFtpConnection::ConnectToServer(const std::string& sHost, uint16_t nPort) {

@@ -12,8 +12,6 @@ namespace {
 // A server that answers with nothing but preliminary replies is broken off after this many.
 constexpr int kMaxPreliminaryReplies = 16;
 
-bool IsRetryable(int nErrno) { return nErrno == EAGAIN || nErrno == EWOULDBLOCK || nErrno == EINTR; }
-
 }  // namespace
 
 uint32_t CFtpControl::Broken() const {
@@ -40,33 +38,44 @@ bool CFtpControl::Take(CFtpReply& reply, uint32_t& nError) {
   return true;
 }
 
-uint32_t CFtpControl::Fed(ssize_t nRead, int nErrno, const char* pBytes, const CCancel& cancel) {
-  if (nRead > 0) {
-    m_parser.Feed(std::string_view(pBytes, static_cast<size_t>(nRead)));
+CIoStep CFtpControl::ReadSome(char* pBuffer, size_t nSize) {
+  CIoStep step = m_pTls ? m_pTls->Read(pBuffer, nSize) : ReceiveSome(m_socket.Fd(), pBuffer, nSize);
+  m_nWait = step.nWait ? step.nWait : POLLIN;
+  return step;
+}
+
+CIoStep CFtpControl::WriteSome(const char* pData, size_t nCount) {
+  return m_pTls ? m_pTls->Write(pData, nCount) : SendSome(m_socket.Fd(), pData, nCount);
+}
+
+uint32_t CFtpControl::Fed(const CIoStep& step, const char* pBytes, const CCancel& cancel) {
+  if (step.nBytes > 0) {
+    m_parser.Feed(std::string_view(pBytes, step.nBytes));
     return ERROR_SUCCESS;
   }
-  if (nRead < 0 && IsRetryable(nErrno)) return ERROR_SUCCESS;
+  if (step.nWait) return ERROR_SUCCESS;
   // An end or error that our own shutdown caused is a cancel, not the server leaving.
   if (cancel.IsCancelled()) return ERROR_INTERNET_OPERATION_CANCELLED;
-  return Break(nRead == 0 ? ERROR_INTERNET_CONNECTION_ABORTED : SocketError(nErrno));
+  return Break(step.bEnd ? ERROR_INTERNET_CONNECTION_ABORTED : step.nError);
 }
 
 uint32_t CFtpControl::Receive(const CCancel& cancel, const CDeadline& deadline) {
-  pollfd wait{m_socket.Fd(), POLLIN, 0};
-  if (const uint32_t nError = WaitForEvents(&wait, 1, cancel, deadline)) {
-    // A reply cut off by a time-out leaves the stream out of step for good; a cancel by a file
-    // handle's close does not, and the reply stays owed.
-    return nError == ERROR_INTERNET_OPERATION_CANCELLED ? nError : Break(nError);
+  // Bytes TLS has decrypted already are read without a wait: no poll would show them.
+  if (!HasPendingInput()) {
+    pollfd wait{m_socket.Fd(), m_nWait, 0};
+    if (const uint32_t nError = WaitForEvents(&wait, 1, cancel, deadline)) {
+      // A reply cut off by a time-out leaves the stream out of step for good; a cancel by a file
+      // handle's close does not, and the reply stays owed.
+      return nError == ERROR_INTERNET_OPERATION_CANCELLED ? nError : Break(nError);
+    }
   }
-  char buffer[16 * 1024];
-  const ssize_t nRead = ::recv(m_socket.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-  return Fed(nRead, errno, buffer, cancel);
+  return ReceiveAvailable(cancel);
 }
 
 uint32_t CFtpControl::ReceiveAvailable(const CCancel& cancel) {
   char buffer[16 * 1024];
-  const ssize_t nRead = ::recv(m_socket.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-  return Fed(nRead, errno, buffer, cancel);
+  const CIoStep step = ReadSome(buffer, sizeof buffer);
+  return Fed(step, buffer, cancel);
 }
 
 uint32_t CFtpControl::Read(CFtpReply& reply, const CCancel& cancel) {
@@ -129,16 +138,18 @@ uint32_t CFtpControl::Send(std::string_view sCommand, const CCancel& cancel) {
   sLine += "\r\n";
   size_t nSent = 0;
   while (nSent < sLine.size()) {
-    const ssize_t n = ::send(m_socket.Fd(), sLine.data() + nSent, sLine.size() - nSent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      nSent += static_cast<size_t>(n);
+    const CIoStep step = WriteSome(sLine.data() + nSent, sLine.size() - nSent);
+    if (step.nBytes > 0) {
+      nSent += step.nBytes;
       continue;
     }
-    if (n < 0 && IsRetryable(errno)) {
-      pollfd wait{m_socket.Fd(), POLLOUT, 0};
+    if (step.nWait) {
+      // Under TLS the same bytes are offered again after the wait, as TLS requires.
+      pollfd wait{m_socket.Fd(), step.nWait, 0};
       nError = WaitForEvents(&wait, 1, cancel, CDeadline::After(m_nSendTimeoutMs));
     } else {
-      nError = cancel.IsCancelled() ? ERROR_INTERNET_OPERATION_CANCELLED : SocketError(errno);
+      nError = cancel.IsCancelled() ? ERROR_INTERNET_OPERATION_CANCELLED
+                                    : (step.nError ? step.nError : ERROR_INTERNET_CONNECTION_ABORTED);
     }
     if (nError) {
       // Half a command on the wire would run into the next one.
@@ -147,6 +158,34 @@ uint32_t CFtpControl::Send(std::string_view sCommand, const CCancel& cancel) {
   }
   ++m_nOwed;
   return ERROR_SUCCESS;
+}
+
+uint32_t CFtpControl::StartTls(CTlsContext& context, const CCancel& cancel, uint32_t nTimeoutMs) {
+  if (IsBroken()) return Broken();
+  if (m_parser.HasReply() || !m_parser.IsBetweenReplies()) return Break(ERROR_INTERNET_SECURITY_CHANNEL_ERROR);
+  uint32_t nError = ERROR_SUCCESS;
+  std::unique_ptr<CTlsChannel> pTls = CTlsChannel::Create(context, m_socket.Fd(), true, nError);
+  if (!pTls) return Break(nError);
+  m_pTls = std::move(pTls);
+  const CDeadline deadline = CDeadline::After(nTimeoutMs);
+  for (;;) {
+    const CIoStep step = m_pTls->Handshake();
+    if (step.nWait == 0) {
+      if (step.nError == 0 && !step.bEnd) return ERROR_SUCCESS;
+      if (cancel.IsCancelled()) return Break(ERROR_INTERNET_OPERATION_CANCELLED);
+      return Break(step.nError ? step.nError : ERROR_INTERNET_SECURITY_CHANNEL_ERROR);
+    }
+    pollfd wait{m_socket.Fd(), step.nWait, 0};
+    if ((nError = WaitForEvents(&wait, 1, cancel, deadline))) return Break(nError);
+  }
+}
+
+void CFtpControl::SayGoodbye() {
+  if (IsBroken() || !m_socket.IsOpen()) return;
+  static constexpr char kQuit[] = "QUIT\r\n";
+  const CIoStep step = WriteSome(kQuit, sizeof kQuit - 1);
+  // Under TLS the end of the session is announced too, as TLS asks.
+  if (m_pTls && step.nBytes == sizeof kQuit - 1) m_pTls->CloseNotify();
 }
 
 uint32_t CFtpControl::Exchange(std::string_view sCommand, CFtpReply& reply, const CCancel& cancel) {

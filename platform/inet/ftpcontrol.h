@@ -5,11 +5,13 @@
 // be called from another thread.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/inet/ftpreply.h"
 #include "platform/inet/socket.h"
+#include "platform/inet/tls.h"
 
 namespace corvisk::inet {
 
@@ -37,6 +39,20 @@ class CFtpControl {
   // Send, then ReadFinal.
   uint32_t Exchange(std::string_view sCommand, CFtpReply& reply, const CCancel& cancel);
 
+  // Puts the connection under TLS (after the server's 234 to AUTH TLS): the handshake, within
+  // nTimeoutMs. A server that sent anything after the 234 in the clear is refused, since those
+  // bytes would pass for replies that came under TLS. Any failure breaks the connection.
+  uint32_t StartTls(CTlsContext& context, const CCancel& cancel, uint32_t nTimeoutMs);
+  bool IsSecure() const { return m_pTls != nullptr; }
+
+  // For watching the control connection during a transfer: the events to poll its socket for, and
+  // whether bytes are waiting that no poll would show (decrypted already).
+  short WaitEvents() const { return m_nWait; }
+  bool HasPendingInput() const { return m_pTls && m_pTls->HasPending(); }
+  // Says QUIT without waiting for anything, when the connection is still sound (for the end of the
+  // connection object, when no call runs).
+  void SayGoodbye();
+
   // For watching the control connection during a transfer: takes whatever the server has sent
   // (without waiting) and moves the next complete reply into reply. ERROR_SUCCESS with bGot false
   // when none is complete; an error when the connection broke or the reply was a 421.
@@ -56,10 +72,14 @@ class CFtpControl {
   uint32_t Receive(const CCancel& cancel, const CDeadline& deadline);
   // Feeds what can be read without waiting.
   uint32_t ReceiveAvailable(const CCancel& cancel);
-  uint32_t Fed(ssize_t nRead, int nErrno, const char* pBytes, const CCancel& cancel);
+  uint32_t Fed(const CIoStep& step, const char* pBytes, const CCancel& cancel);
+  CIoStep ReadSome(char* pBuffer, size_t nSize);
+  CIoStep WriteSome(const char* pData, size_t nCount);
   uint32_t DrainOwed(const CCancel& cancel);
 
   CSocket m_socket;
+  std::unique_ptr<CTlsChannel> m_pTls;  // under TLS; freed before the socket closes
+  short m_nWait = POLLIN;               // what the next read waits for (TLS may need to write)
   CFtpReplyParser m_parser;
   int m_nOwed = 0;  // commands (and the greeting) whose final reply has not been read
   uint32_t m_nBrokenError = 0;

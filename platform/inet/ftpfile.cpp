@@ -51,14 +51,9 @@ uint32_t CFtpFile::Start(const std::string& sPath) {
     if (reply.nCode != 350) return ERROR_INTERNET_EXTENDED_ERROR;
   }
   if (const uint32_t nError = control.Send((m_bWrite ? "STOR " : "RETR ") + sPath, Cancel())) return nError;
-  if (!Connection().IsPassive()) return AcceptActive();
-  if (const uint32_t nError = control.Read(reply, Cancel())) return nError;
-  if (reply.IsPreliminary()) return ERROR_SUCCESS;
-  if (reply.IsPositive()) {
-    m_final = reply;  // no 125 or 150 before it: the data may still be on its way
-    return ERROR_SUCCESS;
-  }
-  return reply.IsNegative() ? ERROR_INTERNET_EXTENDED_ERROR : ERROR_HTTP_INVALID_SERVER_RESPONSE;
+  const uint32_t nError = Connection().IsPassive() ? AwaitOpenReply(false) : AcceptActive();
+  if (nError || !Connection().IsSecure()) return nError;
+  return SecureData();
 }
 
 uint32_t CFtpFile::OpenPassive() {
@@ -126,9 +121,12 @@ uint32_t CFtpFile::AcceptActive() {
   const CDeadline deadline = CDeadline::After(Timeout(INTERNET_OPTION_CONNECT_TIMEOUT));
   bool bPreliminary = false;
   for (;;) {
-    pollfd fds[2] = {{m_listen.Fd(), POLLIN, 0}, {control.Socket().Fd(), POLLIN, 0}};
-    if (const uint32_t nError = WaitForEvents(fds, m_final ? 1 : 2, Cancel(), deadline)) return nError;
-    if (!m_final && fds[1].revents != 0) {
+    pollfd fds[2] = {{m_listen.Fd(), POLLIN, 0}, {control.Socket().Fd(), control.WaitEvents(), 0}};
+    const bool bPending = ControlHasPendingInput();
+    if (!bPending) {
+      if (const uint32_t nError = WaitForEvents(fds, m_final ? 1 : 2, Cancel(), deadline)) return nError;
+    }
+    if (!m_final && (bPending || fds[1].revents != 0)) {
       CFtpReply reply;
       bool bGot = false;
       if (const uint32_t nError = control.Poll(reply, bGot, Cancel())) return nError;
@@ -158,8 +156,9 @@ uint32_t CFtpFile::AcceptActive() {
 }
 
 // A server may connect before it has looked at the file (pyftpdlib connects as soon as it gets
-// EPRT or PORT), so the data connection alone does not open the file: as in passive mode, the
-// answer to RETR or STOR does, and a refusal such as 550 fails the open.
+// EPRT or PORT), so the data connection alone does not open the file: in either mode the answer
+// to RETR or STOR does, and a refusal such as 550 fails the open. A 2xx without a 125 or 150
+// before it is the verdict already: the data may still be on its way.
 uint32_t CFtpFile::AwaitOpenReply(bool bPreliminary) {
   if (m_final || bPreliminary) return ERROR_SUCCESS;
   CFtpReply reply;
@@ -172,7 +171,48 @@ uint32_t CFtpFile::AwaitOpenReply(bool bPreliminary) {
   return reply.IsNegative() ? ERROR_INTERNET_EXTENDED_ERROR : ERROR_HTTP_INVALID_SERVER_RESPONSE;
 }
 
+// FTPS: the data connection is under TLS as well. The server is the TLS server whichever side
+// opened the connection; its handshake starts once it has accepted the transfer (the 150 came),
+// and it refuses a data connection that does not resume the control connection's session (as
+// vsftpd does), which CTlsChannel offers. A refusal on the control connection ends the wait.
+uint32_t CFtpFile::SecureData() {
+  uint32_t nError = ERROR_SUCCESS;
+  m_pDataTls = CTlsChannel::Create(Connection().Tls(), m_data.Fd(), false, nError);
+  if (!m_pDataTls) return nError;
+  m_bDataSecure = true;
+  const CDeadline deadline = CDeadline::After(Timeout(INTERNET_OPTION_CONNECT_TIMEOUT));
+  for (;;) {
+    const CIoStep step = m_pDataTls->Handshake();
+    if (step.nWait == 0) {
+      if (IsClosed()) return ERROR_INTERNET_OPERATION_CANCELLED;
+      if (step.nError != 0 || step.bEnd) return step.nError ? step.nError : ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+      m_bDataResumed = m_pDataTls->IsResumed();
+      return ERROR_SUCCESS;
+    }
+    if ((nError = WaitForData(step.nWait, deadline))) return nError;
+  }
+}
+
+uint32_t CFtpFile::SecurityFlags() const {
+  return (m_bDataSecure ? SECURITY_FLAG_SECURE : 0) | (m_bDataResumed ? SECURITY_FLAG_TLS_RESUMED : 0);
+}
+
 // --- moving the data
+
+CIoStep CFtpFile::ReadData(void* pBuffer, size_t nSize) {
+  return m_pDataTls ? m_pDataTls->Read(pBuffer, nSize) : ReceiveSome(m_data.Fd(), pBuffer, nSize);
+}
+
+CIoStep CFtpFile::WriteData(const void* pData, size_t nCount) {
+  return m_pDataTls ? m_pDataTls->Write(pData, nCount) : SendSome(m_data.Fd(), pData, nCount);
+}
+
+void CFtpFile::CloseData() {
+  m_pDataTls.reset();
+  m_data.Close();
+}
+
+bool CFtpFile::ControlHasPendingInput() const { return !m_final && m_pConnection->Control().HasPendingInput(); }
 
 uint32_t CFtpFile::WatchControl() {
   CFtpControl& control = Connection().Control();
@@ -189,11 +229,14 @@ uint32_t CFtpFile::WatchControl() {
   return ERROR_SUCCESS;
 }
 
-uint32_t CFtpFile::WaitForData(short nEvents, uint32_t nTimeoutMs) {
+uint32_t CFtpFile::WaitForData(short nEvents, const CDeadline& deadline) {
   CFtpControl& control = Connection().Control();
-  const CDeadline deadline = CDeadline::After(nTimeoutMs);
   for (;;) {
-    pollfd fds[2] = {{m_data.Fd(), nEvents, 0}, {control.Socket().Fd(), POLLIN, 0}};
+    // Replies that TLS has decrypted already show in no poll.
+    if (ControlHasPendingInput()) {
+      if (const uint32_t nError = WatchControl()) return nError;
+    }
+    pollfd fds[2] = {{m_data.Fd(), nEvents, 0}, {control.Socket().Fd(), control.WaitEvents(), 0}};
     const size_t nFds = m_final ? 1 : 2;
     if (const uint32_t nError = WaitForEvents(fds, nFds, Cancel(), deadline)) return nError;
     if (nFds == 2 && fds[1].revents != 0) {
@@ -205,15 +248,21 @@ uint32_t CFtpFile::WaitForData(short nEvents, uint32_t nTimeoutMs) {
 
 uint32_t CFtpFile::Fill() {
   m_nHead = m_nTail = 0;
-  if (const uint32_t nError = WaitForData(POLLIN, Timeout(INTERNET_OPTION_RECEIVE_TIMEOUT))) return nError;
+  // Bytes TLS has decrypted already are taken without a wait: no poll would show them.
+  if (!m_pDataTls || !m_pDataTls->HasPending()) {
+    const CDeadline deadline = CDeadline::After(Timeout(INTERNET_OPTION_RECEIVE_TIMEOUT));
+    if (const uint32_t nError = WaitForData(m_nReadWait, deadline)) return nError;
+  }
   // In ASCII the block goes one byte in, since a CR held from the last block may come out first.
   char* pInto = m_buffer.data() + (m_bAscii ? 1 : 0);
-  const ssize_t nRead = ::recv(m_data.Fd(), pInto, m_buffer.size() - (m_bAscii ? 1 : 0), MSG_DONTWAIT);
-  if (nRead < 0 && IsRetryable(errno)) return ERROR_SUCCESS;
+  const CIoStep step = ReadData(pInto, m_buffer.size() - (m_bAscii ? 1 : 0));
+  m_nReadWait = step.nWait ? step.nWait : POLLIN;
+  if (step.nWait) return ERROR_SUCCESS;
   // A read that ends because of a close is not the end of the data.
   if (IsClosed()) return ERROR_INTERNET_OPERATION_CANCELLED;
-  if (nRead < 0) return SocketError(errno);
-  if (nRead == 0) {
+  if (step.nError) return step.nError;
+  const size_t nRead = step.nBytes;
+  if (step.bEnd) {
     m_bDataEnded = true;
     if (m_bPendingCr) {
       m_buffer[0] = '\r';
@@ -223,7 +272,7 @@ uint32_t CFtpFile::Fill() {
     return ERROR_SUCCESS;
   }
   if (!m_bAscii) {
-    m_nTail = static_cast<size_t>(nRead);
+    m_nTail = nRead;
     return ERROR_SUCCESS;
   }
   // The network's CR LF line ends become the LF of local text files; a lone CR stays.
@@ -266,15 +315,17 @@ uint32_t CFtpFile::Read(void* pBuffer, uint32_t nWanted, uint32_t& nRead) {
 
 uint32_t CFtpFile::SendAll(const char* pData, size_t nCount) {
   while (nCount > 0) {
-    const ssize_t nSent = ::send(m_data.Fd(), pData, nCount, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (nSent > 0) {
-      pData += nSent;
-      nCount -= static_cast<size_t>(nSent);
+    // Under TLS, after a wait the same bytes are offered again, as TLS requires.
+    const CIoStep step = WriteData(pData, nCount);
+    if (step.nBytes > 0) {
+      pData += step.nBytes;
+      nCount -= step.nBytes;
       continue;
     }
     if (IsClosed()) return ERROR_INTERNET_OPERATION_CANCELLED;
-    if (nSent < 0 && !IsRetryable(errno)) return SocketError(errno);
-    if (const uint32_t nError = WaitForData(POLLOUT, Timeout(INTERNET_OPTION_SEND_TIMEOUT))) return nError;
+    if (step.nWait == 0) return step.nError ? step.nError : ERROR_INTERNET_CONNECTION_ABORTED;
+    const CDeadline deadline = CDeadline::After(Timeout(INTERNET_OPTION_SEND_TIMEOUT));
+    if (const uint32_t nError = WaitForData(step.nWait, deadline)) return nError;
   }
   return ERROR_SUCCESS;
 }
@@ -327,17 +378,35 @@ uint32_t CFtpFile::Finish() {
   return Conclude(ERROR_SUCCESS);
 }
 
+uint32_t CFtpFile::SendCloseNotify() {
+  const CDeadline deadline = CDeadline::After(Timeout(INTERNET_OPTION_SEND_TIMEOUT));
+  for (;;) {
+    const CIoStep step = m_pDataTls->CloseNotify();
+    if (step.nWait == 0) return IsClosed() ? ERROR_INTERNET_OPERATION_CANCELLED : step.nError;
+    if (const uint32_t nError = WaitForData(step.nWait, deadline)) return nError;
+  }
+}
+
 uint32_t CFtpFile::Conclude(uint32_t nDataError) {
   // The data connection is closed first: for an upload that is what tells the server the file is
-  // complete, and only then does it give its verdict.
+  // complete, and only then does it give its verdict. Under TLS close_notify says so first (a
+  // connection that just ends might have been cut), and the socket of an upload stays open until
+  // the verdict: TLS data the server sent (its session tickets) may lie unread in it, and closing
+  // it then would reset the connection, which can cost the server the end of the file.
+  if (m_pDataTls && nDataError == ERROR_SUCCESS) {
+    // A download has what it came for: a peer that has gone meanwhile does not spoil it.
+    const uint32_t nError = SendCloseNotify();
+    if (m_bWrite || nError == ERROR_INTERNET_OPERATION_CANCELLED) nDataError = nError;
+  }
   if (m_bWrite) m_data.ShutdownSend();
-  m_data.Close();
+  if (!m_pDataTls || !m_bWrite) CloseData();
   if (!m_final) {
     CFtpReply reply;
     const uint32_t nError = Connection().Control().ReadFinal(reply, Cancel());
     if (nError) return Fail(nDataError ? nDataError : nError);
     m_final = reply;
   }
+  CloseData();
   if (!m_final->IsPositive()) {
     SetLastResponse(*m_final);
     return Fail(ERROR_INTERNET_EXTENDED_ERROR);
@@ -360,7 +429,7 @@ uint32_t CFtpFile::Fail(uint32_t nError) {
   // Every later call on the handle fails the same way, with the same reply.
   if (nError == ERROR_INTERNET_EXTENDED_ERROR) m_errorReply = GetLastResponse();
   m_data.ResetOnClose();
-  m_data.Close();
+  CloseData();
   m_listen.Close();
   return nError;
 }

@@ -38,8 +38,12 @@ class CSession final : public CInternetObject {
 
 class CFtpConnection final : public CInternetObject {
  public:
-  CFtpConnection(std::shared_ptr<CSession> pSession, uintptr_t dwContext, bool bPassive)
-      : CInternetObject(EHandleType::kConnection, std::move(pSession), dwContext), m_bPassive(bPassive) {}
+  // dwFlags: those of InternetConnect (passive mode, FTPS).
+  CFtpConnection(std::shared_ptr<CSession> pSession, uintptr_t dwContext, uint32_t dwFlags)
+      : CInternetObject(EHandleType::kConnection, std::move(pSession), dwContext),
+        m_bPassive((dwFlags & INTERNET_FLAG_PASSIVE) != 0),
+        m_bFtps((dwFlags & INTERNET_FLAG_FTPS_REQUIRED) != 0),
+        m_bVerifyCertificate((dwFlags & INTERNET_FLAG_FTPS_INSECURE) == 0) {}
   // Says goodbye (QUIT, without waiting) when the connection is still sound.
   ~CFtpConnection() override;
 
@@ -57,7 +61,8 @@ class CFtpConnection final : public CInternetObject {
     std::unique_lock<std::mutex> m_lock;
   };
 
-  // Resolves the name, connects and logs in; sUser empty logs in anonymously.
+  // Resolves the name, connects and logs in; sUser empty logs in anonymously. With FTPS the
+  // control connection is under TLS before the login, and the data protected after it.
   uint32_t Open(const std::string& sHost, uint16_t nPort, const std::string& sUser, const std::string& sPassword);
   // One raw command and its final reply.
   uint32_t Command(const std::string& sCommand, CFtpReply& reply);
@@ -69,6 +74,9 @@ class CFtpConnection final : public CInternetObject {
   const CAddress& Peer() const { return m_peer; }
   const CAddress& Local() const { return m_local; }
   bool IsPassive() const { return m_bPassive; }
+  // FTPS: the data connections are under TLS too, with these settings.
+  bool IsSecure() const { return m_control.IsSecure(); }
+  CTlsContext& Tls() { return *m_pTls; }
   bool m_bNoEpsv = false;  // EPSV refused once: PASV straight away
   bool m_bNoEprt = false;  // EPRT refused once: PORT straight away
   // The offset of an accepted REST, which the file repeats just before RETR or STOR.
@@ -82,13 +90,18 @@ class CFtpConnection final : public CInternetObject {
 
  private:
   uint32_t ConnectToServer(const std::string& sHost, uint16_t nPort);
+  uint32_t NegotiateTls(const std::string& sHost);
+  uint32_t ProtectData();
   uint32_t LogIn(const std::string& sUser, const std::string& sPassword);
   void Notify(uint32_t dwStatus, const std::string& sInfo);
 
   std::mutex m_callMutex;
   std::atomic<int> m_nCalls{0};  // calls inside the lock; read by OnClose
   const bool m_bPassive;
+  const bool m_bFtps;
+  const bool m_bVerifyCertificate;
   bool m_bConnected = false;
+  std::unique_ptr<CTlsContext> m_pTls;  // FTPS: outlives the control connection's TLS channel
   CFtpControl m_control;
   CAddress m_peer, m_local;
   std::optional<uint64_t> m_nRestart;
@@ -111,6 +124,8 @@ class CFtpFile final : public CInternetObject {
   uint32_t Write(const void* pData, uint32_t nCount);
   // Sends what is gathered, closes the data connection and reads the server's verdict.
   uint32_t Finish();
+  // INTERNET_OPTION_SECURITY_FLAGS of the data connection.
+  uint32_t SecurityFlags() const;
 
  protected:
   void OnClose() override;
@@ -122,7 +137,13 @@ class CFtpFile final : public CInternetObject {
   uint32_t OfferActive();
   uint32_t AcceptActive();
   uint32_t AwaitOpenReply(bool bPreliminary);
-  uint32_t WaitForData(short nEvents, uint32_t nTimeoutMs);
+  uint32_t SecureData();
+  uint32_t WaitForData(short nEvents, const CDeadline& deadline);
+  bool ControlHasPendingInput() const;
+  CIoStep ReadData(void* pBuffer, size_t nSize);
+  CIoStep WriteData(const void* pData, size_t nCount);
+  uint32_t SendCloseNotify();
+  void CloseData();
   uint32_t WatchControl();
   uint32_t Fill();
   uint32_t SendAll(const char* pData, size_t nCount);
@@ -136,6 +157,10 @@ class CFtpFile final : public CInternetObject {
   const bool m_bAscii;
   EState m_eState = EState::kOpen;
   CSocket m_data;
+  std::unique_ptr<CTlsChannel> m_pDataTls;  // FTPS; freed before the data socket closes
+  bool m_bDataSecure = false;               // the data connection is (or was) under TLS
+  bool m_bDataResumed = false;              // ... resuming the control connection's session
+  short m_nReadWait = POLLIN;               // what the next read of the data waits for
   CSocket m_listen;
   std::vector<char> m_buffer;
   size_t m_nHead = 0;  // reading: the next byte to hand out

@@ -82,6 +82,38 @@ bool InternetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue)
   });
 }
 
+bool InternetQueryOption(HINTERNET hInternet, uint32_t dwOption, uint32_t* pdwValue) {
+  return Run([&]() -> uint32_t {
+    if (!pdwValue) return ERROR_INVALID_PARAMETER;
+    const auto pObject = FindHandle(hInternet);
+    if (!pObject) return ERROR_INVALID_HANDLE;
+    switch (dwOption) {
+      case INTERNET_OPTION_CONNECT_TIMEOUT:
+      case INTERNET_OPTION_SEND_TIMEOUT:
+      case INTERNET_OPTION_RECEIVE_TIMEOUT:
+        *pdwValue = pObject->Timeout(dwOption);
+        return ERROR_SUCCESS;
+      case INTERNET_OPTION_SECURITY_FLAGS:
+        break;
+      default:
+        return ERROR_INTERNET_INVALID_OPTION;
+    }
+    if (pObject->Type() == EHandleType::kConnection) {
+      auto& connection = static_cast<CFtpConnection&>(*pObject);
+      CFtpConnection::CCall call(connection, connection);
+      *pdwValue = connection.IsSecure() ? SECURITY_FLAG_SECURE : 0;
+      return ERROR_SUCCESS;
+    }
+    if (pObject->Type() == EHandleType::kFile) {
+      auto& file = static_cast<CFtpFile&>(*pObject);
+      CFtpConnection::CCall call(file.Connection(), file);
+      *pdwValue = file.SecurityFlags();
+      return ERROR_SUCCESS;
+    }
+    return ERROR_INTERNET_INCORRECT_HANDLE_TYPE;
+  });
+}
+
 HINTERNET InternetConnect(HINTERNET hSession, const std::string& sServerName, uint16_t nServerPort,
                           const char* pszUserName, const char* pszPassword, uint32_t dwService, uint32_t dwFlags,
                           uintptr_t dwContext) {
@@ -97,7 +129,7 @@ HINTERNET InternetConnect(HINTERNET hSession, const std::string& sServerName, ui
     if (CheckCommandText(sServerName) || CheckCommandText(sUser, true) || CheckCommandText(sPassword, true)) {
       return ERROR_INVALID_PARAMETER;
     }
-    auto pConnection = std::make_shared<CFtpConnection>(pSession, dwContext, (dwFlags & INTERNET_FLAG_PASSIVE) != 0);
+    auto pConnection = std::make_shared<CFtpConnection>(pSession, dwContext, dwFlags);
     if (const uint32_t nError = Adopt(*pSession, pConnection)) return nError;
     uint32_t nError = ERROR_SUCCESS;
     {

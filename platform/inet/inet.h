@@ -40,10 +40,16 @@ constexpr uint32_t ERROR_INTERNET_INCORRECT_HANDLE_STATE = 12019;
 constexpr uint32_t ERROR_INTERNET_CANNOT_CONNECT = 12029;
 constexpr uint32_t ERROR_INTERNET_CONNECTION_ABORTED = 12030;
 constexpr uint32_t ERROR_INTERNET_CONNECTION_RESET = 12031;
+constexpr uint32_t ERROR_INTERNET_SEC_CERT_DATE_INVALID = 12037;  // expired, or not valid yet
+constexpr uint32_t ERROR_INTERNET_SEC_CERT_CN_INVALID = 12038;    // does not name the server
+constexpr uint32_t ERROR_INTERNET_INVALID_CA = 12045;             // not issued by a trusted authority
 constexpr uint32_t ERROR_FTP_TRANSFER_IN_PROGRESS = 12110;
 constexpr uint32_t ERROR_FTP_DROPPED = 12111;
 constexpr uint32_t ERROR_FTP_NO_PASSIVE_MODE = 12112;
+constexpr uint32_t ERROR_FTP_TLS_NOT_OFFERED = 12113;  // our own: AUTH TLS refused, nothing of the login sent
 constexpr uint32_t ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;  // here: an FTP reply that cannot be parsed
+constexpr uint32_t ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;  // the TLS handshake or channel failed
+constexpr uint32_t ERROR_INTERNET_SEC_INVALID_CERT = 12169;        // a certificate refused for another reason
 // Codes below 12000 that are not listed above are errno values (ECONNREFUSED and so on).
 
 // Access types of InternetOpen.
@@ -56,6 +62,12 @@ constexpr uint32_t INTERNET_SERVICE_FTP = 1;
 
 // Flags.
 constexpr uint32_t INTERNET_FLAG_PASSIVE = 0x08000000;
+// InternetConnect: explicit FTPS (AUTH TLS) is required, on the bit of the Windows client's
+// INTERNET_FLAG_SECURE. The certificate is verified unless INTERNET_FLAG_FTPS_INSECURE is given too.
+constexpr uint32_t INTERNET_FLAG_FTPS_REQUIRED = 0x00800000;
+// InternetConnect, with INTERNET_FLAG_FTPS_REQUIRED: any certificate is taken, for any name (for
+// self-signed certificates; the connection is encrypted but the server is not authenticated).
+constexpr uint32_t INTERNET_FLAG_FTPS_INSECURE = 0x00001000;
 constexpr uint32_t INTERNET_FLAG_RELOAD = 0x80000000;
 constexpr uint32_t INTERNET_FLAG_DONT_CACHE = 0x04000000;
 constexpr uint32_t FTP_TRANSFER_TYPE_ASCII = 0x00000001;
@@ -73,10 +85,18 @@ constexpr uint32_t INTERNET_STATUS_CONNECTED_TO_SERVER = 21;   // info: the addr
 // inherited by the handles made from it (set on a handle, they hold for the calls on it). 0 means
 // no time-out. A call that runs out of time fails with ERROR_INTERNET_TIMEOUT.
 constexpr uint32_t INTERNET_OPTION_CONNECT_TIMEOUT = 2;  // the name lookup, each address tried, the
-                                                         // data connection (either way round)
+                                                         // data connection (either way round), each
+                                                         // TLS handshake
 constexpr uint32_t INTERNET_OPTION_SEND_TIMEOUT = 5;     // any send without progress
 constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;  // each reply as a whole; any data read
                                                          // without progress
+
+// InternetQueryOption on a connection or an open remote file: SECURITY_FLAG_SECURE when its control
+// connection (a connection) or its data connection (a file) is under TLS; a file's flags add
+// SECURITY_FLAG_TLS_RESUMED when its data connection resumed the control connection's TLS session.
+constexpr uint32_t INTERNET_OPTION_SECURITY_FLAGS = 31;
+constexpr uint32_t SECURITY_FLAG_SECURE = 0x00000001;
+constexpr uint32_t SECURITY_FLAG_TLS_RESUMED = 0x00010000;  // our own
 
 // Called on the thread that makes the call, with the context value given when the handle the
 // notification is about was made; a handle made with context 0 gets no notifications.
@@ -110,6 +130,10 @@ HINTERNET InternetOpen(const std::string& sAgent, uint32_t dwAccessType, const s
 INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet, INTERNET_STATUS_CALLBACK lpfnCallback);
 
 bool InternetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue);
+// The value of an option: the time-outs on any handle, INTERNET_OPTION_SECURITY_FLAGS on a
+// connection or a file (ERROR_INTERNET_INCORRECT_HANDLE_TYPE on others). Waits for a call running
+// on the connection.
+bool InternetQueryOption(HINTERNET hInternet, uint32_t dwOption, uint32_t* pdwValue);
 
 // Connects and logs in. pszUserName nullptr (or empty) logs in anonymously with a fixed
 // e-mail-style password; pszPassword is then not used. INTERNET_FLAG_PASSIVE selects passive data
@@ -121,6 +145,17 @@ bool InternetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue)
 // connection, 12002 on a time-out, 12013/12014/12015 when the login is refused (the reply is the
 // last response, with the password masked should the server repeat it), 12003 for a 421 or a
 // refusing greeting, 12017 when the session or the connection handle is closed meanwhile.
+//
+// With INTERNET_FLAG_FTPS_REQUIRED (explicit FTPS): AUTH TLS right after the greeting, the TLS
+// handshake, and only then USER and PASS; after the login PBSZ 0 and PROT P, so that every data
+// connection is under TLS too (each resuming the control connection's TLS session). The server's
+// certificate is checked against OpenSSL's trust store (SSL_CERT_FILE, SSL_CERT_DIR) and must name
+// sServerName (a DNS name, which is also sent as SNI, or an IP address). TLS 1.2 at least; the
+// handshakes are under the connect time-out. Fails with ERROR_FTP_TLS_NOT_OFFERED when the server
+// refuses AUTH TLS (its reply is the last response; nothing of the login was sent), with 12045,
+// 12038, 12037 or 12169 for a certificate that is refused (untrusted, for another name, out of its
+// dates, otherwise bad), 12157 when the handshake fails, and ERROR_INTERNET_EXTENDED_ERROR when
+// PBSZ or PROT is refused. Without the flag, plain FTP as ever.
 HINTERNET InternetConnect(HINTERNET hSession, const std::string& sServerName, uint16_t nServerPort,
                           const char* pszUserName, const char* pszPassword, uint32_t dwService, uint32_t dwFlags,
                           uintptr_t dwContext);
@@ -132,14 +167,16 @@ HINTERNET InternetConnect(HINTERNET hSession, const std::string& sServerName, ui
 // the control connection's peer, whatever address the reply names; in active mode only a
 // connection from the server's address is taken. At most one remote file is open per connection
 // (ERROR_FTP_TRANSFER_IN_PROGRESS); a refusal is ERROR_INTERNET_EXTENDED_ERROR with the reply as
-// the last response.
+// the last response. On an FTPS connection the data connection's TLS handshake (after the server's
+// 150, within the connect time-out) resumes the control connection's session.
 HINTERNET FtpOpenFile(HINTERNET hConnect, const std::string& sFileName, uint32_t dwAccess, uint32_t dwFlags,
                       uintptr_t dwContext);
 
 // Reads up to dwNumberOfBytesToRead bytes; *pdwRead 0 means the end of the data. At the end of the
 // data the server's final reply is read: a download it does not confirm (226/250) fails here with
 // ERROR_INTERNET_EXTENDED_ERROR and the reply as the last response. In ASCII type the CR LF line
-// ends of the network become LF.
+// ends of the network become LF. Under TLS a data connection that ends without close_notify is cut
+// off (ERROR_INTERNET_CONNECTION_ABORTED).
 bool InternetReadFile(HINTERNET hFile, void* lpBuffer, uint32_t dwNumberOfBytesToRead, uint32_t* pdwRead);
 // Writes the bytes (they may be gathered into a larger buffer first, up to 64 KiB). A refusal the
 // server sends in the middle of an upload (552, 451, 426, 421) fails the next write with
@@ -148,10 +185,11 @@ bool InternetWriteFile(HINTERNET hFile, const void* lpBuffer, uint32_t dwNumberO
                        uint32_t* pdwWritten);
 
 // Ends a transfer and tells the server's verdict: sends every gathered byte, closes the data
-// connection, reads the final reply and closes the handle, whatever the outcome. true for 226 or
-// 250 (or another 2xx); false with ERROR_INTERNET_EXTENDED_ERROR and the reply as the last response
-// for 451, 426, 552 and every other code, or with the error that broke the transfer. Closing a
-// download before its end makes the server refuse it, so that fails too.
+// connection (under TLS with close_notify first), reads the final reply and closes the handle,
+// whatever the outcome. true for 226 or 250 (or another 2xx); false with
+// ERROR_INTERNET_EXTENDED_ERROR and the reply as the last response for 451, 426, 552 and every
+// other code, or with the error that broke the transfer. Closing a download before its end makes
+// the server refuse it, so that fails too.
 // InternetCloseHandle on a file handle instead abandons the transfer without waiting: the gathered
 // bytes are dropped and the data connection is reset, so the server cannot take a cut-off upload
 // for a whole one; the final reply is read and dropped by the next command on the connection.

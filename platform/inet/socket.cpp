@@ -177,6 +177,38 @@ uint32_t SocketError(int nErrno) {
   }
 }
 
+namespace {
+bool IsRetryable(int nErrno) { return nErrno == EAGAIN || nErrno == EWOULDBLOCK || nErrno == EINTR; }
+}  // namespace
+
+CIoStep ReceiveSome(int fd, void* pBuffer, size_t nSize) {
+  CIoStep step;
+  const ssize_t n = ::recv(fd, pBuffer, nSize, MSG_DONTWAIT);
+  if (n > 0) {
+    step.nBytes = static_cast<size_t>(n);
+  } else if (n == 0) {
+    step.bEnd = true;
+  } else if (IsRetryable(errno)) {
+    step.nWait = POLLIN;
+  } else {
+    step.nError = SocketError(errno);
+  }
+  return step;
+}
+
+CIoStep SendSome(int fd, const void* pData, size_t nCount) {
+  CIoStep step;
+  const ssize_t n = ::send(fd, pData, nCount, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n > 0) {
+    step.nBytes = static_cast<size_t>(n);
+  } else if (n == 0 || IsRetryable(errno)) {
+    step.nWait = POLLOUT;
+  } else {
+    step.nError = SocketError(errno);
+  }
+  return step;
+}
+
 uint32_t WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, const CDeadline& deadline) {
   pollfd aAll[8];
   if (nFds + 1 > std::size(aAll)) return ERROR_INTERNET_INTERNAL_ERROR;

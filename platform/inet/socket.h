@@ -105,6 +105,18 @@ class CSocket {
   int m_fd = -1;
 };
 
+// The outcome of one read or write that does not wait, on a plain socket or under TLS.
+struct CIoStep {
+  size_t nBytes = 0;    // bytes read or written
+  short nWait = 0;      // nothing done yet: poll for these events, then try again
+  bool bEnd = false;    // a read met the peer's orderly end (a FIN; under TLS, close_notify)
+  uint32_t nError = 0;  // the connection failed; the client's error code
+};
+
+// One recv or send on a non-blocking socket (send never raises SIGPIPE).
+CIoStep ReceiveSome(int fd, void* pBuffer, size_t nSize);
+CIoStep SendSome(int fd, const void* pData, size_t nCount);
+
 // Waits until one of the descriptors has an event (its revents set) and returns ERROR_SUCCESS;
 // otherwise ERROR_INTERNET_TIMEOUT, ERROR_INTERNET_OPERATION_CANCELLED, or a mapped errno.
 uint32_t WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, const CDeadline& deadline);

@@ -9,7 +9,8 @@ Prints "READY <port>" once it listens and stops when its standard input closes.
 The script is JSON:
   {"greeting": [action, ...],
    "commands": {"VERB": [[action, ...], [action, ...]], ...},
-   "pasv_address": "10.9.8.7"}
+   "pasv_address": "10.9.8.7",
+   "tls_cert": "server.pem", "tls_key": "server.key", "tls_version": "1.2"}
 Each command verb maps to a list of responses used in turn, the last one again and again. Verbs
 without an entry get a working default (USER, PASS, TYPE, EPSV, PASV, EPRT, PORT, SIZE, MLST, REST,
 RETR, STOR, QUIT). RETR and STOR read and write files in the root folder.
@@ -23,6 +24,9 @@ Actions on the control connection:
   {"close": true}                  close the control connection and end the session
   {"hang": true}                   answer nothing more; wait until the client goes
   {"listen": true}                 open the passive data listener (sets {port}, {p1}, {p2})
+  {"start_tls": true}              put the control connection under TLS (the server side, with
+                                   the script's tls_cert and tls_key; only TLS tls_version when
+                                   the script names one)
 Actions on the data connection:
   {"data_open": true}              accept (passive) or connect (active; "from": "127.0.0.2"
                                    connects from that address)
@@ -30,15 +34,21 @@ Actions on the data connection:
   {"data_send": "text"}
   {"data_recv": true}              store what arrives until the client closes, under the argument;
                                    "bytes": n stops after n bytes
-  {"data_close": true}             close it (FIN); {"data_reset": true} resets it (RST)
+  {"data_tls": true}               put the data connection under TLS (server side, the same TLS
+                                   context as the control connection's); "require_reuse": true
+                                   refuses (522, and the rest of the response is skipped) a
+                                   handshake that did not resume an earlier TLS session
+  {"data_close": true}             close it (FIN; under TLS close_notify first, unless
+                                   "ragged": true); {"data_reset": true} resets it (RST)
   {"data_hang": true}              neither send nor read; wait until the client closes the
                                    control connection
   {"data_wait_gone": true}         wait until the client closes or resets the data connection
 
 The transcript has one line per event: "C <line>" for a command line, "BAD <line>" for one that
 holds a CR, LF or NUL of its own (a command smuggled into another), "STORED <name> <bytes>", and
-"DATA <error>" when the client dropped the data connection, "ERROR <text>", and "END" when a
-session is over. Bytes outside printable ASCII are
+"DATA <error>" when the client dropped the data connection, "TLS control <version>" and
+"TLS data reused=True|False" for handshakes, "DATA close_notify" or "DATA ragged" for how a client
+ended a TLS upload, "ERROR <text>", and "END" when a session is over. Bytes outside printable ASCII are
 written as \\xNN.
 """
 import argparse
@@ -46,6 +56,7 @@ import json
 import os
 import select
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -82,6 +93,10 @@ class ClientGone(Exception):
     pass
 
 
+class SkipResponse(Exception):
+    """The rest of the response's actions are not run."""
+
+
 class Transcript:
     def __init__(self, path):
         self.file = open(path, "a", buffering=1)
@@ -94,8 +109,9 @@ class Transcript:
 
 
 class Session:
-    def __init__(self, sock, script, transcript, root, host):
+    def __init__(self, sock, script, transcript, root, host, tls_context):
         self.sock = sock
+        self.tls_context = tls_context
         self.script = script
         self.transcript = transcript
         self.root = root
@@ -157,9 +173,16 @@ class Session:
             raise RuntimeError("no data connection was set up")
         self.data.settimeout(60)
 
-    def close_data(self, reset=False):
+    def close_data(self, reset=False, ragged=True):
         if self.data is None:
             return
+        if isinstance(self.data, ssl.SSLSocket) and not reset and not ragged:
+            # close_notify, without waiting for the client's.
+            self.data.settimeout(0)
+            try:
+                self.data.unwrap()
+            except (ssl.SSLError, OSError):
+                pass
         if reset:
             self.data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.data.close()
@@ -191,7 +214,9 @@ class Session:
         for action in actions:
             try:
                 self.act(action, arg)
-            except (ConnectionError, socket.timeout) as e:
+            except SkipResponse:
+                return
+            except (ConnectionError, socket.timeout, ssl.SSLError) as e:
                 if not any(key.startswith("data_") for key in action):
                     raise ClientGone()
                 # The client dropped the data connection: the script goes on (to its final reply).
@@ -215,6 +240,17 @@ class Session:
             self.wait_client_gone()
         elif action.get("listen"):
             self.listen()
+        elif action.get("start_tls"):
+            self.sock = self.tls_context.wrap_socket(self.sock, server_side=True)
+            self.transcript.write("TLS", "control " + self.sock.version())
+        elif action.get("data_tls"):
+            self.data = self.tls_context.wrap_socket(self.data, server_side=True, suppress_ragged_eofs=False)
+            reused = self.data.session_reused
+            self.transcript.write("TLS", "data reused=%s" % reused)
+            if action.get("require_reuse") and not reused:
+                self.send(b"522 SSL connection failed: session reuse required\r\n")
+                self.close_data()
+                raise SkipResponse()
         elif action.get("data_open"):
             self.open_data(action.get("from"))
         elif action.get("data_send_file"):
@@ -229,21 +265,32 @@ class Session:
             limit = action.get("bytes")
             received = b""
             while limit is None or len(received) < limit:
-                chunk = self.data.recv(65536 if limit is None else min(65536, limit - len(received)))
+                try:
+                    chunk = self.data.recv(65536 if limit is None else min(65536, limit - len(received)))
+                except ssl.SSLError as e:
+                    if not isinstance(e, ssl.SSLEOFError) and e.reason != "UNEXPECTED_EOF_WHILE_READING":
+                        raise
+                    self.transcript.write("DATA", "ragged")
+                    break
                 if not chunk:
+                    if isinstance(self.data, ssl.SSLSocket):
+                        self.transcript.write("DATA", "close_notify")
                     break
                 received += chunk
             with open(self.path(arg), "wb") as f:
                 f.write(received)
             self.transcript.write("STORED", "%s %d" % (os.path.basename(arg), len(received)))
         elif action.get("data_close"):
-            self.close_data()
+            self.close_data(ragged=action.get("ragged", False))
         elif action.get("data_reset"):
             self.close_data(reset=True)
         elif action.get("data_hang"):
             self.wait_client_gone()
         elif action.get("data_wait_gone"):
-            while self.data.recv(65536):
+            try:
+                while self.data.recv(65536):
+                    pass
+            except (ssl.SSLError, OSError):
                 pass
             self.close_data()
 
@@ -310,6 +357,16 @@ def main():
     with open(args.script) as f:
         script = json.load(f)
     transcript = Transcript(args.transcript)
+    tls_context = None
+    if script.get("tls_cert"):
+        tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls_context.load_cert_chain(script["tls_cert"], script.get("tls_key"))
+        # A TLS stream that just ends must be told from one ended with close_notify.
+        tls_context.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
+        version = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}.get(script.get("tls_version"))
+        if version:
+            tls_context.minimum_version = version
+            tls_context.maximum_version = version
 
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     server = socket.socket(family, socket.SOCK_STREAM)
@@ -327,7 +384,7 @@ def main():
     threading.Thread(target=watch_stdin, daemon=True).start()
     while True:
         sock, _ = server.accept()
-        session = Session(sock, script, transcript, args.root, args.host)
+        session = Session(sock, script, transcript, args.root, args.host, tls_context)
         threading.Thread(target=session.serve, daemon=True).start()
 
 

@@ -36,16 +36,20 @@ def main():
         authorizer.add_anonymous(args.root, perm="elradfmwMT")
 
     handler = FTPHandler
+    data_handler = FTPHandler.dtp_handler
     if args.tls_cert:
-        from pyftpdlib.handlers import TLS_FTPHandler
+        from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
         handler = TLS_FTPHandler
-        handler.certfile = args.tls_cert
-        handler.keyfile = args.tls_key or None
-        handler.tls_control_required = True
-        handler.tls_data_required = True
+        data_handler = TLS_DTPHandler
 
     class Handler(handler):
         pass
+
+    if args.tls_cert:
+        Handler.certfile = args.tls_cert
+        Handler.keyfile = args.tls_key or None
+        Handler.tls_control_required = True
+        Handler.tls_data_required = True
 
     Handler.authorizer = authorizer
     Handler.permit_foreign_addresses = False
@@ -53,7 +57,8 @@ def main():
         Handler.proto_cmds = dict(handler.proto_cmds)
         Handler.proto_cmds.pop("REST", None)
     if args.read_limit or args.write_limit:
-        class Throttled(ThrottledDTPHandler):
+        # Over TLS the throttled data connections are TLS ones as well.
+        class Throttled(ThrottledDTPHandler, data_handler):
             read_limit = args.write_limit
             write_limit = args.read_limit
         Handler.dtp_handler = Throttled

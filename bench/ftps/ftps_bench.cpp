@@ -1,0 +1,163 @@
+// The FTP client over explicit TLS against the same client over plain FTP, to two pyftpdlib
+// servers on the loopback interface in the same run (one with TLS required, with a certificate of a
+// test authority made here and trusted by SSL_CERT_FILE):
+//  - the fixed cost of one 60 KB upload (start, connect, TLS, log in, store, close), each in a
+//    process of its own;
+//  - the throughput of a 50 MB upload and download in 1024-byte chunks.
+// Prints each figure and the ratio FTPS to plain. (curl cannot be the reference here: it starts its
+// TLS handshake on a data connection before the transfer command, which pyftpdlib resets.)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ftpserver.h"
+#include "platform/inet/inet.h"
+#include "testcerts.h"
+#include "testutil.h"
+
+namespace {
+
+using namespace corvisk;
+using namespace corvisk::inet;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunk = 1024;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct CClient {
+  HINTERNET hSession = nullptr;
+  HINTERNET hConnect = nullptr;
+  ~CClient() {
+    if (hConnect) InternetCloseHandle(hConnect);
+    if (hSession) InternetCloseHandle(hSession);
+  }
+  bool Open(const std::string& sHost, int nPort, bool bTls) {
+    hSession = InternetOpen("ftps_bench", INTERNET_OPEN_TYPE_DIRECT, "", "", 0);
+    const uint32_t dwFlags = INTERNET_FLAG_PASSIVE | (bTls ? INTERNET_FLAG_FTPS_REQUIRED : 0);
+    hConnect = hSession ? InternetConnect(hSession, sHost, static_cast<uint16_t>(nPort), "corvisk", "s3cret",
+                                          INTERNET_SERVICE_FTP, dwFlags, 1)
+                        : nullptr;
+    if (!hConnect) std::fprintf(stderr, "connect: %s\n", GetInetErrorText(GetLastError()).c_str());
+    return hConnect != nullptr;
+  }
+};
+
+bool UploadData(HINTERNET hConnect, const std::string& sData, const std::string& sRemote) {
+  HINTERNET hFile = FtpOpenFile(hConnect, sRemote, GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1);
+  if (!hFile) return false;
+  for (size_t nPos = 0; nPos < sData.size(); nPos += kChunk) {
+    uint32_t nWritten = 0;
+    const auto nCount = static_cast<uint32_t>(std::min(kChunk, sData.size() - nPos));
+    if (!InternetWriteFile(hFile, sData.data() + nPos, nCount, &nWritten)) {
+      InternetCloseHandle(hFile);
+      return false;
+    }
+  }
+  return FtpCloseFile(hFile);
+}
+
+size_t DownloadFile(HINTERNET hConnect, const std::string& sRemote) {
+  HINTERNET hFile = FtpOpenFile(hConnect, sRemote, GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 1);
+  if (!hFile) return 0;
+  char buffer[kChunk];
+  size_t nTotal = 0;
+  uint32_t nRead = 0;
+  while (InternetReadFile(hFile, buffer, kChunk, &nRead) && nRead > 0) nTotal += nRead;
+  return FtpCloseFile(hFile) ? nTotal : 0;
+}
+
+// The child process of the fixed-cost round: one whole upload (the trust comes by SSL_CERT_FILE).
+int OneUpload(const std::string& sHost, int nPort, bool bTls, const std::string& sLocal, const std::string& sRemote) {
+  CClient client;
+  if (!client.Open(sHost, nPort, bTls)) return 1;
+  return UploadData(client.hConnect, test::ReadFileBytes(sLocal), sRemote) ? 0 : 2;
+}
+
+double TimeProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+  const auto start = Clock::now();
+  const test::CRunResult result = test::RunProgram(argv, env, {}, 300);
+  const double dSeconds = SecondsSince(start);
+  if (result.nExitStatus != 0) {
+    std::fprintf(stderr, "%s failed (%d): %s\n", argv[0].c_str(), result.nExitStatus, result.sStderr.c_str());
+    std::exit(1);
+  }
+  return dSeconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::strcmp(argv[1], "--one-upload") == 0) {
+    return OneUpload(argv[2], std::atoi(argv[3]), std::strcmp(argv[4], "tls") == 0, argv[5], argv[6]);
+  }
+  const int nRounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+
+  const test::CFtpsCertificates& certificates = test::FtpsCertificates();  // sets SSL_CERT_FILE
+  test::CFtpServerOptions options;
+  options.sTlsCert = certificates.good.sCertFile;
+  options.sTlsKey = certificates.good.sKeyFile;
+  std::string sError;
+  const auto tlsServer = test::CTestFtpServer::Start(options, &sError);
+  const auto plainServer = test::CTestFtpServer::Start({}, &sError);
+  if (!tlsServer || !plainServer) {
+    std::fprintf(stderr, "%s\n", sError.c_str());
+    return 1;
+  }
+  const std::string sHost = tlsServer->Host();
+  const test::CTempDir dir;
+  std::string sSmall(60 * 1000, '\0');
+  for (size_t i = 0; i < sSmall.size(); ++i) sSmall[i] = static_cast<char>(i * 7919 >> 3);
+  test::WriteFileBytes(dir / "small.jpg", sSmall);
+  std::string sLarge(50 * 1000 * 1000, '\0');
+  for (size_t i = 0; i < sLarge.size(); i += 4096) sLarge[i] = static_cast<char>(i >> 12);
+
+  // Fixed cost: alternate the two so that both see the same machine.
+  std::vector<double> tls, plain;
+  for (int i = 0; i < nRounds; ++i) {
+    tls.push_back(TimeProgram({"/proc/self/exe", "--one-upload", sHost, std::to_string(tlsServer->Port()), "tls",
+                               dir / "small.jpg", "tls.jpg"}));
+    plain.push_back(TimeProgram({"/proc/self/exe", "--one-upload", sHost, std::to_string(plainServer->Port()), "plain",
+                                 dir / "small.jpg", "plain.jpg"}));
+  }
+  if (test::ReadFileBytes(tlsServer->PathOf("tls.jpg")) != sSmall) {
+    std::fprintf(stderr, "the 60 KB upload arrived damaged\n");
+    return 1;
+  }
+  std::printf("60 KB upload, fixed cost (median of %d): FTPS %.1f ms, plain FTP %.1f ms, ratio %.2f\n", nRounds,
+              Median(tls) * 1000, Median(plain) * 1000, Median(tls) / Median(plain));
+
+  // Throughput on one connection each, alternated, median of three.
+  CClient tlsClient, plainClient;
+  if (!tlsClient.Open(sHost, tlsServer->Port(), true) || !plainClient.Open(sHost, plainServer->Port(), false)) return 1;
+  std::vector<double> tlsUp, plainUp, tlsDown, plainDown;
+  for (int i = 0; i < 3; ++i) {
+    for (CClient* pClient : {&tlsClient, &plainClient}) {
+      const bool bTls = pClient == &tlsClient;
+      auto start = Clock::now();
+      if (!UploadData(pClient->hConnect, sLarge, "large.bin")) return 1;
+      (bTls ? tlsUp : plainUp).push_back(SecondsSince(start));
+      start = Clock::now();
+      if (DownloadFile(pClient->hConnect, "large.bin") != sLarge.size()) return 1;
+      (bTls ? tlsDown : plainDown).push_back(SecondsSince(start));
+    }
+  }
+  const double dMb = static_cast<double>(sLarge.size()) / 1e6;
+  const auto report = [&](const char* pszWhat, double dTlsSeconds, double dPlainSeconds) {
+    std::printf("50 MB %s, 1024-byte chunks: FTPS %.0f MB/s, plain FTP %.0f MB/s, ratio %.2f\n", pszWhat,
+                dMb / dTlsSeconds, dMb / dPlainSeconds, dPlainSeconds / dTlsSeconds);
+  };
+  report("upload", Median(tlsUp), Median(plainUp));
+  report("download", Median(tlsDown), Median(plainDown));
+  return 0;
+}
