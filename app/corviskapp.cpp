@@ -147,7 +147,9 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
 
   const CSettings settings = ReadSettings(CProfileFile::Load(m_sProfilePath));
   const std::string sWarning = PasswordPermissionWarning(m_sProfilePath, settings.sFTPPassword);
-  if (!sWarning.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), sWarning.c_str());
+  for (const std::string& s : {sWarning, InsecureTlsWarning(settings)}) {
+    if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
+  }
   m_pMainFrame = std::make_unique<CMainFrame>(settings);
   if (!m_pMainFrame->LoadFrame()) {
     m_pMainFrame.reset();

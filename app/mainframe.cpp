@@ -44,7 +44,9 @@ CMainFrame::CMainFrame(const CSettings& settings)
       m_bFTPUI(settings.bFTPUI),
       m_bLocalTime(settings.bLocalTime),
       m_bPassive(settings.bPassive),
-      m_bAtomicUpload(settings.bAtomicUpload) {
+      m_bAtomicUpload(settings.bAtomicUpload),
+      m_nFTPS(settings.nFTPS),
+      m_bFTPSInsecure(settings.bFTPSInsecure) {
   m_timerCapture.callOnTimeout(this, [this] { OnTimer(1); });
   m_timerPeriodic.callOnTimeout(this, [this] { OnTimer(2); });
 }

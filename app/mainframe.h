@@ -85,6 +85,8 @@ class CMainFrame : public QMainWindow {
   bool m_bLocalTime;
   bool m_bPassive;
   bool m_bAtomicUpload;
+  int m_nFTPS;
+  bool m_bFTPSInsecure;
 
   // Linux additions: the timers behind SetTimer, and the state of a capture in progress.
   QTimer m_timerCapture;

@@ -27,7 +27,16 @@ CSettings ReadSettings(const CProfileFile& profile) {
   s.bLocalTime = integer("LocalTime", 1) != 0;
   s.bPassive = integer("Passive", 0) != 0;
   s.bAtomicUpload = integer("AtomicUpload", 0) != 0;
+  // Any value other than 0 asks for TLS: an unknown mode must never fall back to the clear.
+  s.nFTPS = integer("FTPS", 0) != 0 ? 1 : 0;
+  s.bFTPSInsecure = integer("FTPSInsecure", 0) != 0;
   return s;
+}
+
+std::string InsecureTlsWarning(const CSettings& settings) {
+  if (settings.nFTPS == 0 || !settings.bFTPSInsecure) return {};
+  return "warning: FTPSInsecure is set: the FTP server's certificate is not verified, so the connection "
+         "can be intercepted";
 }
 
 }  // namespace corvisk

@@ -36,7 +36,12 @@ struct CSettings {
   // Later additions, each off by default so that older files behave as before.
   bool bPassive = false;          // "Passive": passive-mode data connections
   bool bAtomicUpload = false;     // "AtomicUpload": store under a temporary name, then rename
+  int nFTPS = 0;                  // "FTPS": 0 plain FTP, 1 explicit TLS required
+  bool bFTPSInsecure = false;     // "FTPSInsecure": do not verify the server's certificate
 };
+
+// The warning printed at every start when the server's certificate is not verified; empty otherwise.
+std::string InsecureTlsWarning(const CSettings& settings);
 
 CSettings ReadSettings(const CProfileFile& profile);
 

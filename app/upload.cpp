@@ -111,6 +111,8 @@ void CMainFrame::UploadCapture(const std::string& sLocalPath, const std::string&
     transferer.m_sRemoteFile = sRemotePath;
     transferer.m_bPassive = m_bPassive;
     transferer.m_bAtomicUpload = m_bAtomicUpload;
+    transferer.m_nFTPS = m_nFTPS;
+    transferer.m_bFTPSInsecure = m_bFTPSInsecure;
   };
   bool bUploaded = false;
   if (m_bFTPUI) {

@@ -28,6 +28,8 @@ TEST(SettingsTest, EveryDefault) {
   EXPECT_TRUE(s.bLocalTime);
   EXPECT_FALSE(s.bPassive);
   EXPECT_FALSE(s.bAtomicUpload);
+  EXPECT_EQ(s.nFTPS, 0);
+  EXPECT_FALSE(s.bFTPSInsecure);
 }
 
 TEST(SettingsTest, EveryKeyIsRead) {
@@ -37,7 +39,7 @@ TEST(SettingsTest, EveryKeyIsRead) {
       "File=\" /srv/cam/%Y.jpg \"\nServer=ftp.example.org\nRemoteFile=/web/cam.jpg\nPort=2121\n"
       "User=web\nPassword=\"p ss;word\"\nTimerInterval=250\nJpegQuality=90\n"
       "PeriodicInterval=60000\nMaxCaptures=5\nIncrementFilename=7\nFTPUI=1\nLocalTime=0\n"
-      "Passive=1\nAtomicUpload=1\n");
+      "Passive=1\nAtomicUpload=1\nFTPS=1\nFTPSInsecure=1\n");
   EXPECT_EQ(s.nDeviceIndex, 3);
   EXPECT_EQ(s.sDeviceName, "USB Camera");
   EXPECT_EQ(s.nWidth, 640);
@@ -57,6 +59,16 @@ TEST(SettingsTest, EveryKeyIsRead) {
   EXPECT_FALSE(s.bLocalTime);
   EXPECT_TRUE(s.bPassive);
   EXPECT_TRUE(s.bAtomicUpload);
+  EXPECT_EQ(s.nFTPS, 1);
+  EXPECT_TRUE(s.bFTPSInsecure);
+}
+
+TEST(SettingsTest, AnyFtpsModeButZeroRequiresTls) {
+  EXPECT_EQ(Read("[General]\nFTPS=2\n").nFTPS, 1);
+  EXPECT_EQ(Read("[General]\nFTPS=-1\n").nFTPS, 1);
+  EXPECT_EQ(Read("[General]\nFTPS=0\n").nFTPS, 0);
+  EXPECT_EQ(InsecureTlsWarning(Read("[General]\nFTPSInsecure=1\n")), "");  // no TLS, nothing to verify
+  EXPECT_NE(InsecureTlsWarning(Read("[General]\nFTPS=1\nFTPSInsecure=1\n")), "");
 }
 
 struct IntegerCase {

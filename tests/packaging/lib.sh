@@ -65,6 +65,8 @@ FTPUI flag 0
 LocalTime flag 1
 Passive flag 0
 AtomicUpload flag 0
+FTPS integer 0
+FTPSInsecure flag 0
 TABLE
 }
 
