@@ -31,7 +31,7 @@ class CTestFtpServer {
   CTestFtpServer(const CTestFtpServer&) = delete;
   CTestFtpServer& operator=(const CTestFtpServer&) = delete;
 
-  int Port() const { return m_nPort; }
+  int Port() const { return m_process.Port(); }
   const std::string& Host() const { return m_options.sHost; }
   // The folder the server serves as "/".
   const std::string& Root() const { return m_root.Path(); }
@@ -44,9 +44,7 @@ class CTestFtpServer {
   CTestFtpServer() = default;
   CFtpServerOptions m_options;
   CTempDir m_root;
-  int m_nPort = 0;
-  int m_pid = -1;
-  int m_stdinFd = -1;
+  CServerProcess m_process;
 };
 
 }  // namespace corvisk::test

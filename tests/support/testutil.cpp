@@ -148,6 +148,72 @@ CRunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::
   return result;
 }
 
+bool CServerProcess::Start(const std::vector<std::string>& argv, std::string* sError) {
+  const auto failed = [&](const std::string& sWhy) {
+    if (sError) *sError = sWhy;
+    return false;
+  };
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+  int inPipe[2], outPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) != 0) return failed("pipe failed");
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    ::close(inPipe[0]);
+    ::close(inPipe[1]);
+    return failed("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  if (rc != 0) {
+    ::close(inPipe[1]);
+    ::close(outPipe[0]);
+    return failed("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  m_pid = pid;
+  m_stdinFd = inPipe[1];
+  std::string sLine;
+  pollfd pfd{outPipe[0], POLLIN, 0};
+  while (sLine.find('\n') == std::string::npos && ::poll(&pfd, 1, 20000) > 0) {
+    char buffer[256];
+    const ssize_t n = ::read(outPipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    sLine.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(outPipe[0]);
+  if (sLine.rfind("READY ", 0) != 0) {
+    Stop();
+    return failed("the server did not start: " + sLine);
+  }
+  m_nPort = std::atoi(sLine.c_str() + 6);
+  return true;
+}
+
+void CServerProcess::Stop() {
+  if (m_stdinFd >= 0) {
+    ::close(m_stdinFd);
+    m_stdinFd = -1;
+  }
+  if (m_pid <= 0) return;
+  int status = 0;
+  for (int i = 0; i < 200 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+  if (::waitpid(m_pid, &status, WNOHANG) == 0) {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, &status, 0);
+  }
+  m_pid = -1;
+}
+
+CServerProcess::~CServerProcess() { Stop(); }
+
 std::string SourceDir() {
   const char* p = std::getenv("CORVISK_SOURCE_DIR");
   return p ? p : CORVISK_TEST_SOURCE_DIR;

@@ -42,6 +42,28 @@ CRunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::
 // The environment value that RunProgram takes as "remove this variable".
 inline const std::string kUnset = "\x01";
 
+// A helper server process of a test: its standard input is a pipe (the server ends when that
+// closes, so it never outlives the test) and it prints "READY <port>" on its standard output once
+// it listens.
+class CServerProcess {
+ public:
+  CServerProcess() = default;
+  ~CServerProcess();
+  CServerProcess(const CServerProcess&) = delete;
+  CServerProcess& operator=(const CServerProcess&) = delete;
+
+  // Starts argv and waits up to 20 s for its port; false with the reason in sError.
+  bool Start(const std::vector<std::string>& argv, std::string* sError);
+  int Port() const { return m_nPort; }
+  // Closes its input and waits up to 2 s for it to end; a server stuck anyway is killed.
+  void Stop();
+
+ private:
+  int m_nPort = 0;
+  int m_pid = -1;
+  int m_stdinFd = -1;
+};
+
 // Paths given to the tests by CTest.
 std::string SourceDir();
 std::string ProgramPath();
