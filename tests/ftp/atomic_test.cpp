@@ -24,6 +24,21 @@ class AtomicUploadTest : public testing::Test {
     m_server = test::StartServer();
     ASSERT_TRUE(m_server);
   }
+  // An atomic upload of sBytes to the scripted server.
+  bool UploadToFaultServer(CRecordingTransferer& t, const test::CFaultFtpServer& fault, const std::string& sBytes,
+                           const std::string& sRemote) {
+    test::WriteFileBytes(m_dir / "local.bin", sBytes);
+    t.m_sServer = "127.0.0.1";
+    t.m_nPort = static_cast<uint16_t>(fault.Port());
+    t.m_sUserName = "u";
+    t.m_sPassword = "p";
+    t.m_bDownload = false;
+    t.m_bPassive = true;
+    t.m_bAtomicUpload = true;
+    t.m_sLocalFile = m_dir / "local.bin";
+    t.m_sRemoteFile = sRemote;
+    return t.Transfer();
+  }
   bool Upload(CRecordingTransferer& t, const std::string& sBytes, const std::string& sRemote, bool bAtomic = true) {
     test::WriteFileBytes(m_dir / "local.bin", sBytes);
     test::PointAt(t, *m_server);
@@ -67,17 +82,7 @@ TEST_F(AtomicUploadTest, AFailedUploadLeavesTheOldFileAndNoTemporaryFile) {
                                             &sError);
   ASSERT_TRUE(fault) << sError;
   CRecordingTransferer t;
-  test::WriteFileBytes(m_dir / "local.bin", test::MakePayload(200000));
-  t.m_sServer = "127.0.0.1";
-  t.m_nPort = static_cast<uint16_t>(fault->Port());
-  t.m_sUserName = "u";
-  t.m_sPassword = "p";
-  t.m_bDownload = false;
-  t.m_bPassive = true;
-  t.m_bAtomicUpload = true;
-  t.m_sLocalFile = m_dir / "local.bin";
-  t.m_sRemoteFile = "/cam.jpg";
-  EXPECT_FALSE(t.Transfer());
+  EXPECT_FALSE(UploadToFaultServer(t, *fault, test::MakePayload(200000), "/cam.jpg"));
   const std::vector<test::CNotification> errors = t.Of(test::CNotification::kError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].nId, 124u);
@@ -103,17 +108,7 @@ TEST_F(AtomicUploadTest, AServerThatWillNotRenameOntoAFileGetsItDeletedFirst) {
                                             &sError);
   ASSERT_TRUE(fault) << sError;
   CRecordingTransferer t;
-  test::WriteFileBytes(m_dir / "local.bin", "new picture");
-  t.m_sServer = "127.0.0.1";
-  t.m_nPort = static_cast<uint16_t>(fault->Port());
-  t.m_sUserName = "u";
-  t.m_sPassword = "p";
-  t.m_bDownload = false;
-  t.m_bPassive = true;
-  t.m_bAtomicUpload = true;
-  t.m_sLocalFile = m_dir / "local.bin";
-  t.m_sRemoteFile = "/web/cam.jpg";
-  EXPECT_TRUE(t.Transfer());
+  EXPECT_TRUE(UploadToFaultServer(t, *fault, "new picture", "/web/cam.jpg"));
   std::vector<std::string> renames;
   for (const std::string& sLine : fault->Commands()) {
     if (sLine.rfind("RN", 0) == 0 || sLine.rfind("DELE", 0) == 0 || sLine.rfind("STOR", 0) == 0) {
