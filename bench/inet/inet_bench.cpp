@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ftpbenchclient.h"
 #include "ftpserver.h"
 #include "platform/inet/inet.h"
 #include "testutil.h"
@@ -20,59 +21,10 @@ namespace {
 
 using namespace corvisk;
 using namespace corvisk::inet;
-using Clock = std::chrono::steady_clock;
-
-constexpr size_t kChunk = 1024;
-
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-struct CClient {
-  HINTERNET hSession = nullptr;
-  HINTERNET hConnect = nullptr;
-  ~CClient() {
-    if (hConnect) InternetCloseHandle(hConnect);
-    if (hSession) InternetCloseHandle(hSession);
-  }
-  bool Open(const std::string& sHost, int nPort) {
-    hSession = InternetOpen("inet_bench", INTERNET_OPEN_TYPE_DIRECT, "", "", 0);
-    hConnect = hSession ? InternetConnect(hSession, sHost, static_cast<uint16_t>(nPort), "corvisk", "s3cret",
-                                          INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 1)
-                        : nullptr;
-    return hConnect != nullptr;
-  }
-};
-
-bool UploadData(HINTERNET hConnect, const std::string& sData, const std::string& sRemote) {
-  HINTERNET hFile = FtpOpenFile(hConnect, sRemote, GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1);
-  if (!hFile) return false;
-  for (size_t nPos = 0; nPos < sData.size(); nPos += kChunk) {
-    uint32_t nWritten = 0;
-    const auto nCount = static_cast<uint32_t>(std::min(kChunk, sData.size() - nPos));
-    if (!InternetWriteFile(hFile, sData.data() + nPos, nCount, &nWritten)) {
-      InternetCloseHandle(hFile);
-      return false;
-    }
-  }
-  return FtpCloseFile(hFile);
-}
+using namespace corvisk::bench;
 
 bool UploadFile(HINTERNET hConnect, const std::string& sLocal, const std::string& sRemote) {
   return UploadData(hConnect, test::ReadFileBytes(sLocal), sRemote);
-}
-
-size_t DownloadFile(HINTERNET hConnect, const std::string& sRemote) {
-  HINTERNET hFile = FtpOpenFile(hConnect, sRemote, GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 1);
-  if (!hFile) return 0;
-  char buffer[kChunk];
-  size_t nTotal = 0;
-  uint32_t nRead = 0;
-  while (InternetReadFile(hFile, buffer, kChunk, &nRead) && nRead > 0) nTotal += nRead;
-  return FtpCloseFile(hFile) ? nTotal : 0;
 }
 
 // The child process of the fixed-cost round: one whole upload.
@@ -80,17 +32,6 @@ int OneUpload(const std::string& sHost, int nPort, const std::string& sLocal, co
   CClient client;
   if (!client.Open(sHost, nPort)) return 1;
   return UploadFile(client.hConnect, sLocal, sRemote) ? 0 : 2;
-}
-
-double TimeProgram(const std::vector<std::string>& argv) {
-  const auto start = Clock::now();
-  const test::CRunResult result = test::RunProgram(argv, {}, {}, 300);
-  const double dSeconds = SecondsSince(start);
-  if (result.nExitStatus != 0) {
-    std::fprintf(stderr, "%s failed (%d): %s\n", argv[0].c_str(), result.nExitStatus, result.sStderr.c_str());
-    std::exit(1);
-  }
-  return dSeconds;
 }
 
 }  // namespace
