@@ -17,6 +17,13 @@ using test::kUnset;
 const std::string kWidthMessage = "corvisk: Please specify a \"m_nWidth\" value in the ini file\n";
 const std::string kHeightMessage = "corvisk: Please specify a \"m_nHeight\" value in the ini file\n";
 
+// What a start without a settings file at sPath (an absolute path) prints: why, then the width message.
+std::string NoSettingsFileMessages(const std::string& sPath, const std::string& sReason = "No such file or directory",
+                                   const std::string& sAlsoSearched = "") {
+  return "corvisk: There is no settings file to read at " + sPath + " (" + sReason + ")" + sAlsoSearched +
+         "; \"corvisk --help\" shows where it is looked for and what it holds\n" + kWidthMessage;
+}
+
 CRunResult RunHeadless(const std::string& sProgram, const std::vector<std::string>& args, const CTempDir& dir) {
   std::vector<std::string> argv{sProgram};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -33,10 +40,10 @@ std::string CopyProgramInto(const CTempDir& dir) {
   return sCopy;
 }
 
-TEST(StartupTest, NoIniFileGivesTheWidthMessageAndStatus2) {
+TEST(StartupTest, NoIniFileSaysSoThenGivesTheWidthMessageAndStatus2) {
   CTempDir dir;
   const CRunResult r = RunHeadless(test::ProgramPath(), {dir / "none.ini"}, dir);
-  EXPECT_EQ(r.sStderr, kWidthMessage);
+  EXPECT_EQ(r.sStderr, NoSettingsFileMessages(dir / "none.ini"));
   EXPECT_EQ(r.nExitStatus, 2);
   EXPECT_EQ(test::ListDirectory(dir.Path()), std::vector<std::string>{});
 }
@@ -56,8 +63,9 @@ TEST(StartupTest, ThePathArgumentIsReadExactlyAsWritten) {
   test::WriteFileBytes(dir / " odd name.ini", "[General]\nWidth=320\n");
   // Relative to the current folder, blanks included; the file beside the program is not read.
   EXPECT_EQ(RunHeadless(sProgram, {" odd name.ini"}, dir).sStderr, kHeightMessage);
-  EXPECT_EQ(RunHeadless(sProgram, {"missing.ini"}, dir).sStderr, kWidthMessage);
-  EXPECT_EQ(RunHeadless(sProgram, {"-p", "missing.ini", "corvisk.ini"}, dir).sStderr, kWidthMessage);
+  EXPECT_EQ(RunHeadless(sProgram, {"missing.ini"}, dir).sStderr, NoSettingsFileMessages(dir / "missing.ini"));
+  EXPECT_EQ(RunHeadless(sProgram, {"-p", "missing.ini", "corvisk.ini"}, dir).sStderr,
+            NoSettingsFileMessages(dir / "missing.ini"));
 }
 
 TEST(StartupTest, OnlySwitchesReadTheFileBesideTheProgram) {
@@ -80,10 +88,15 @@ TEST(StartupTest, UnusualIniFilesGiveTheDefaults) {
   std::string sGarbage;
   for (int i = 0; i < 4096; ++i) sGarbage += static_cast<char>((i * 131) & 0xFF);
   test::WriteFileBytes(dir / "garbage.ini", sGarbage);
-  for (const char* pszName : {"folder.ini", "empty.ini", "garbage.ini"}) {
-    const CRunResult r = RunHeadless(test::ProgramPath(), {dir / pszName}, dir);
-    EXPECT_EQ(r.sStderr, kWidthMessage) << pszName;
-    EXPECT_EQ(r.nExitStatus, 2) << pszName;
+  const std::pair<std::string, std::string> cases[] = {
+      {"folder.ini", NoSettingsFileMessages(dir / "folder.ini", "Is a directory")},
+      {"empty.ini", kWidthMessage},
+      {"garbage.ini", kWidthMessage},
+  };
+  for (const auto& [sName, sStderr] : cases) {
+    const CRunResult r = RunHeadless(test::ProgramPath(), {dir / sName}, dir);
+    EXPECT_EQ(r.sStderr, sStderr) << sName;
+    EXPECT_EQ(r.nExitStatus, 2) << sName;
   }
 }
 
@@ -134,8 +147,10 @@ TEST_F(IniSearchTest, BesideTheProgramThenConfigHomeThenDefaultConfigFolder) {
   // Only ~/.config: it is read.
   WriteIni(m_dir / "home/.config/corvisk/corvisk.ini", kHeight);
   EXPECT_EQ(Run({}, {}).sStderr, kHeightMessage);
-  // XDG_CONFIG_HOME takes the place of ~/.config.
-  EXPECT_EQ(Run({}, {{"XDG_CONFIG_HOME", m_dir / "xdg"}}).sStderr, kWidthMessage);
+  // XDG_CONFIG_HOME takes the place of ~/.config; without a file there every place is named.
+  EXPECT_EQ(Run({}, {{"XDG_CONFIG_HOME", m_dir / "xdg"}}).sStderr,
+            NoSettingsFileMessages(m_dir / "bin/corvisk.ini", "No such file or directory",
+                                   ", nor at " + m_dir / "xdg/corvisk/corvisk.ini or /etc/corvisk/corvisk.ini"));
   WriteIni(m_dir / "xdg/corvisk/corvisk.ini", kHeight);
   EXPECT_EQ(Run({}, {{"XDG_CONFIG_HOME", m_dir / "xdg"}}).sStderr, kHeightMessage);
   // The file beside the program comes first.
