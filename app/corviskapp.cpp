@@ -37,14 +37,25 @@ void PrintUsage(const std::string& sExecutablePath) {
       "  Height=480\n"
       "  File=/tmp/snapshot-%%Y%%m%%d-%%H%%M%%S.jpg\n"
       "\n"
-      "Without a display (DISPLAY and WAYLAND_DISPLAY unset) it runs headless and writes its\n"
-      "messages to standard error. See corvisk(1) for every setting.\n"
+      "Without a display (DISPLAY and WAYLAND_DISPLAY unset, or naming none that answers) it\n"
+      "runs headless and writes its messages to standard error. See corvisk(1) for every setting.\n"
       "\n"
       "  --help     show this text and exit\n"
       "  --version  show the version and exit\n"
       "\n"
       "Exit status: 0 when every capture succeeded, 1 when one failed, 2 when start-up failed.\n",
       sSearch.c_str(), FindIniFile(sExecutablePath).c_str());
+}
+
+// The one line that says why a program started with a display runs headless.
+std::string UnreachableDisplayMessage() {
+  std::string sNamed;
+  for (const char* pszName : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* pszValue = std::getenv(pszName);
+    if (!pszValue || !*pszValue) continue;
+    sNamed += (sNamed.empty() ? "" : ", ") + std::string(pszName) + "=" + pszValue;
+  }
+  return "no display can be opened at " + sNamed + "; running headless";
 }
 
 }  // namespace
@@ -130,6 +141,9 @@ int CCorviskApp::Run(int argc, char** argv) {
   // and a signal is seen from here on, whatever the start-up is doing.
   CTerminationWatcher terminationWatcher;
   const CQtPlatformSetup qtSetup;
+  if (qtSetup.DisplayUnreachable()) {
+    std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), UnreachableDisplayMessage().c_str());
+  }
   // Qt sees only the program's name: the command line means what this program says it means.
   int nQtArgc = 1;
   char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("corvisk"), nullptr};
