@@ -69,6 +69,9 @@ class CFTPTransferer {
   CFile m_fileLocal;
   CCriticalSection m_csHandles;
   uint32_t m_dwConnectError = 0;  // last error of the last failed connection attempt
+  // The same attempt's outcome with the server's reply, taken on the thread that made it (the
+  // connection thread, with a connection time-out) and handed to the transfer thread by Connect.
+  inet::CCallOutcome m_connectOutcome;
   FtpCommandFunction m_pfnFtpCommand = &inet::FtpCommand;
 
   // Overridable operations, in slot order.

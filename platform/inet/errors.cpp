@@ -25,6 +25,14 @@ void SetLastResponse(const CFtpReply& reply) {
 
 CFtpReply GetLastResponse() { return CFtpReply{t_nLastReplyCode, t_sLastReply}; }
 
+CCallOutcome GetCallOutcome() { return {t_dwLastError, static_cast<uint32_t>(t_nLastReplyCode), t_sLastReply}; }
+
+void SetCallOutcome(const CCallOutcome& outcome) {
+  t_dwLastError = outcome.dwError;
+  t_nLastReplyCode = static_cast<int>(outcome.dwReplyCode);
+  t_sLastReply = outcome.sReply;
+}
+
 bool InternetGetLastResponseInfo(uint32_t* pdwError, char* pszBuffer, uint32_t* pdwBufferLength) {
   if (!pdwBufferLength) {
     SetLastError(ERROR_INVALID_PARAMETER);

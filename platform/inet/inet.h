@@ -119,6 +119,18 @@ struct WIN32_FIND_DATA {
 uint32_t GetLastError();
 void SetLastError(uint32_t dwError);
 
+// What a call leaves on its thread: the last error and the server's last reply. A call made on a
+// helper thread for another (a connection attempt bounded by a time-out) hands its outcome over
+// with these, so that the other thread's GetLastError and InternetGetLastResponseInfo tell of that
+// call and of no earlier one.
+struct CCallOutcome {
+  uint32_t dwError = ERROR_SUCCESS;
+  uint32_t dwReplyCode = 0;
+  std::string sReply;
+};
+CCallOutcome GetCallOutcome();
+void SetCallOutcome(const CCallOutcome& outcome);
+
 // A session. dwFlags must be 0 (every call is synchronous). sProxy is used with
 // INTERNET_OPEN_TYPE_PROXY only; proxies are not supported and such a session fails with
 // ERROR_INTERNET_INVALID_OPTION at InternetConnect.
