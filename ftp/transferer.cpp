@@ -216,10 +216,11 @@ bool CFTPTransferer::CreateSession() {
 
 bool CFTPTransferer::SetSessionTimeouts(inet::HINTERNET hSession) const {
   for (uint32_t dwOption : {inet::INTERNET_OPTION_CONNECT_TIMEOUT, inet::INTERNET_OPTION_SEND_TIMEOUT,
-                            inet::INTERNET_OPTION_RECEIVE_TIMEOUT}) {
+                            inet::INTERNET_OPTION_RECEIVE_TIMEOUT, inet::INTERNET_OPTION_LOGIN_TIMEOUT}) {
     if (!inet::InternetSetOption(hSession, dwOption, m_dwTimeout)) return false;
   }
-  return true;
+  // Set last, when the session is about to be used: the bound runs from here.
+  return inet::InternetSetOption(hSession, inet::INTERNET_OPTION_TOTAL_TIMEOUT, m_dwTransferTimeout);
 }
 
 bool CFTPTransferer::Connect() {

@@ -73,7 +73,7 @@ std::string GetInetErrorText(uint32_t dwError) {
     case ERROR_TIMEOUT:
       return "The operation did not finish within the time allowed.";
     case ERROR_INTERNET_TIMEOUT:
-      return "The server did not answer within the time allowed.";
+      return "The operation timed out: the server did not answer, or did not finish, within the time allowed.";
     case ERROR_INTERNET_EXTENDED_ERROR:
       return "The server reported an error.";
     case ERROR_INTERNET_INTERNAL_ERROR:
