@@ -37,6 +37,9 @@ void PrintUsage(const std::string& sExecutablePath) {
       "  Height=480\n"
       "  File=/tmp/snapshot-%%Y%%m%%d-%%H%%M%%S.jpg\n"
       "\n"
+      "The settings, all in [General]; an absent or empty key takes its default:\n"
+      "%s"
+      "\n"
       "Without a display (DISPLAY and WAYLAND_DISPLAY unset, or naming none that answers) it\n"
       "runs headless and writes its messages to standard error. See corvisk(1) for every setting.\n"
       "\n"
@@ -44,7 +47,20 @@ void PrintUsage(const std::string& sExecutablePath) {
       "  --version  show the version and exit\n"
       "\n"
       "Exit status: 0 when every capture succeeded, 1 when one failed, 2 when start-up failed.\n",
-      sSearch.c_str(), FindIniFile(sExecutablePath).c_str());
+      sSearch.c_str(), FindIniFile(sExecutablePath).c_str(), SettingsHelpText().c_str());
+}
+
+// Warnings go to standard error; a value that stops the start is shown as start-up failures are.
+// false when the start is to fail.
+bool ReportSettingProblems(const std::vector<CSettingProblem>& problems) {
+  for (const CSettingProblem& problem : problems) {
+    if (problem.bFatal) {
+      AfxMessageBox(problem.sMessage);
+      return false;
+    }
+    std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), problem.sMessage.c_str());
+  }
+  return true;
 }
 
 // The one line that says why a program started with a display runs headless.
@@ -183,7 +199,8 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
   m_sProfilePath = !cmdInfo.sFileName.empty() ? cmdInfo.sFileName : FindIniFile(GetExecutablePath());
 
   std::string sNoFileReason;
-  const CSettings settings = ReadSettings(CProfileFile::Load(m_sProfilePath, &sNoFileReason));
+  std::vector<CSettingProblem> problems;
+  const CSettings settings = ReadSettings(CProfileFile::Load(m_sProfilePath, &sNoFileReason), &problems);
   // Without a file every default applies, and the width message that follows alone would not say why.
   if (!sNoFileReason.empty()) {
     std::vector<std::string> alsoSearched;
@@ -191,7 +208,11 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
     std::erase(alsoSearched, m_sProfilePath);
     AfxMessageBox(NoSettingsFileMessage(m_sProfilePath, sNoFileReason, alsoSearched));
   }
-  const std::string sWarning = PasswordPermissionWarning(m_sProfilePath, settings.sFTPPassword);
+  if (!ReportSettingProblems(problems)) {
+    m_bStartupFailed = true;
+    return false;
+  }
+  const std::string sWarning = PasswordPermissionWarning(m_sProfilePath, settings.m_sFTPPassword);
   for (const std::string& s : {sWarning, InsecureTlsWarning(settings)}) {
     if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
   }
