@@ -38,5 +38,18 @@ TEST(NoSettingsFileMessageTest, NamesThePathTheReasonAndTheOtherPlaces) {
             "There is no settings file to read at /a.ini (x), nor at /b.ini, /c.ini or /d.ini" + sHelp);
 }
 
+TEST(UnknownSpecifierWarningTest, NamesEachUnknownSpecifierOnce) {
+  EXPECT_EQ(UnknownSpecifierWarning("File", "/srv/%Y-%m-%d.jpg"), "");
+  EXPECT_EQ(UnknownSpecifierWarning("File", "/srv/%F.jpg"),
+            "warning: \"File\" holds %F, which is not a date or time specifier (it is written as its character "
+            "alone)");
+  EXPECT_EQ(UnknownSpecifierWarning("RemoteFile", "/%F_%T_%F.jpg"),
+            "warning: \"RemoteFile\" holds %F and %T, which are not date or time specifiers (each is written as its "
+            "character alone)");
+  EXPECT_EQ(UnknownSpecifierWarning("File", "%#Y%q%T"),
+            "warning: \"File\" holds %#Y, %q and %T, which are not date or time specifiers (each is written as its "
+            "character alone)");
+}
+
 }  // namespace
 }  // namespace corvisk
