@@ -119,6 +119,8 @@ void CMainFrame::DoCapture() {
     const std::string sOutputPath = BuildOutputPath(m_sFile);
     if (pImage->Save(sOutputPath, nEncoderClsid, nQuality) != ImageStatus::Ok) {
       ReportCaptureFailure(kMsgSave + sOutputPath);
+    } else {
+      ReportCaptureDelivered("saved", sOutputPath, sOutputPath);
     }
     pImage.reset();
     bitmapFile.Delete();

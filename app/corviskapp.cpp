@@ -44,8 +44,10 @@ void PrintUsage(const std::string& sExecutablePath) {
       "Without a display (DISPLAY and WAYLAND_DISPLAY unset, or naming none that answers) it\n"
       "runs headless and writes its messages to standard error. See corvisk(1) for every setting.\n"
       "\n"
-      "  --help     show this text and exit\n"
-      "  --version  show the version and exit\n"
+      "  -v, --verbose  print a line for each picture that arrived: where it went, its size\n"
+      "                 and how long the capture took\n"
+      "  --help         show this text and exit\n"
+      "  --version      show the version and exit\n"
       "\n"
       "Exit status: 0 when every capture succeeded, 1 when one failed, 2 when start-up failed.\n",
       sSearch.c_str(), FindIniFile(sExecutablePath).c_str(), SettingsHelpText().c_str());
@@ -81,6 +83,7 @@ CCommandLineInfo ParseCommandLine(const std::vector<std::string>& args) {
   CCommandLineInfo info;
   for (const std::string& sArg : args) {
     if (!sArg.empty() && sArg[0] == '-') {
+      if (sArg == "-v" || sArg == "--verbose") info.bVerbose = true;
       if (sArg == "--help" && info.action == CCommandLineInfo::Action::Run) info.action = CCommandLineInfo::Action::Help;
       if (sArg == "--version" && info.action == CCommandLineInfo::Action::Run) {
         info.action = CCommandLineInfo::Action::Version;
@@ -235,6 +238,7 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
     if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
   }
   m_pMainFrame = std::make_unique<CMainFrame>(settings);
+  m_pMainFrame->SetVerbose(cmdInfo.bVerbose);
   if (!m_pMainFrame->LoadFrame()) {
     m_pMainFrame.reset();
     m_bStartupFailed = true;

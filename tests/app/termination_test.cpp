@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "casename.h"
 #include "testutil.h"
 #include "xvfb.h"
 
@@ -58,7 +59,7 @@ struct CBoxCase {
   int nExitStatus;
 };
 
-void PrintTo(const CBoxCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+using test::PrintTo;
 
 // With a display, a message box waits for OK. A termination signal closes it and the program ends
 // as "Exit" would: a start-up that failed gives 2, a run whose capture failed 1.
