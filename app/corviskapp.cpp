@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -171,9 +172,17 @@ int CCorviskApp::Run(int argc, char** argv) {
   }
 
   // First of all, before any thread exists: every thread inherits the blocked termination signals,
-  // and a signal is seen from here on, whatever the start-up is doing.
+  // and a signal is seen from here on, whatever the start-up is doing. Until the window's thread
+  // can take it, a signal ends the program at once: the display may keep the start waiting (an X
+  // server that accepts but never answers), and nothing has been made yet but the runtime folder.
   CTerminationWatcher terminationWatcher;
+  terminationWatcher.SetSignalHandler([] { ::_exit(kExitAllCapturesOk); });
   const CQtPlatformSetup qtSetup;
+  terminationWatcher.SetSignalHandler([&qtSetup] {
+    std::error_code ec;
+    if (!qtSetup.OwnRuntimeDir().empty()) std::filesystem::remove_all(qtSetup.OwnRuntimeDir(), ec);
+    ::_exit(kExitAllCapturesOk);
+  });
   if (qtSetup.DisplayUnreachable()) {
     std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), UnreachableDisplayMessage().c_str());
   }

@@ -26,6 +26,8 @@ class CQtPlatformSetup {
   // True when DISPLAY or WAYLAND_DISPLAY named a display that did not answer, so that the program
   // runs headless instead.
   bool DisplayUnreachable() const { return m_bDisplayUnreachable; }
+  // The private runtime folder made for Qt; empty when none was needed.
+  const std::string& OwnRuntimeDir() const { return m_sOwnRuntimeDir; }
 
  private:
   std::string m_sOwnRuntimeDir;
