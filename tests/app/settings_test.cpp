@@ -30,6 +30,7 @@ TEST(SettingsTest, EveryDefault) {
   EXPECT_FALSE(s.m_bAtomicUpload);
   EXPECT_EQ(s.m_nFTPS, 0);
   EXPECT_FALSE(s.m_bFTPSInsecure);
+  EXPECT_EQ(s.m_nUploadTimeout, 60);
 }
 
 TEST(SettingsTest, EveryKeyIsRead) {
@@ -39,7 +40,7 @@ TEST(SettingsTest, EveryKeyIsRead) {
       "File=\" /srv/cam/%Y.jpg \"\nServer=ftp.example.org\nRemoteFile=/web/cam.jpg\nPort=2121\n"
       "User=web\nPassword=\"p ss;word\"\nTimerInterval=250\nJpegQuality=90\n"
       "PeriodicInterval=60000\nMaxCaptures=5\nIncrementFilename=7\nFTPUI=1\nLocalTime=0\n"
-      "Passive=1\nAtomicUpload=1\nFTPS=1\nFTPSInsecure=1\n");
+      "Passive=1\nAtomicUpload=1\nFTPS=1\nFTPSInsecure=1\nUploadTimeout=15\n");
   EXPECT_EQ(s.m_nDeviceIndex, 3);
   EXPECT_EQ(s.m_sDeviceName, "USB Camera");
   EXPECT_EQ(s.m_nWidth, 640);
@@ -61,6 +62,20 @@ TEST(SettingsTest, EveryKeyIsRead) {
   EXPECT_TRUE(s.m_bAtomicUpload);
   EXPECT_EQ(s.m_nFTPS, 1);
   EXPECT_TRUE(s.m_bFTPSInsecure);
+  EXPECT_EQ(s.m_nUploadTimeout, 15);
+}
+
+// An upload must always have a bound, and in milliseconds it must fit the engine's 32 bits.
+TEST(SettingsTest, UploadTimeoutOutsideItsRangeWarnsAndIsTheDefault) {
+  for (const char* pszValue : {"0", "-5", "4294968"}) {
+    std::vector<CSettingProblem> problems;
+    const CSettings s = ReadSettings(CProfileFile::Parse(std::string("[General]\nUploadTimeout=") + pszValue), &problems);
+    EXPECT_EQ(s.m_nUploadTimeout, 60) << pszValue;
+    ASSERT_EQ(problems.size(), 1u) << pszValue;
+    EXPECT_EQ(problems[0].sMessage, std::string("warning: UploadTimeout=") + pszValue +
+                                        " is not in the range 1 to 4294967; the default (60) applies");
+  }
+  EXPECT_EQ(Read("[General]\nUploadTimeout=4294967\n").m_nUploadTimeout, 4294967);
 }
 
 TEST(SettingsTest, AnyFtpsModeButZeroRequiresTls) {
