@@ -38,6 +38,7 @@ struct CServerFault {
   const char* pszReplyInMessage;  // the server's words the message must carry, or nullptr
   uint64_t nResumeOffset = 0;
   uint32_t dwTimeout = 20000;  // the client's time-out; short where the server falls silent
+  uint32_t dwTransferTimeout = 0;  // the bound of the whole transfer; 0: none
 };
 
 void PrintTo(const CServerFault& c, std::ostream* pOut) { *pOut << c.pszName; }
@@ -67,6 +68,7 @@ TEST_P(CServerFaultTest, ReportsOnceAndCleansUp) {
   t.m_sLocalFile = sLocal;
   t.m_nResumeOffset = c.nResumeOffset;
   t.m_dwTimeout = c.dwTimeout;
+  t.m_dwTransferTimeout = c.dwTransferTimeout;
 
   EXPECT_FALSE(WithinSeconds(60, [&] { return t.Transfer(); }));
 
@@ -153,6 +155,20 @@ const CServerFault kServerFaults[] = {
      R"({"commands": {"RETR": [[{"data_open": true}, {"send": "150 Ok\r\n"}, {"data_send_file": true, "bytes": 5000},
          {"data_hang": true}]]}})",
      114, inet::ERROR_INTERNET_TIMEOUT, nullptr, 0, 1000},
+    // Answers that come, but too slowly: each within its time-out, the whole not.
+    {"LoginPacedJustUnderEachTimeOut", false,
+     R"({"greeting": [{"sleep": 1.0}, {"send": "220 Slow server\r\n"}],
+         "commands": {"USER": [[{"sleep": 1.0}, {"send": "331 Password required\r\n"}]],
+                      "PASS": [[{"sleep": 1.0}, {"send": "230 Logged in\r\n"}]]}})",
+     111, inet::ERROR_INTERNET_TIMEOUT, nullptr, 0, 2000},
+    {"PreliminaryRepliesInsteadOfAVerdict", false,
+     R"({"commands": {"STOR": [[{"data_open": true}, {"send": "150 Ok\r\n"}, {"data_recv": true},
+         {"data_close": true}, {"send_forever": "150 Still working\r\n", "every": 0.5}]]}})",
+     124, inet::ERROR_INTERNET_TIMEOUT, nullptr, 0, 2000},
+    {"DownloadAtOneByteASecond", true,
+     R"({"commands": {"RETR": [[{"data_open": true}, {"send": "150 Ok\r\n"}, {"data_send_file": true, "drip": 1.0},
+         {"data_close": true}, {"send": "226 Done\r\n"}]]}})",
+     114, inet::ERROR_INTERNET_TIMEOUT, nullptr, 0, 20000, 3000},
     // Session and resume.
     {"LoginRefused", false, R"({"commands": {"PASS": [[{"send": "530 Login incorrect\r\n"}]]}})", 111, kAnyCode,
      nullptr},
