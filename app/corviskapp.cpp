@@ -58,7 +58,7 @@ bool ReportSettingProblems(const std::vector<CSettingProblem>& problems) {
       AfxMessageBox(problem.sMessage);
       return false;
     }
-    std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), problem.sMessage.c_str());
+    std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), problem.sMessage.c_str());
   }
   return true;
 }
@@ -163,13 +163,13 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
 
   std::vector<CSettingProblem> problems;
   const CSettings settings = ReadSettings(CProfileFile::Load(m_sProfilePath), &problems);
-  if (!ReportSettingProblems(problems)) {
-    m_bStartupFailed = true;
-    return false;
-  }
   const std::string sWarning = PasswordPermissionWarning(m_sProfilePath, settings.m_sFTPPassword);
   for (const std::string& s : {sWarning, InsecureTlsWarning(settings)}) {
     if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
+  }
+  if (!ReportSettingProblems(problems)) {
+    m_bStartupFailed = true;
+    return false;
   }
   m_pMainFrame = std::make_unique<CMainFrame>(settings);
   if (!m_pMainFrame->LoadFrame()) {
