@@ -58,7 +58,7 @@ bool ReportSettingProblems(const std::vector<CSettingProblem>& problems) {
       AfxMessageBox(problem.sMessage);
       return false;
     }
-    std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), problem.sMessage.c_str());
+    std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), problem.sMessage.c_str());
   }
   return true;
 }
@@ -208,13 +208,13 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
     std::erase(alsoSearched, m_sProfilePath);
     AfxMessageBox(NoSettingsFileMessage(m_sProfilePath, sNoFileReason, alsoSearched));
   }
-  if (!ReportSettingProblems(problems)) {
-    m_bStartupFailed = true;
-    return false;
-  }
   const std::string sWarning = PasswordPermissionWarning(m_sProfilePath, settings.m_sFTPPassword);
   for (const std::string& s : {sWarning, InsecureTlsWarning(settings)}) {
     if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
+  }
+  if (!ReportSettingProblems(problems)) {
+    m_bStartupFailed = true;
+    return false;
   }
   m_pMainFrame = std::make_unique<CMainFrame>(settings);
   if (!m_pMainFrame->LoadFrame()) {
