@@ -30,7 +30,7 @@ double CycleCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds) 
     if (!wnd.FileSaveDIB(sBmp)) std::exit(1);
     auto pImage = corvisk::CImage::FromFile(sBmp);
     if (pImage->GetLastStatus() != corvisk::ImageStatus::Ok) std::exit(1);
-    if (pImage->Save(sDir + "/cycle.jpg", 1, 70) != corvisk::ImageStatus::Ok) std::exit(1);
+    if (!pImage->Save(sDir + "/cycle.jpg", 1, 70).Ok()) std::exit(1);
   }
   return CpuSeconds(RUSAGE_SELF) - dStart;
 }

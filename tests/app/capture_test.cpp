@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -32,17 +34,27 @@ class CaptureRunTest : public testing::Test {
 
   CRunResult Run(const std::string& sIni, std::map<std::string, std::string> env = {},
                  const std::vector<std::string>& wrapper = {}) {
+    CRunResult r = RunLeavingTmp(sIni, std::move(env), wrapper);
+    EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
+    return r;
+  }
+
+  // A run that may leave files in its TMPDIR (one that is killed).
+  CRunResult RunLeavingTmp(const std::string& sIni, std::map<std::string, std::string> env = {},
+                           const std::vector<std::string>& wrapper = {}) {
     test::WriteFileBytes(m_dir / "cam.ini", sIni);
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(test::ProgramPath());
+    argv.push_back("cam.ini");
+    return test::RunProgram(argv, Environment(std::move(env)), m_dir.Path(), 120);
+  }
+
+  std::map<std::string, std::string> Environment(std::map<std::string, std::string> env) const {
     std::map<std::string, std::string> fullEnv{{"DISPLAY", kUnset},          {"WAYLAND_DISPLAY", kUnset},
                                                {"QT_QPA_PLATFORM", kUnset},  {"TMPDIR", m_dir / "tmp"},
                                                {"CORVISK_TEST_PATTERN", "1"}, {"XDG_RUNTIME_DIR", kUnset}};
     for (auto& [k, v] : env) fullEnv[k] = v;
-    std::vector<std::string> argv = wrapper;
-    argv.push_back(test::ProgramPath());
-    argv.push_back("cam.ini");
-    CRunResult r = test::RunProgram(argv, fullEnv, m_dir.Path(), 120);
-    EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
-    return r;
+    return fullEnv;
   }
 
   std::vector<std::string> Pictures(const std::string& sSub = "out") const { return test::ListDirectory(m_dir / sSub); }
@@ -221,7 +233,7 @@ TEST_F(CaptureRunTest, NoDeviceAtTheIndexEndsTheStart) {
 struct SaveFailureCase {
   const char* pszName;
   const char* pszExtra;    // settings added
-  const char* pszMessage;  // what follows "corvisk: "
+  const char* pszMessage;  // what follows "corvisk: ", the reason included
 };
 
 class SaveFailureTest : public CaptureRunTest, public testing::WithParamInterface<SaveFailureCase> {};
@@ -240,16 +252,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SaveFailureTest,
     testing::Values(
         SaveFailureCase{"quality_below_range", "JpegQuality=-5\nFile=out/a.jpg\n",
-                        "Failed to save image to location, out/a.jpg"},
+                        "Failed to save image to location, out/a.jpg: JpegQuality must be 0 to 100"},
         SaveFailureCase{"quality_above_range", "JpegQuality=250\nFile=out/a.jpg\n",
-                        "Failed to save image to location, out/a.jpg"},
+                        "Failed to save image to location, out/a.jpg: JpegQuality must be 0 to 100"},
         SaveFailureCase{"missing_folder", "File=out/missing/a.jpg\n",
-                        "Failed to save image to location, out/missing/a.jpg"},
+                        "Failed to save image to location, out/missing/a.jpg: No such file or directory"},
         SaveFailureCase{"folder_is_a_file", "File=plainfile/a.jpg\n",
-                        "Failed to save image to location, plainfile/a.jpg"},
-        SaveFailureCase{"name_expands_to_nothing", "File=%\n", "Failed to save image to location,"},
-        SaveFailureCase{"name_is_a_folder", "File=out/\n", "Failed to save image to location, out/"},
-        SaveFailureCase{"name_of_an_existing_folder", "File=out\n", "Failed to save image to location, out"}),
+                        "Failed to save image to location, plainfile/a.jpg: Not a directory"},
+        SaveFailureCase{"name_expands_to_nothing", "File=%\n",
+                        "Failed to save image to location, : No such file or directory"},
+        SaveFailureCase{"name_is_a_folder", "File=out/\n", "Failed to save image to location, out/: Is a directory"},
+        SaveFailureCase{"name_of_an_existing_folder", "File=out\n",
+                        "Failed to save image to location, out: Is a directory"}),
     [](const testing::TestParamInfo<SaveFailureCase>& info) { return std::string(info.param.pszName); });
 
 TEST_F(CaptureRunTest, UnusualSizesAndIntervalsStillCapture) {
@@ -267,14 +281,18 @@ class CaptureFaultTest : public CaptureRunTest {
  protected:
   CRunResult RunWithFault(const std::string& sIni, std::map<std::string, std::string> env,
                           const std::vector<std::string>& wrapper = {}) {
+    return Run(sIni, FaultEnvironment(std::move(env)), wrapper);
+  }
+  static std::map<std::string, std::string> FaultEnvironment(std::map<std::string, std::string> env) {
     env["LD_PRELOAD"] = test::BinaryDir() + "/tests/libcorvisk_faultinject.so";
     env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
-    return Run(sIni, env, wrapper);
+    return env;
   }
   // The line of a message that names a temporary file of the cycle, with the name made generic.
   std::string Generic(const std::string& s) const {
     return std::regex_replace(s, std::regex(m_dir.Path() + "/tmp/COR[A-Za-z0-9]{6}\\.tmp"), "TMP");
   }
+  std::string TempDir() const { return m_dir.Path() + "/tmp/"; }
 };
 
 TEST_F(CaptureFaultTest, NoTemporaryBitmapFile) {
@@ -289,14 +307,14 @@ TEST_F(CaptureFaultTest, FrameCannotBeWritten) {
   // A file size limit makes the bitmap write fail; SIGXFSZ is ignored so that the write reports it.
   const CRunResult r = RunWithFault(Settings("File=out/a.jpg\n"), {},
                                     {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$@\"", "bash"});
-  EXPECT_EQ(Generic(r.sStderr), "corvisk: Failed to save image to temp file, TMP\n");
+  EXPECT_EQ(Generic(r.sStderr), "corvisk: Failed to save image to temp file, TMP: File too large\n");
   EXPECT_EQ(r.nExitStatus, 1);
   EXPECT_EQ(Pictures(), std::vector<std::string>{});
 }
 
 TEST_F(CaptureFaultTest, BitmapCannotBeLoaded) {
   const CRunResult r = RunWithFault(Settings("File=out/a.jpg\n"), {{"CORVISK_FAULT_LOAD", "1"}});
-  EXPECT_EQ(Generic(r.sStderr), "corvisk: Failed to load image from location, TMP\n");
+  EXPECT_EQ(Generic(r.sStderr), "corvisk: Failed to load image from location, TMP: Input/output error\n");
   EXPECT_EQ(r.nExitStatus, 1);
   EXPECT_EQ(Pictures(), std::vector<std::string>{});
 }
@@ -309,9 +327,76 @@ TEST_F(CaptureFaultTest, NoTemporaryJpegFileForAnUpload) {
 
 TEST_F(CaptureFaultTest, TemporaryJpegCannotBeWritten) {
   const CRunResult r = RunWithFault(Settings("Server=127.0.0.1\nRemoteFile=/a.jpg\n"), {{"CORVISK_FAULT_SAVE", "1"}});
-  EXPECT_EQ(Generic(r.sStderr), "corvisk: Failed to save image to location, TMP\n");
+  EXPECT_EQ(Generic(r.sStderr), "corvisk: Failed to save image to location, TMP: No space left on device\n");
   EXPECT_EQ(r.nExitStatus, 1);
 }
+
+// A local picture that cannot be written for a reason of the system: the reason is named, an
+// existing picture stays whole, and nothing of the attempt is left beside it.
+struct LocalSaveFaultCase {
+  const char* pszName;
+  std::map<std::string, std::string> env;
+  const char* pszReason;
+};
+
+class LocalSaveFaultTest : public CaptureFaultTest, public testing::WithParamInterface<LocalSaveFaultCase> {};
+
+TEST_P(LocalSaveFaultTest, NamesTheReasonAndKeepsTheOldPicture) {
+  test::WriteFileBytes(m_dir / "out/a.jpg", "the old picture");
+  const CRunResult r = RunWithFault(Settings("File=out/a.jpg\n"), GetParam().env);
+  EXPECT_EQ(r.sStderr, std::string("corvisk: Failed to save image to location, out/a.jpg: ") + GetParam().pszReason + "\n");
+  EXPECT_EQ(r.nExitStatus, 1);
+  EXPECT_EQ(Pictures(), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(test::ReadFileBytes(m_dir / "out/a.jpg"), "the old picture");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalSaveFaultTest,
+    testing::Values(
+        LocalSaveFaultCase{"disk_full", {{"CORVISK_FAULT_SAVE", "1"}}, "No space left on device"},
+        LocalSaveFaultCase{"quota", {{"CORVISK_FAULT_SAVE", "1"}, {"CORVISK_FAULT_ERRNO", "EDQUOT"}},
+                           "Disk quota exceeded"},
+        LocalSaveFaultCase{"write_denied", {{"CORVISK_FAULT_CREATE", "1"}, {"CORVISK_FAULT_ERRNO", "EACCES"}},
+                           "Permission denied"},
+        // The picture reaches the disk before it takes the place of the old one: a failed flush
+        // leaves the old picture as it was.
+        LocalSaveFaultCase{"flush_fails", {{"CORVISK_FAULT_FLUSH", "1"}}, "Input/output error"}),
+    [](const testing::TestParamInfo<LocalSaveFaultCase>& info) { return std::string(info.param.pszName); });
+
+// The mode of the picture: an existing file keeps its own, a new one gets what the umask leaves of 0666.
+struct PictureModeCase {
+  const char* pszName;
+  int nExistingMode;  // -1: no file yet
+  const char* pszUmask;
+  unsigned nExpectedMode;
+};
+
+class PictureModeTest : public CaptureRunTest, public testing::WithParamInterface<PictureModeCase> {};
+
+TEST_P(PictureModeTest, ModeAsBeforeOrAsTheUmaskSays) {
+  const std::string sPicture = m_dir / "out/m.jpg";
+  if (GetParam().nExistingMode >= 0) {
+    test::WriteFileBytes(sPicture, "old");
+    ASSERT_EQ(::chmod(sPicture.c_str(), static_cast<mode_t>(GetParam().nExistingMode)), 0);
+  }
+  const CRunResult r = Run(Settings("File=out/m.jpg\n"), {},
+                           {"/bin/bash", "-c", std::string("umask ") + GetParam().pszUmask + "; exec \"$@\"", "bash"});
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  EXPECT_TRUE(InspectJpeg(sPicture).bDecodes);
+  struct stat st {};
+  ASSERT_EQ(::stat(sPicture.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, GetParam().nExpectedMode) << std::oct << (st.st_mode & 07777);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PictureModeTest,
+    testing::Values(PictureModeCase{"existing_private", 0600, "022", 0600},
+                    PictureModeCase{"existing_group_readable", 0640, "077", 0640},
+                    PictureModeCase{"existing_world_writable", 0666, "022", 0666},
+                    PictureModeCase{"new_umask_022", -1, "022", 0644},
+                    PictureModeCase{"new_umask_027", -1, "027", 0640},
+                    PictureModeCase{"new_umask_002", -1, "002", 0664}),
+    [](const testing::TestParamInfo<PictureModeCase>& info) { return std::string(info.param.pszName); });
 
 TEST_F(CaptureRunTest, TerminationSignalEndsAPeriodicRunCleanly) {
   // TimerInterval -1 arms no timer: the program waits with its preview until it is told to end.
