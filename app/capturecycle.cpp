@@ -39,7 +39,7 @@ class CCycleTempFile {
   bool Create(const std::string& sDirectory) { return GetTempFileName(sDirectory, kTempPrefix, m_sPath); }
   const std::string& Path() const { return m_sPath; }
   void Delete() {
-    if (!m_sPath.empty()) DeleteFile(m_sPath);
+    if (!m_sPath.empty()) DeleteTempFile(m_sPath);
     m_sPath.clear();
   }
   ~CCycleTempFile() { Delete(); }
@@ -75,6 +75,11 @@ std::string WithReason(const std::string& sMessage, const std::string& sReason) 
 
 std::string OsErrorText(int nError) { return nError != 0 ? std::strerror(nError) : std::string(); }
 
+// The temporary file could not be made: in which folder, and why.
+std::string TempNameFailure(const std::string& sTempDir, int nError) {
+  return WithReason(std::string(kMsgTempName) + " in " + sTempDir, OsErrorText(nError));
+}
+
 // Why the picture could not be saved, in the words of the settings where a setting is the cause.
 std::string SaveFailureReason(const CImageResult& result) {
   if (result.cause == ImageCause::QualityOutOfRange) return "JpegQuality must be 0 to 100";
@@ -106,7 +111,7 @@ void CMainFrame::DoCapture() {
 
   CCycleTempFile bitmapFile;
   if (!bitmapFile.Create(sTempDir)) {
-    ReportCaptureFailure(kMsgTempName);
+    ReportCaptureFailure(TempNameFailure(sTempDir, errno));
     return;
   }
   errno = 0;
@@ -144,9 +149,10 @@ void CMainFrame::DoCapture() {
 
   CCycleTempFile jpegFile;
   if (!jpegFile.Create(sTempDir)) {
+    const int nError = errno;
     pImage.reset();
     bitmapFile.Delete();
-    ReportCaptureFailure(kMsgTempName);
+    ReportCaptureFailure(TempNameFailure(sTempDir, nError));
     return;
   }
   // The temporary file is private and new: the picture goes into it as it is, which keeps it the

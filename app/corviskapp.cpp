@@ -15,6 +15,7 @@
 #include "platform/imaging.h"
 #include "platform/messagebox.h"
 #include "platform/profile.h"
+#include "platform/tempfile.h"
 
 namespace corvisk {
 namespace {
@@ -117,6 +118,8 @@ int CCorviskApp::Run(int argc, char** argv) {
 
   // Before any thread exists, so that every thread inherits the blocked termination signals.
   CTerminationWatcher terminationWatcher;
+  // Removes what dead runs left in the temporary directory, and claims this run's own folder there.
+  const CRunFolder runFolder;
   const CQtPlatformSetup qtSetup;
   // Qt sees only the program's name: the command line means what this program says it means.
   int nQtArgc = 1;
