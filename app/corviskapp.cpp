@@ -15,6 +15,7 @@
 #include "platform/imaging.h"
 #include "platform/messagebox.h"
 #include "platform/profile.h"
+#include "platform/tempfile.h"
 
 namespace corvisk {
 namespace {
@@ -156,6 +157,8 @@ int CCorviskApp::Run(int argc, char** argv) {
   // First of all, before any thread exists: every thread inherits the blocked termination signals,
   // and a signal is seen from here on, whatever the start-up is doing.
   CTerminationWatcher terminationWatcher;
+  // Removes what dead runs left in the temporary directory, and claims this run's own folder there.
+  const CRunFolder runFolder;
   const CQtPlatformSetup qtSetup;
   if (qtSetup.DisplayUnreachable()) {
     std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), UnreachableDisplayMessage().c_str());
