@@ -305,6 +305,8 @@ uint32_t CFtpFile::Read(void* pBuffer, uint32_t nWanted, uint32_t& nRead) {
   nRead = 0;
   if (m_eState == EState::kFailed) return Failed();
   if (m_eState == EState::kDone || nWanted == 0) return ERROR_SUCCESS;
+  // Data that keeps coming needs no wait, so the bound is looked at here too.
+  if (Bound().HasPassed()) return Fail(ERROR_INTERNET_TIMEOUT);
   while (m_nHead == m_nTail && !m_bDataEnded) {
     if (const uint32_t nError = Fill()) return Fail(nError);
   }
@@ -345,6 +347,7 @@ uint32_t CFtpFile::Flush() {
 uint32_t CFtpFile::Write(const void* pData, uint32_t nCount) {
   if (m_eState == EState::kFailed) return Failed();
   if (m_eState == EState::kDone) return ERROR_INTERNET_INCORRECT_HANDLE_STATE;
+  if (Bound().HasPassed()) return Fail(ERROR_INTERNET_TIMEOUT);
   const char* p = static_cast<const char*>(pData);
   if (!m_bAscii && m_nTail == 0 && nCount >= m_buffer.size()) {
     if (const uint32_t nError = WatchControl()) return Fail(nError);

@@ -61,9 +61,12 @@ class CFtpConnection final : public CInternetObject {
     std::unique_lock<std::mutex> m_lock;
   };
 
-  // Resolves the name, connects and logs in; sUser empty logs in anonymously. With FTPS the
-  // control connection is under TLS before the login, and the data protected after it.
+  // Resolves the name, connects and logs in, all within the login time-out; sUser empty logs in
+  // anonymously. With FTPS the control connection is under TLS before the login, and the data
+  // protected after it.
   uint32_t Open(const std::string& sHost, uint16_t nPort, const std::string& sUser, const std::string& sPassword);
+  // While Open runs, the login's end bounds it too.
+  CDeadline Bound() const override;
   // One raw command and its final reply.
   uint32_t Command(const std::string& sCommand, CFtpReply& reply);
   // The size of a remote file; ERROR_NO_MORE_FILES when the server tells none.
@@ -89,6 +92,7 @@ class CFtpConnection final : public CInternetObject {
   void OnClose() override;
 
  private:
+  uint32_t Establish(const std::string& sHost, uint16_t nPort, const std::string& sUser, const std::string& sPassword);
   uint32_t ConnectToServer(const std::string& sHost, uint16_t nPort);
   uint32_t NegotiateTls(const std::string& sHost);
   uint32_t ProtectData();
@@ -97,6 +101,7 @@ class CFtpConnection final : public CInternetObject {
 
   std::mutex m_callMutex;
   std::atomic<int> m_nCalls{0};  // calls inside the lock; read by OnClose
+  std::atomic<int64_t> m_nLoginTicks{0};  // CDeadline::Ticks of the login's end while Open runs
   const bool m_bPassive;
   const bool m_bFtps;
   const bool m_bVerifyCertificate;
