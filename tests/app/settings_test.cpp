@@ -248,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckedCase{"parsed_refused", "List=a!\n", 0, 3, 0, 2, 1, "Sans", "x;y",
                     {{"List=a! is no list; x,y is used", false}}},
         CheckedCase{"every_problem_in_table_order", "Font=a b\nSize=5000\n", 0, 3, 0, 2, 1, "Sans", "x;y",
-                    {{"Size=5000 is not 0 to 1000; 0 is used", false}, {"Font=a b has a blank in it; Sans is used", false}}}),
+                    {{"Size=5000 is not 0 to 1000; 0 is used", false},
+                     {"Font=a b has a blank in it; Sans is used", false}}}),
     [](const testing::TestParamInfo<CheckedCase>& info) { return std::string(info.param.pszName); });
 }  // namespace
 }  // namespace corvisk
