@@ -72,8 +72,7 @@ TEST(SettingsTest, UploadTimeoutOutsideItsRangeWarnsAndIsTheDefault) {
     const CSettings s = ReadSettings(CProfileFile::Parse(std::string("[General]\nUploadTimeout=") + pszValue), &problems);
     EXPECT_EQ(s.m_nUploadTimeout, 60) << pszValue;
     ASSERT_EQ(problems.size(), 1u) << pszValue;
-    EXPECT_EQ(problems[0].sMessage, std::string("warning: UploadTimeout=") + pszValue +
-                                        " is not in the range 1 to 4294967; the default (60) applies");
+    EXPECT_EQ(problems[0].sMessage, std::string("UploadTimeout=") + pszValue + " is not 1 to 4294967; 60 is used");
   }
   EXPECT_EQ(Read("[General]\nUploadTimeout=4294967\n").m_nUploadTimeout, 4294967);
 }
