@@ -17,6 +17,7 @@
 #include "platform/imaging.h"
 #include "platform/messagebox.h"
 #include "platform/profile.h"
+#include "platform/tempfile.h"
 
 namespace corvisk {
 namespace {
@@ -62,7 +63,7 @@ bool ReportSettingProblems(const std::vector<CSettingProblem>& problems) {
       AfxMessageBox(problem.sMessage);
       return false;
     }
-    std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), problem.sMessage.c_str());
+    std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), problem.sMessage.c_str());
   }
   return true;
 }
@@ -174,15 +175,17 @@ int CCorviskApp::Run(int argc, char** argv) {
   // First of all, before any thread exists: every thread inherits the blocked termination signals,
   // and a signal is seen from here on, whatever the start-up is doing. Until the window's thread
   // can take it, a signal ends the program at once: the display may keep the start waiting (an X
-  // server that accepts but never answers), and nothing has been made yet but the runtime folder.
+  // server that accepts but never answers), and nothing has been made yet but the run's folder.
   CTerminationWatcher terminationWatcher;
   terminationWatcher.SetSignalHandler([] { ::_exit(kExitAllCapturesOk); });
-  const CQtPlatformSetup qtSetup;
-  terminationWatcher.SetSignalHandler([&qtSetup] {
+  // Removes what dead runs left in the temporary directory, and claims this run's own folder there.
+  const CRunFolder runFolder;
+  terminationWatcher.SetSignalHandler([&runFolder] {
     std::error_code ec;
-    if (!qtSetup.OwnRuntimeDir().empty()) std::filesystem::remove_all(qtSetup.OwnRuntimeDir(), ec);
+    if (!runFolder.Path().empty()) std::filesystem::remove_all(runFolder.Path(), ec);
     ::_exit(kExitAllCapturesOk);
   });
+  const CQtPlatformSetup qtSetup;
   if (qtSetup.DisplayUnreachable()) {
     std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), UnreachableDisplayMessage().c_str());
   }
@@ -234,10 +237,6 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
     std::erase(alsoSearched, m_sProfilePath);
     AfxMessageBox(NoSettingsFileMessage(m_sProfilePath, sNoFileReason, alsoSearched));
   }
-  if (!ReportSettingProblems(problems)) {
-    m_bStartupFailed = true;
-    return false;
-  }
   const std::string sWarning = PasswordPermissionWarning(m_sProfilePath, settings.m_sFTPPassword);
   // Only the pattern in use: "File" when it is set, else "RemoteFile".
   const std::string sSpecifierWarning = settings.m_sFile.empty()
@@ -245,6 +244,10 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
                                             : UnknownSpecifierWarning("File", settings.m_sFile);
   for (const std::string& s : {sWarning, InsecureTlsWarning(settings), sSpecifierWarning}) {
     if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
+  }
+  if (!ReportSettingProblems(problems)) {
+    m_bStartupFailed = true;
+    return false;
   }
   m_pMainFrame = std::make_unique<CMainFrame>(settings);
   m_pMainFrame->SetVerbose(cmdInfo.bVerbose);

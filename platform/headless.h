@@ -14,8 +14,10 @@ bool CanReachDisplay();
 // Set up before the QApplication is made and kept until it is gone: without a display it selects
 // the offscreen platform (unless QT_QPA_PLATFORM says otherwise) and silences Qt's own messages
 // there. A display that is named but does not answer counts as none (Qt would end the program
-// when it cannot open it); DisplayUnreachable() then tells the caller to say so. Without XDG_RUNTIME_DIR (cron, systemd system services) Qt would leave a folder
-// "runtime-<user>" in the temporary directory; a private one is made instead and removed again.
+// when it cannot open it); DisplayUnreachable() then tells the caller to say so. Without
+// XDG_RUNTIME_DIR (cron, systemd system services) Qt would leave a folder "runtime-<user>" in the
+// temporary directory; a private one is made in the run's own folder (CRunFolder, which must exist
+// first) instead, and goes with it.
 class CQtPlatformSetup {
  public:
   CQtPlatformSetup();
@@ -26,8 +28,6 @@ class CQtPlatformSetup {
   // True when DISPLAY or WAYLAND_DISPLAY named a display that did not answer, so that the program
   // runs headless instead.
   bool DisplayUnreachable() const { return m_bDisplayUnreachable; }
-  // The private runtime folder made for Qt; empty when none was needed.
-  const std::string& OwnRuntimeDir() const { return m_sOwnRuntimeDir; }
 
  private:
   std::string m_sOwnRuntimeDir;
