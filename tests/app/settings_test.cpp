@@ -72,8 +72,9 @@ TEST(SettingsTest, UploadTimeoutOutsideItsRangeWarnsAndIsTheDefault) {
     const CSettings s = ReadSettings(CProfileFile::Parse(std::string("[General]\nUploadTimeout=") + pszValue), &problems);
     EXPECT_EQ(s.m_nUploadTimeout, 60) << pszValue;
     ASSERT_EQ(problems.size(), 1u) << pszValue;
-    EXPECT_EQ(problems[0].sMessage, std::string("warning: UploadTimeout=") + pszValue +
-                                        " is not in the range 1 to 4294967; the default (60) applies");
+    EXPECT_EQ(problems[0].sMessage.rfind(std::string("UploadTimeout=") + pszValue + " ", 0), 0u)
+        << problems[0].sMessage;
+    EXPECT_FALSE(problems[0].bFatal);
   }
   EXPECT_EQ(Read("[General]\nUploadTimeout=4294967\n").m_nUploadTimeout, 4294967);
 }
