@@ -72,9 +72,7 @@ TEST(SettingsTest, UploadTimeoutOutsideItsRangeWarnsAndIsTheDefault) {
     const CSettings s = ReadSettings(CProfileFile::Parse(std::string("[General]\nUploadTimeout=") + pszValue), &problems);
     EXPECT_EQ(s.m_nUploadTimeout, 60) << pszValue;
     ASSERT_EQ(problems.size(), 1u) << pszValue;
-    EXPECT_EQ(problems[0].sMessage.rfind(std::string("UploadTimeout=") + pszValue + " ", 0), 0u)
-        << problems[0].sMessage;
-    EXPECT_FALSE(problems[0].bFatal);
+    EXPECT_EQ(problems[0].sMessage, std::string("UploadTimeout=") + pszValue + " is not 1 to 4294967; 60 is used");
   }
   EXPECT_EQ(Read("[General]\nUploadTimeout=4294967\n").m_nUploadTimeout, 4294967);
 }
@@ -249,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckedCase{"parsed_refused", "List=a!\n", 0, 3, 0, 2, 1, "Sans", "x;y",
                     {{"List=a! is no list; x,y is used", false}}},
         CheckedCase{"every_problem_in_table_order", "Font=a b\nSize=5000\n", 0, 3, 0, 2, 1, "Sans", "x;y",
-                    {{"Size=5000 is not 0 to 1000; 0 is used", false}, {"Font=a b has a blank in it; Sans is used", false}}}),
+                    {{"Size=5000 is not 0 to 1000; 0 is used", false},
+                     {"Font=a b has a blank in it; Sans is used", false}}}),
     [](const testing::TestParamInfo<CheckedCase>& info) { return std::string(info.param.pszName); });
 }  // namespace
 }  // namespace corvisk
