@@ -141,7 +141,11 @@ void CMainFrame::DoCapture() {
   if (!m_sFile.empty()) {
     const std::string sOutputPath = BuildOutputPath(m_sFile);
     const CImageResult saved = pImage->Save(sOutputPath, nEncoderClsid, nQuality);
-    if (!saved.Ok()) ReportCaptureFailure(WithReason(kMsgSave + sOutputPath, SaveFailureReason(saved)));
+    if (!saved.Ok()) {
+      ReportCaptureFailure(WithReason(kMsgSave + sOutputPath, SaveFailureReason(saved)));
+    } else {
+      ReportCaptureDelivered("saved", sOutputPath, sOutputPath);
+    }
     pImage.reset();
     bitmapFile.Delete();
     return;

@@ -4,6 +4,7 @@
 
 #include <QMainWindow>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,10 @@ constexpr int ID_FILE_CAPTURE = 32771;
 // The index of the first installed image encoder whose MIME type is sMimeType (case-sensitive), with
 // its class id in nClsid; -1 when there is none.
 int FindEncoderClsid(const std::string& sMimeType, int& nClsid);
+
+// The verbose line of one capture: "corvisk: saved out/cam.jpg (23456 bytes) in 0.12 s".
+std::string CaptureDeliveredLine(const char* pszVerb, const std::string& sDestination, long long nBytes,
+                                 double dSeconds);
 
 // Why the capture driver at nIndex could not be connected, from the errno value nError it left:
 // the device node and the system's text, with a hint where the user can do something about it.
@@ -43,6 +48,9 @@ class CMainFrame : public QMainWindow, protected CSettings {
   // Hands the temporary JPEG to the FTP engine as an upload to sRemotePath.
   void UploadCapture(const std::string& sLocalPath, const std::string& sRemotePath);
 
+  // With bVerbose each capture that arrived prints one line on standard output.
+  void SetVerbose(bool bVerbose) { m_bVerbose = bVerbose; }
+
   // The number of captures of this run that failed, for the program's exit status.
   int FailedCaptures() const { return m_nFailedCaptures; }
 
@@ -66,6 +74,9 @@ class CMainFrame : public QMainWindow, protected CSettings {
   void FitFrameAroundCaptureWindow();
   std::string BuildOutputPath(const std::string& sPattern) const;
   void ReportCaptureFailure(const std::string& sMessage);
+  // The verbose line of a capture that arrived: sVerb ("saved", "uploaded") sDestination, with the
+  // size of the JPEG file sJpegPath and the time since the capture began.
+  void ReportCaptureDelivered(const char* pszVerb, const std::string& sDestination, const std::string& sJpegPath);
 
   CAVICapWnd m_wndCap;
   uintptr_t m_nCaptureTimer = 0;
@@ -78,6 +89,8 @@ class CMainFrame : public QMainWindow, protected CSettings {
   bool m_bCapturing = false;
   bool m_bCloseRequested = false;
   bool m_bDestroyed = false;
+  bool m_bVerbose = false;
+  std::chrono::steady_clock::time_point m_captureStart;
   int m_nFailedCaptures = 0;
 };
 
