@@ -10,6 +10,7 @@
 #include "app/mainframe.h"
 #include "app/settings.h"
 #include "app/termination.h"
+#include "datetime/pattern.h"
 #include "platform/appinfo.h"
 #include "platform/headless.h"
 #include "platform/imaging.h"
@@ -128,6 +129,19 @@ std::string PasswordPermissionWarning(const std::string& sPath, const std::strin
   return "warning: " + sPath + " holds an FTP password and can be read by other users; run chmod 600 on it";
 }
 
+std::string UnknownSpecifierWarning(const char* pszKey, const std::string& sPattern) {
+  const std::vector<std::string> unknown = UnknownSpecifiers(sPattern);
+  if (unknown.empty()) return {};
+  std::string sList;
+  for (size_t i = 0; i < unknown.size(); ++i) {
+    sList += (i == 0 ? "" : i + 1 == unknown.size() ? " and " : ", ") + unknown[i];
+  }
+  return "warning: \"" + std::string(pszKey) + "\" holds " + sList +
+         (unknown.size() == 1 ? ", which is not a date or time specifier (it is"
+                              : ", which are not date or time specifiers (each is") +
+         " written as its character alone)";
+}
+
 std::string NoSettingsFileMessage(const std::string& sPath, const std::string& sReason,
                                   const std::vector<std::string>& alsoSearched) {
   std::error_code ec;
@@ -212,7 +226,11 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
     AfxMessageBox(NoSettingsFileMessage(m_sProfilePath, sNoFileReason, alsoSearched));
   }
   const std::string sWarning = PasswordPermissionWarning(m_sProfilePath, settings.m_sFTPPassword);
-  for (const std::string& s : {sWarning, InsecureTlsWarning(settings)}) {
+  // Only the pattern in use: "File" when it is set, else "RemoteFile".
+  const std::string sSpecifierWarning = settings.m_sFile.empty()
+                                            ? UnknownSpecifierWarning("RemoteFile", settings.m_sFTPRemoteFile)
+                                            : UnknownSpecifierWarning("File", settings.m_sFile);
+  for (const std::string& s : {sWarning, InsecureTlsWarning(settings), sSpecifierWarning}) {
     if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
   }
   if (!ReportSettingProblems(problems)) {

@@ -50,6 +50,7 @@ struct CSettings {
   bool m_bAtomicUpload{};
   int32_t m_nFTPS{};
   bool m_bFTPSInsecure{};
+  int32_t m_nUploadTimeout{};
 
   bool operator==(const CSettings&) const = default;
 };
@@ -286,6 +287,10 @@ inline constexpr CSettingKey kSettingKeys[] = {
     IntegerKey("FTPS", &CSettings::m_nFTPS, "0", "1: explicit FTPS, certificate verified")
         .Normalize(AnyNonzeroIsOne),
     FlagKey("FTPSInsecure", &CSettings::m_bFTPSInsecure, "0", "1: with FTPS, do not verify the certificate"),
+    // Seconds; as milliseconds it must fit the engine's 32-bit time-outs.
+    IntegerKey("UploadTimeout", &CSettings::m_nUploadTimeout, "60",
+               "seconds one upload may take in all, login and replies included")
+        .Range(1, 4294967),
 };
 
 // The table's own rules, checked when it is compiled: names unique without regard to case, and every

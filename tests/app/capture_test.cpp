@@ -227,7 +227,9 @@ TEST_F(CaptureRunTest, DeviceNameMatchesTheWholeNameInAnyCase) {
 TEST_F(CaptureRunTest, NoDeviceAtTheIndexEndsTheStart) {
   const CRunResult r = Run(Settings("File=out/x.jpg\n"), {{"CORVISK_TEST_PATTERN", kUnset}});
   EXPECT_EQ(r.nExitStatus, 2);
-  EXPECT_EQ(r.sStderr, "corvisk: Could not connect to the VFW device with index 0\n");
+  if (std::filesystem::exists("/dev/video0")) GTEST_SKIP() << "this machine has a /dev/video0";
+  EXPECT_EQ(r.sStderr,
+            "corvisk: Could not connect to the VFW device with index 0: /dev/video0: No such file or directory\n");
 }
 
 struct SaveFailureCase {
@@ -535,8 +537,8 @@ TEST_F(CaptureFaultTest, OnlyWhatDeadRunsMadeIsRemoved) {
 }
 
 TEST_F(CaptureRunTest, TerminationSignalEndsAPeriodicRunCleanly) {
-  // TimerInterval -1 arms no timer: the program waits with its preview until it is told to end.
-  test::WriteFileBytes(m_dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nFile=out/t.jpg\nTimerInterval=-1\n");
+  // The first capture is ten minutes away: the program waits with its preview until it is told to end.
+  test::WriteFileBytes(m_dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nFile=out/t.jpg\nTimerInterval=600000\n");
   const CRunResult r = test::RunProgram(
       {"/bin/bash", "-c", "\"$0\" cam.ini & pid=$!; sleep 2; kill -TERM $pid; wait $pid", test::ProgramPath()},
       {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"TMPDIR", m_dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}},
