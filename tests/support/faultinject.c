@@ -158,9 +158,9 @@ mode_t umask(mode_t mask) {
     ssize_t (*realWrite)(int, const void*, size_t) = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
     int fd = realOpen(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      if (realWrite(fd, line, (size_t)n) < 0) {
-        /* nothing to do: the log is only for the test */
-      }
+      /* A short log only makes the test fail, which is what it is for. */
+      ssize_t written = realWrite(fd, line, (size_t)n);
+      (void)written;
       close(fd);
     }
   }
