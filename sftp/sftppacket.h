@@ -14,6 +14,8 @@ constexpr uint8_t kSftpStatusPacket = 101;         // SSH_FXP_STATUS
 constexpr uint8_t kSftpExtendedPacket = 200;       // SSH_FXP_EXTENDED
 constexpr uint8_t kSftpExtendedReplyPacket = 201;  // SSH_FXP_EXTENDED_REPLY
 constexpr uint32_t kSftpStatusOk = 0;              // SSH_FX_OK
+constexpr uint32_t kSftpStatusFailure = 4;         // SSH_FX_FAILURE: what a version 3 rename onto a file gives
+constexpr uint32_t kSftpStatusFileExists = 11;     // SSH_FX_FILE_ALREADY_EXISTS of later versions
 
 // The longest reply to one of our own requests that is read; a longer length field is a broken or
 // hostile server, not a reply.

@@ -789,8 +789,9 @@ CSftpResult CSftpSession::CImpl::PosixRename(const std::string& sFrom, const std
               sText, status.nCode);
 }
 
-// Without posix-rename a rename may refuse to replace the target (SFTP version 3 says it must), so
-// the target goes first, as with FTP. Not atomic: a reader may find no file for a moment.
+// Without posix-rename a rename refuses to replace the target (SFTP version 3 says it must), with the
+// general failure status; then the target goes first, as with FTP. Not atomic: a reader may find no
+// file for a moment. A refusal for another reason (permission, a missing folder) leaves the target.
 CSftpResult CSftpSession::CImpl::PlainRename(const std::string& sFrom, const std::string& sTo) {
   const auto RenameOnce = [&] {
     CSftpWaitScope wait(m_watchdog);
@@ -798,7 +799,8 @@ CSftpResult CSftpSession::CImpl::PlainRename(const std::string& sFrom, const std
   };
   if (RenameOnce() == SSH_OK) return CSftpResult::Ok();
   CSftpResult first = RequestFailure("renaming " + sFrom + " to", sTo);
-  if (first.eError != ESftpError::ServerRefused) return first;
+  const bool bTargetInTheWay = first.nStatus == kSftpStatusFailure || first.nStatus == kSftpStatusFileExists;
+  if (first.eError != ESftpError::ServerRefused || !bTargetInTheWay) return first;
   {
     CSftpWaitScope wait(m_watchdog);
     sftp_unlink(m_pSftp.get(), sTo.c_str());

@@ -9,7 +9,7 @@
 namespace corvisk::test {
 namespace {
 
-class CHostKeyTest : public ::testing::Test {
+class CSftpHostKeyTest : public ::testing::Test {
  protected:
   void StartSshd(const CSshdOptions& options = {}) {
     std::string sError;
@@ -48,7 +48,7 @@ class CHostKeyTest : public ::testing::Test {
 
 // Nothing known: refused after the handshake with the server's fingerprint (as ssh-keygen prints it)
 // and the HostKey line that would pin it; the server saw no login, and the file stays as it was.
-TEST_F(CHostKeyTest, UnknownHostIsRefusedBeforeAnyLogin) {
+TEST_F(CSftpHostKeyTest, UnknownHostIsRefusedBeforeAnyLogin) {
   StartSshd();
   CSftpServer server = Server();
   server.sPassword = "never-sent";
@@ -79,9 +79,9 @@ std::string Scratch(const CTestSshd& d, const std::string& sName, const std::str
   return d.Scratch(sName);
 }
 
-class CKnownHostTest : public CHostKeyTest, public ::testing::WithParamInterface<CKnownCase> {};
+class CSftpKnownHostTest : public CSftpHostKeyTest, public ::testing::WithParamInterface<CKnownCase> {};
 
-TEST_P(CKnownHostTest, IsAccepted) {
+TEST_P(CSftpKnownHostTest, IsAccepted) {
   StartSshd({{"ed25519", "rsa"}});
   CSftpServer server = Server();
   server.vsKnownHostsFiles = GetParam().fnFiles(*m_pSshd);
@@ -91,7 +91,7 @@ TEST_P(CKnownHostTest, IsAccepted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CKnownHostTest,
+    Cases, CSftpKnownHostTest,
     ::testing::Values(
         CKnownCase{"PlainLine",
                    [](const CTestSshd& d) {
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Another key recorded for this host, of the same type or only of another type: refused loudly,
 // as a possible attack, with no login attempt.
-TEST_F(CHostKeyTest, ChangedHostKeyIsRefusedLoudly) {
+TEST_F(CSftpHostKeyTest, ChangedHostKeyIsRefusedLoudly) {
   StartSshd();
   for (const char* pszType : {"ed25519", "ecdsa"}) {
     SCOPED_TRACE(pszType);
@@ -150,11 +150,11 @@ struct CPinCase {
   ESftpError eExpected;
 };
 
-class CPinnedHostKeyTest : public CHostKeyTest, public ::testing::WithParamInterface<CPinCase> {};
+class CSftpPinnedHostKeyTest : public CSftpHostKeyTest, public ::testing::WithParamInterface<CPinCase> {};
 
 // A pin decides alone (no known-hosts file is read); a key of the server of any type matches it,
 // anything else is refused before a login.
-TEST_P(CPinnedHostKeyTest, DecidesAlone) {
+TEST_P(CSftpPinnedHostKeyTest, DecidesAlone) {
   const CPinCase& c = GetParam();
   StartSshd({{"ed25519", "rsa"}});
   CSftpServer server = Server();
@@ -172,7 +172,7 @@ TEST_P(CPinnedHostKeyTest, DecidesAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CPinnedHostKeyTest,
+    Cases, CSftpPinnedHostKeyTest,
     ::testing::Values(
         CPinCase{"Fingerprint", [](const CTestSshd& d) { return d.Fingerprint("ed25519"); }, ESftpError::None},
         CPinCase{"KeygenLine", [](const CTestSshd& d) { return KeygenLine(d.HostKeyFile("ed25519") + ".pub"); },
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A known-hosts file named on purpose that cannot be read is an error of its own, before any
 // connection, not an unknown host.
-TEST_F(CHostKeyTest, UnreadableKnownHostsFileIsReported) {
+TEST_F(CSftpHostKeyTest, UnreadableKnownHostsFileIsReported) {
   StartSshd();
   CSftpServer server = Server();
   server.vsKnownHostsFiles = {m_pSshd->Scratch("absent_known_hosts")};

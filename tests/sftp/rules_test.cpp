@@ -23,9 +23,9 @@ struct CPinCase {
 };
 using corvisk::test::PrintTo;
 
-class CPinParseTest : public ::testing::TestWithParam<CPinCase> {};
+class CSftpPinParseTest : public ::testing::TestWithParam<CPinCase> {};
 
-TEST_P(CPinParseTest, Reads) {
+TEST_P(CSftpPinParseTest, Reads) {
   const CPinCase& c = GetParam();
   CHostKeyPin pin;
   EXPECT_EQ(ParseHostKeyPin(c.pszText, pin), c.bValid);
@@ -36,7 +36,7 @@ TEST_P(CPinParseTest, Reads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CPinParseTest,
+    Cases, CSftpPinParseTest,
     ::testing::Values(
         CPinCase{"Alone", "SHA256:uvZ1aoaePM1iZJuIjjjHL3mJxVgTh4tOxoXk5mrP9qo", true, ""},
         CPinCase{"KeygenLine", "256 SHA256:uvZ1aoaePM1iZJuIjjjHL3mJxVgTh4tOxoXk5mrP9qo root@vm (ED25519)", true,
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         CPinCase{"Empty", "", false, ""}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
-TEST(CHostKeyRulesTest, KeyTypesAndNames) {
+TEST(CSftpHostKeyRulesTest, KeyTypesAndNames) {
   EXPECT_EQ(KeygenTypeName("ssh-ed25519"), "ED25519");
   EXPECT_EQ(KeygenTypeName("ecdsa-sha2-nistp384"), "ECDSA");
   EXPECT_EQ(KeygenTypeName("rsa-sha2-512"), "RSA");
@@ -68,7 +68,7 @@ TEST(CHostKeyRulesTest, KeyTypesAndNames) {
 }
 
 // The same form as the FTP engine's temporary names: hidden, in the same folder, unique per call.
-TEST(CTemporaryNameTest, SameFolderHiddenAndUnique) {
+TEST(CSftpTemporaryNameTest, SameFolderHiddenAndUnique) {
   const std::string sPid = std::to_string(::getpid());
   const std::string sName = SftpTemporaryName("/var/www/cam/pic.jpg");
   EXPECT_EQ(sName.rfind("/var/www/cam/.corvisk-pic.jpg." + sPid + "-", 0), 0u) << sName;
@@ -100,9 +100,9 @@ struct CStatusCase {
   const char* pszMessage;
 };
 
-class CStatusReplyTest : public ::testing::TestWithParam<CStatusCase> {};
+class CSftpStatusReplyTest : public ::testing::TestWithParam<CStatusCase> {};
 
-TEST_P(CStatusReplyTest, Parses) {
+TEST_P(CSftpStatusReplyTest, Parses) {
   const CStatusCase& c = GetParam();
   CSftpStatus status;
   EXPECT_EQ(ParseStatusReply(c.sBody, 7, status), c.bParsed);
@@ -113,7 +113,7 @@ TEST_P(CStatusReplyTest, Parses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CStatusReplyTest,
+    Cases, CSftpStatusReplyTest,
     ::testing::Values(
         CStatusCase{"Ok", Bytes({101, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 7}) + "Success" + Bytes({0, 0, 0, 0}), true, 0,
                     "Success"},

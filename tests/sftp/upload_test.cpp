@@ -15,7 +15,7 @@
 namespace corvisk::test {
 namespace {
 
-class CSshdUploadTest : public ::testing::Test {
+class CSftpSshdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string sError;
@@ -50,11 +50,11 @@ struct CUploadCase {
 };
 using corvisk::test::PrintTo;
 
-class CSshdUploadByKeyTest : public CSshdUploadTest, public ::testing::WithParamInterface<CUploadCase> {};
+class CSftpUploadByKeyTest : public CSftpSshdTest, public ::testing::WithParamInterface<CUploadCase> {};
 
 // The file arrives byte for byte; progress comes per chunk on the calling thread and ends at the
 // size; an atomic upload leaves no temporary file behind.
-TEST_P(CSshdUploadByKeyTest, ArrivesWhole) {
+TEST_P(CSftpUploadByKeyTest, ArrivesWhole) {
   const CUploadCase& c = GetParam();
   const std::string sPayload = RandomPayload(c.nSize, 7);
   WriteFileBytes(m_local / "pic.jpg", sPayload);
@@ -82,7 +82,7 @@ TEST_P(CSshdUploadByKeyTest, ArrivesWhole) {
   EXPECT_EQ(notify.Saw(ESftpPhase::Renaming), c.bAtomic);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CSshdUploadByKeyTest,
+INSTANTIATE_TEST_SUITE_P(Cases, CSftpUploadByKeyTest,
                          ::testing::Values(CUploadCase{"PlainPicture", false, 100 * 1000, 0},
                                            CUploadCase{"AtomicPicture", true, 100 * 1000, 0},
                                            CUploadCase{"PlainSmallChunks", false, 50 * 1000 + 17, 4096},
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CSshdUploadByKeyTest,
                          [](const auto& info) { return std::string(info.param.pszName); });
 
 // OpenSSH states its largest write (limits@openssh.com), and the session uses it unless told less.
-TEST_F(CSshdUploadTest, UsesTheServersLargestWrite) {
+TEST_F(CSftpSshdTest, UsesTheServersLargestWrite) {
   CSftpSession session;
   ASSERT_TRUE(session.Connect(ByKey()).IsOk());
   EXPECT_EQ(session.ChunkSize(), 261120u);
@@ -101,7 +101,7 @@ TEST_F(CSshdUploadTest, UsesTheServersLargestWrite) {
 }
 
 // The keys of an ssh-agent the test started: found through SSH_AUTH_SOCK, before any identity file.
-TEST_F(CSshdUploadTest, UploadsByAgent) {
+TEST_F(CSftpSshdTest, UploadsByAgent) {
   std::string sError;
   auto pAgent = CTestAgent::Start(&sError);
   ASSERT_TRUE(pAgent) << sError;
@@ -126,7 +126,7 @@ TEST_F(CSshdUploadTest, UploadsByAgent) {
 
 // While an upload runs, the final name holds the old picture until the rename puts the whole new one
 // there. The same check with the atomic upload off sees the partial file, so it would catch one.
-TEST_F(CSshdUploadTest, ReaderOfTheFinalNameNeverSeesAPartialFile) {
+TEST_F(CSftpSshdTest, ReaderOfTheFinalNameNeverSeesAPartialFile) {
   const std::string sOld = RandomPayload(150 * 1000, 11);
   const std::string sNew = RandomPayload(2 * 1024 * 1024, 12);
   WriteFileBytes(m_local / "new.jpg", sNew);
@@ -171,7 +171,7 @@ TEST_F(CSshdUploadTest, ReaderOfTheFinalNameNeverSeesAPartialFile) {
 
 // A folder that is not there: the server's own words and status come back, nothing is left behind,
 // and the session goes on working.
-TEST_F(CSshdUploadTest, MissingRemoteFolderIsReportedWithTheServersMessage) {
+TEST_F(CSftpSshdTest, MissingRemoteFolderIsReportedWithTheServersMessage) {
   WriteFileBytes(m_local / "pic.jpg", "picture");
   CSftpSession session;
   ASSERT_TRUE(session.Connect(ByKey()).IsOk());
@@ -190,7 +190,7 @@ TEST_F(CSshdUploadTest, MissingRemoteFolderIsReportedWithTheServersMessage) {
 }
 
 // Rename replaces the target in one step; remove takes a file away and reports one that is not there.
-TEST_F(CSshdUploadTest, RenameReplacesAndRemoveRemoves) {
+TEST_F(CSftpSshdTest, RenameReplacesAndRemoveRemoves) {
   WriteFileBytes(m_pSshd->PathOf("a"), "new");
   WriteFileBytes(m_pSshd->PathOf("b"), "old");
   CSftpSession session;
@@ -212,7 +212,7 @@ TEST_F(CSshdUploadTest, RenameReplacesAndRemoveRemoves) {
 }
 
 // A local file that cannot be read fails before anything is created on the server.
-TEST_F(CSshdUploadTest, UnreadableLocalFileCreatesNothing) {
+TEST_F(CSftpSshdTest, UnreadableLocalFileCreatesNothing) {
   CSftpSession session;
   ASSERT_TRUE(session.Connect(ByKey()).IsOk());
   const CSftpResult result = session.Upload(m_local / "absent.jpg", m_pSshd->PathOf("pic.jpg"), false);
@@ -222,7 +222,7 @@ TEST_F(CSshdUploadTest, UnreadableLocalFileCreatesNothing) {
 }
 
 // Operations need a connected session, and a session connects once.
-TEST_F(CSshdUploadTest, OperationsNeedAConnection) {
+TEST_F(CSftpSshdTest, OperationsNeedAConnection) {
   CSftpSession session;
   EXPECT_EQ(session.Put(m_local / "x", m_pSshd->PathOf("x")).eError, ESftpError::NotConnected);
   EXPECT_EQ(session.Remove(m_pSshd->PathOf("x")).eError, ESftpError::NotConnected);
@@ -240,9 +240,9 @@ struct CLoginCase {
   bool bReachesServer;  // whether the server sees a login attempt
 };
 
-class CSshdLoginTest : public CSshdUploadTest, public ::testing::WithParamInterface<CLoginCase> {};
+class CSftpLoginTest : public CSftpSshdTest, public ::testing::WithParamInterface<CLoginCase> {};
 
-TEST_P(CSshdLoginTest, FailsAsExpected) {
+TEST_P(CSftpLoginTest, FailsAsExpected) {
   const CLoginCase& c = GetParam();
   CSftpServer server = ByKey();
   c.fnSetUp(server, *m_pSshd, m_local);
@@ -256,7 +256,7 @@ TEST_P(CSshdLoginTest, FailsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CSshdLoginTest,
+    Cases, CSftpLoginTest,
     ::testing::Values(
         CLoginCase{"KeyTheServerDoesNotKnow",
                    [](CSftpServer& s, const CTestSshd&, CTempDir& dir) {
