@@ -106,7 +106,7 @@ std::string UnknownHostMessage(std::string_view sHost, uint16_t nPort, const CSh
 std::string ChangedHostKeyMessage(std::string_view sHost, uint16_t nPort, const CShownHostKey& key,
                                   const std::vector<std::string>& vsFiles) {
   return "WARNING: THE HOST KEY OF " + ServerName(sHost, nPort) +
-         " HAS CHANGED. The known-hosts file (" + FileList(vsFiles) +
+         " HAS CHANGED. A known-hosts file (" + FileList(vsFiles) +
          ") holds another key for this host, but the server shows the " + key.sKeyType + " key " +
          key.sFingerprint +
          ". Someone may be intercepting the connection (a man-in-the-middle attack), or the server's key was "

@@ -161,7 +161,8 @@ class CSftpSession::CImpl {
   CSftpResult Cancelled() const;
   std::optional<CSftpResult> TimeoutOrAbort(const std::string& sWhile);
   CSftpResult SessionFailure(const std::string& sWhile);
-  CSftpResult RequestFailure(const std::string& sVerb, const std::string& sPath);
+  // sVerb is the request as "open" or "rename /a to", sDoing the same as "opening".
+  CSftpResult RequestFailure(const std::string& sVerb, const std::string& sDoing, const std::string& sPath);
   void Notify(ESftpPhase ePhase, const std::string& sDetail) {
     if (m_pNotify) m_pNotify->OnPhase(ePhase, sDetail);
   }
@@ -246,8 +247,9 @@ CSftpResult CSftpSession::CImpl::SessionFailure(const std::string& sWhile) {
 }
 
 // A failed SFTP request: the server's refusal with its status and text, or a failed connection.
-CSftpResult CSftpSession::CImpl::RequestFailure(const std::string& sVerb, const std::string& sPath) {
-  const std::string sWhile = sVerb + " " + sPath;
+CSftpResult CSftpSession::CImpl::RequestFailure(const std::string& sVerb, const std::string& sDoing,
+                                                const std::string& sPath) {
+  const std::string sWhile = sDoing + " " + sPath;
   if (auto result = TimeoutOrAbort(sWhile)) return *result;
   if (m_pSsh && m_pSftp && ssh_get_error_code(m_pSsh.get()) == SSH_REQUEST_DENIED) {
     const int nStatus = sftp_get_error(m_pSftp.get());
@@ -255,7 +257,8 @@ CSftpResult CSftpSession::CImpl::RequestFailure(const std::string& sVerb, const 
     constexpr std::string_view kLibraryPrefix = "SFTP server: ";
     if (sText.rfind(kLibraryPrefix, 0) == 0) sText.erase(0, kLibraryPrefix.size());
     return Fail(ESftpError::ServerRefused,
-                "The server refused " + sWhile + ": " + sText + " (SFTP status " + std::to_string(nStatus) + ").",
+                "The server refused to " + sVerb + " " + sPath + ": " + sText + " (SFTP status " +
+                    std::to_string(nStatus) + ").",
                 sText, nStatus > 0 ? static_cast<uint32_t>(nStatus) : 0);
   }
   return SessionFailure(sWhile);
@@ -703,7 +706,7 @@ CSftpResult CSftpSession::CImpl::Put(const std::string& sLocalFile, const std::s
     pFile = sftp_open(m_pSftp.get(), sRemoteFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                       static_cast<mode_t>(m_owner.m_nFileMode));
   }
-  if (!pFile) return RequestFailure("opening", sRemoteFile);
+  if (!pFile) return RequestFailure("open", "opening", sRemoteFile);
 
   Notify(ESftpPhase::Sending, sRemoteFile);
   if (auto result = SendContents(local, pFile, nTotal, sLocalFile, sRemoteFile); !result.IsOk()) {
@@ -747,7 +750,7 @@ CSftpResult CSftpSession::CImpl::WriteAll(sftp_file file, const char* pData, siz
       CSftpWaitScope wait(m_watchdog);
       n = sftp_write(file, pData + nDone, nCount - nDone);
     }
-    if (n <= 0) return RequestFailure("writing", sRemoteFile);
+    if (n <= 0) return RequestFailure("write", "writing", sRemoteFile);
     nDone += static_cast<size_t>(n);
   }
   return CSftpResult::Ok();
@@ -760,7 +763,7 @@ CSftpResult CSftpSession::CImpl::CloseRemoteFile(sftp_file file, const std::stri
     CSftpWaitScope wait(m_watchdog);
     rc = sftp_close(file);
   }
-  return rc == SSH_OK ? CSftpResult::Ok() : RequestFailure("closing", sRemoteFile);
+  return rc == SSH_OK ? CSftpResult::Ok() : RequestFailure("close", "closing", sRemoteFile);
 }
 
 CSftpResult CSftpSession::CImpl::Rename(const std::string& sFrom, const std::string& sTo) {
@@ -785,7 +788,8 @@ CSftpResult CSftpSession::CImpl::PosixRename(const std::string& sFrom, const std
   if (status.nCode == kSftpStatusOk) return CSftpResult::Ok();
   const std::string sText = PrintableServerText(status.sMessage);
   return Fail(ESftpError::ServerRefused,
-              "The server refused " + sWhile + ": " + sText + " (SFTP status " + std::to_string(status.nCode) + ").",
+              "The server refused to rename " + sFrom + " to " + sTo + ": " + sText + " (SFTP status " +
+                  std::to_string(status.nCode) + ").",
               sText, status.nCode);
 }
 
@@ -798,7 +802,7 @@ CSftpResult CSftpSession::CImpl::PlainRename(const std::string& sFrom, const std
     return sftp_rename(m_pSftp.get(), sFrom.c_str(), sTo.c_str());
   };
   if (RenameOnce() == SSH_OK) return CSftpResult::Ok();
-  CSftpResult first = RequestFailure("renaming " + sFrom + " to", sTo);
+  CSftpResult first = RequestFailure("rename " + sFrom + " to", "renaming " + sFrom + " to", sTo);
   const bool bTargetInTheWay = first.nStatus == kSftpStatusFailure || first.nStatus == kSftpStatusFileExists;
   if (first.eError != ESftpError::ServerRefused || !bTargetInTheWay) return first;
   {
@@ -806,7 +810,7 @@ CSftpResult CSftpSession::CImpl::PlainRename(const std::string& sFrom, const std
     sftp_unlink(m_pSftp.get(), sTo.c_str());
   }
   if (RenameOnce() == SSH_OK) return CSftpResult::Ok();
-  return RequestFailure("renaming " + sFrom + " to", sTo);
+  return RequestFailure("rename " + sFrom + " to", "renaming " + sFrom + " to", sTo);
 }
 
 CSftpResult CSftpSession::CImpl::Remove(const std::string& sRemoteFile) {
@@ -817,7 +821,7 @@ CSftpResult CSftpSession::CImpl::Remove(const std::string& sRemoteFile) {
     CSftpWaitScope wait(m_watchdog);
     rc = sftp_unlink(m_pSftp.get(), sRemoteFile.c_str());
   }
-  return rc == SSH_OK ? CSftpResult::Ok() : RequestFailure("removing", sRemoteFile);
+  return rc == SSH_OK ? CSftpResult::Ok() : RequestFailure("remove", "removing", sRemoteFile);
 }
 
 CSftpResult CSftpSession::CImpl::Upload(const std::string& sLocalFile, const std::string& sRemoteFile, bool bAtomic) {
@@ -826,6 +830,9 @@ CSftpResult CSftpSession::CImpl::Upload(const std::string& sLocalFile, const std
   const std::string sTemporary = SftpTemporaryName(sRemoteFile);
   if (auto result = Put(sLocalFile, sTemporary); !result.IsOk()) {
     DiscardTemporary(sTemporary);
+    if (result.eError == ESftpError::ServerRefused) {
+      result.sMessage += " (" + sTemporary + " is the temporary name of the upload to " + sRemoteFile + ".)";
+    }
     return result;
   }
   if (auto result = Rename(sTemporary, sRemoteFile); !result.IsOk()) {
