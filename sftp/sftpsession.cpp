@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,23 @@ using CSshPtr = std::unique_ptr<ssh_session_struct, CSshFree>;
 using CSftpPtr = std::unique_ptr<sftp_session_struct, CSftpFree>;
 using CKeyPtr = std::unique_ptr<ssh_key_struct, CKeyFree>;
 using CLibCharPtr = std::unique_ptr<char, CLibCharFree>;
+
+// With AES instructions in the processor, AES-GCM is the fastest cipher both ends have (x86-64 and
+// most 64-bit ARM boards); without them (a Raspberry Pi 4) ChaCha20-Poly1305, libssh's own first
+// choice, is faster, and libssh's order stays.
+const char* PreferredCiphers() {
+#if defined(__x86_64__) || defined(__i386__)
+  const bool bAes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__)
+  const unsigned long nCaps = ::getauxval(AT_HWCAP);
+  const bool bAes = (nCaps & HWCAP_AES) != 0 && (nCaps & HWCAP_PMULL) != 0;
+#else
+  const bool bAes = false;
+#endif
+  return bAes ? "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,"
+                "aes128-ctr"
+              : nullptr;
+}
 
 void InitLibrary() {
   static std::once_flag s_once;
@@ -466,6 +484,10 @@ CSftpResult CSftpSession::CImpl::ConfigureSsh(const std::string& sHostKeyAlgorit
              ssh_options_set(pSsh, SSH_OPTIONS_FD, &nFd) == SSH_OK;
   if (bOk && !sHostKeyAlgorithms.empty()) {
     bOk = ssh_options_set(pSsh, SSH_OPTIONS_HOSTKEYS, sHostKeyAlgorithms.c_str()) == SSH_OK;
+  }
+  if (const char* pszCiphers = PreferredCiphers(); bOk && pszCiphers) {
+    bOk = ssh_options_set(pSsh, SSH_OPTIONS_CIPHERS_C_S, pszCiphers) == SSH_OK &&
+          ssh_options_set(pSsh, SSH_OPTIONS_CIPHERS_S_C, pszCiphers) == SSH_OK;
   }
   if (bOk && m_bUseAgent) bOk = ssh_options_set(pSsh, SSH_OPTIONS_IDENTITY_AGENT, std::getenv("SSH_AUTH_SOCK")) == SSH_OK;
   if (!bOk) {
