@@ -105,4 +105,10 @@ inline std::string Describe(const CSftpResult& result) {
   return std::string(SftpErrorName(result.eError)) + ": " + result.sMessage;
 }
 
+// For ASSERT_TRUE(Succeeded(...)): a failure shows the error.
+inline ::testing::AssertionResult Succeeded(const CSftpResult& result) {
+  if (result.IsOk()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << Describe(result);
+}
+
 }  // namespace corvisk::test

@@ -61,7 +61,7 @@ TEST_P(CSftpUploadByKeyTest, ArrivesWhole) {
   CRecordingNotify notify;
   CSftpSession session(&notify);
   session.m_nChunkSize = c.nChunk;
-  ASSERT_TRUE(session.Connect(ByKey()).IsOk());
+  ASSERT_TRUE(Succeeded(session.Connect(ByKey())));
   const CSftpResult result = session.Upload(m_local / "pic.jpg", m_pSshd->PathOf("pic.jpg"), c.bAtomic);
   ASSERT_TRUE(result.IsOk()) << Describe(result);
 
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CSftpUploadByKeyTest,
 // OpenSSH states its largest write (limits@openssh.com), and the session uses it unless told less.
 TEST_F(CSftpSshdTest, UsesTheServersLargestWrite) {
   CSftpSession session;
-  ASSERT_TRUE(session.Connect(ByKey()).IsOk());
+  ASSERT_TRUE(Succeeded(session.Connect(ByKey())));
   EXPECT_EQ(session.ChunkSize(), 261120u);
   EXPECT_TRUE(session.HasPosixRename());
 }
@@ -153,7 +153,7 @@ TEST_F(CSftpSshdTest, ReaderOfTheFinalNameNeverSeesAPartialFile) {
     };
     CSftpSession session(&notify);
     session.m_nChunkSize = 64 * 1024;
-    ASSERT_TRUE(session.Connect(ByKey()).IsOk());
+    ASSERT_TRUE(Succeeded(session.Connect(ByKey())));
     const CSftpResult result = session.Upload(m_local / "new.jpg", sFinal, bAtomic);
     bDone = true;
     reader.join();
@@ -174,7 +174,7 @@ TEST_F(CSftpSshdTest, ReaderOfTheFinalNameNeverSeesAPartialFile) {
 TEST_F(CSftpSshdTest, MissingRemoteFolderIsReportedWithTheServersMessage) {
   WriteFileBytes(m_local / "pic.jpg", "picture");
   CSftpSession session;
-  ASSERT_TRUE(session.Connect(ByKey()).IsOk());
+  ASSERT_TRUE(Succeeded(session.Connect(ByKey())));
   for (bool bAtomic : {false, true}) {
     SCOPED_TRACE(bAtomic);
     const CSftpResult result = session.Upload(m_local / "pic.jpg", m_pSshd->PathOf("missing/pic.jpg"), bAtomic);
@@ -185,7 +185,7 @@ TEST_F(CSftpSshdTest, MissingRemoteFolderIsReportedWithTheServersMessage) {
     EXPECT_NE(result.sMessage.find("missing/"), std::string::npos) << result.sMessage;
   }
   EXPECT_EQ(ListDirectory(m_pSshd->Folder()), std::vector<std::string>{});
-  EXPECT_TRUE(session.Upload(m_local / "pic.jpg", m_pSshd->PathOf("pic.jpg"), true).IsOk());
+  EXPECT_TRUE(Succeeded(session.Upload(m_local / "pic.jpg", m_pSshd->PathOf("pic.jpg"), true)));
   EXPECT_EQ(ReadFileBytes(m_pSshd->PathOf("pic.jpg")), "picture");
 }
 
@@ -194,7 +194,7 @@ TEST_F(CSftpSshdTest, RenameReplacesAndRemoveRemoves) {
   WriteFileBytes(m_pSshd->PathOf("a"), "new");
   WriteFileBytes(m_pSshd->PathOf("b"), "old");
   CSftpSession session;
-  ASSERT_TRUE(session.Connect(ByKey()).IsOk());
+  ASSERT_TRUE(Succeeded(session.Connect(ByKey())));
   const CSftpResult renamed = session.Rename(m_pSshd->PathOf("a"), m_pSshd->PathOf("b"));
   ASSERT_TRUE(renamed.IsOk()) << Describe(renamed);
   EXPECT_EQ(ListDirectory(m_pSshd->Folder()), std::vector<std::string>{"b"});
@@ -204,7 +204,7 @@ TEST_F(CSftpSshdTest, RenameReplacesAndRemoveRemoves) {
   EXPECT_EQ(missing.eError, ESftpError::ServerRefused) << Describe(missing);
   EXPECT_EQ(missing.nStatus, 2u);
 
-  EXPECT_TRUE(session.Remove(m_pSshd->PathOf("b")).IsOk());
+  EXPECT_TRUE(Succeeded(session.Remove(m_pSshd->PathOf("b"))));
   EXPECT_EQ(ListDirectory(m_pSshd->Folder()), std::vector<std::string>{});
   const CSftpResult gone = session.Remove(m_pSshd->PathOf("b"));
   EXPECT_EQ(gone.eError, ESftpError::ServerRefused);
@@ -214,7 +214,7 @@ TEST_F(CSftpSshdTest, RenameReplacesAndRemoveRemoves) {
 // A local file that cannot be read fails before anything is created on the server.
 TEST_F(CSftpSshdTest, UnreadableLocalFileCreatesNothing) {
   CSftpSession session;
-  ASSERT_TRUE(session.Connect(ByKey()).IsOk());
+  ASSERT_TRUE(Succeeded(session.Connect(ByKey())));
   const CSftpResult result = session.Upload(m_local / "absent.jpg", m_pSshd->PathOf("pic.jpg"), false);
   EXPECT_EQ(result.eError, ESftpError::LocalFile);
   EXPECT_EQ(result.nOsError, ENOENT);
@@ -226,7 +226,7 @@ TEST_F(CSftpSshdTest, OperationsNeedAConnection) {
   CSftpSession session;
   EXPECT_EQ(session.Put(m_local / "x", m_pSshd->PathOf("x")).eError, ESftpError::NotConnected);
   EXPECT_EQ(session.Remove(m_pSshd->PathOf("x")).eError, ESftpError::NotConnected);
-  ASSERT_TRUE(session.Connect(ByKey()).IsOk());
+  ASSERT_TRUE(Succeeded(session.Connect(ByKey())));
   EXPECT_EQ(session.Connect(ByKey()).eError, ESftpError::InvalidArgument);
   session.Disconnect();
   EXPECT_EQ(session.Remove(m_pSshd->PathOf("x")).eError, ESftpError::NotConnected);
