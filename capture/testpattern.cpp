@@ -1,6 +1,7 @@
 #include "capture/testpattern.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,21 @@ void DrawClock(CRgbFrame& frame, long long nMilliseconds) {
   }
 }
 
+// "HH:MM:SS" or "HH:MM:SS.t" as milliseconds after midnight; nothing for any other text.
+std::optional<long long> ParseClock(const std::string& s) {
+  const bool bTenths = s.size() == 10;
+  if (s.size() != 8 && !bTenths) return std::nullopt;
+  for (size_t n = 0; n < s.size(); ++n) {
+    const bool bSeparator = n == 2 || n == 5 || n == 8;
+    const char cWant = n == 8 ? '.' : ':';
+    if (bSeparator ? s[n] != cWant : !std::isdigit(static_cast<unsigned char>(s[n]))) return std::nullopt;
+  }
+  const int nHour = std::stoi(s.substr(0, 2)), nMinute = std::stoi(s.substr(3, 2)), nSecond = std::stoi(s.substr(6, 2));
+  if (nHour > 23 || nMinute > 59 || nSecond > 59) return std::nullopt;
+  const int nTenth = bTenths ? s[9] - '0' : 0;
+  return ((nHour * 60LL + nMinute) * 60 + nSecond) * 1000 + nTenth * 100;
+}
+
 long long LocalMillisecondsOfDay() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -127,6 +143,13 @@ std::optional<CPatternSize> TestPatternSetting() {
   }
   return size;
 }
+
+std::optional<long long> HeldPatternClock() {
+  const char* psz = std::getenv("CORVISK_TEST_PATTERN_CLOCK");
+  return psz ? ParseClock(psz) : std::nullopt;
+}
+
+long long PatternMillisecondsOfDay() { return HeldPatternClock().value_or(LocalMillisecondsOfDay()); }
 
 void DrawTestPattern(CRgbFrame& frame, int nWidth, int nHeight, long long nMilliseconds) {
   frame.Resize(nWidth, nHeight);
@@ -163,7 +186,7 @@ EFrameResult CTestPatternDriver::TakeFrame(EFrameWait, CRgbFrame& frame) {
     errno = EINVAL;
     return EFrameResult::kFailed;
   }
-  DrawTestPattern(frame, m_size.nWidth, m_size.nHeight, LocalMillisecondsOfDay());
+  DrawTestPattern(frame, m_size.nWidth, m_size.nHeight, PatternMillisecondsOfDay());
   return EFrameResult::kFrame;
 }
 
