@@ -30,6 +30,14 @@ CSettings ReadSettings(const CProfileFile& profile) {
   // Any value other than 0 asks for TLS: an unknown mode must never fall back to the clear.
   s.nFTPS = integer("FTPS", 0) != 0 ? 1 : 0;
   s.bFTPSInsecure = integer("FTPSInsecure", 0) != 0;
+  s.sCaption = text("Caption");
+  s.sCaptionPosition = profile.GetString(kSettingsSection, "CaptionPosition", "bottom-left");
+  s.nCaptionSize = integer("CaptionSize", 0);
+  s.sCaptionColor = profile.GetString(kSettingsSection, "CaptionColor", "#FFFFFF");
+  s.sCaptionBackground = profile.GetString(kSettingsSection, "CaptionBackground", "#80000000");
+  s.sCaptionFont = text("CaptionFont");
+  s.sLogo = text("Logo");
+  s.sLogoPosition = profile.GetString(kSettingsSection, "LogoPosition", "top-right");
   return s;
 }
 

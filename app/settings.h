@@ -38,6 +38,15 @@ struct CSettings {
   bool bAtomicUpload = false;     // "AtomicUpload": store under a temporary name, then rename
   int nFTPS = 0;                  // "FTPS": 0 plain FTP, 1 explicit TLS required
   bool bFTPSInsecure = false;     // "FTPSInsecure": do not verify the server's certificate
+  // The caption and the logo drawn on the picture; values are checked where the drawing is set up.
+  std::string sCaption;                          // "Caption": a pattern as for "File"; empty: none
+  std::string sCaptionPosition = "bottom-left";  // "CaptionPosition"
+  int nCaptionSize = 0;                          // "CaptionSize": text height in pixels; 0 scales
+  std::string sCaptionColor = "#FFFFFF";         // "CaptionColor"
+  std::string sCaptionBackground = "#80000000";  // "CaptionBackground"
+  std::string sCaptionFont;                      // "CaptionFont": empty: the system's sans-serif
+  std::string sLogo;                             // "Logo": a PNG file; empty: none
+  std::string sLogoPosition = "top-right";       // "LogoPosition"
 };
 
 // The warning printed at every start when the server's certificate is not verified; empty otherwise.

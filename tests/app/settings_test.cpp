@@ -63,6 +63,30 @@ TEST(SettingsTest, EveryKeyIsRead) {
   EXPECT_TRUE(s.bFTPSInsecure);
 }
 
+TEST(SettingsTest, CaptionKeysDefaultsAndValues) {
+  const CSettings d = Read("");
+  EXPECT_EQ(d.sCaption, "");
+  EXPECT_EQ(d.sCaptionPosition, "bottom-left");
+  EXPECT_EQ(d.nCaptionSize, 0);
+  EXPECT_EQ(d.sCaptionColor, "#FFFFFF");
+  EXPECT_EQ(d.sCaptionBackground, "#80000000");
+  EXPECT_EQ(d.sCaptionFont, "");
+  EXPECT_EQ(d.sLogo, "");
+  EXPECT_EQ(d.sLogoPosition, "top-right");
+  const CSettings s = Read(
+      "[General]\nCaption=K\xC3\xBC" "che, %A %H:%M\nCaptionPosition=top-centre\nCaptionSize=24\n"
+      "CaptionColor=#FFFF00\nCaptionBackground=#40102030\nCaptionFont=DejaVu Serif\nLogo=/srv/logo.png\n"
+      "LogoPosition=bottom-right\n");
+  EXPECT_EQ(s.sCaption, "K\xC3\xBC" "che, %A %H:%M");
+  EXPECT_EQ(s.sCaptionPosition, "top-centre");
+  EXPECT_EQ(s.nCaptionSize, 24);
+  EXPECT_EQ(s.sCaptionColor, "#FFFF00");
+  EXPECT_EQ(s.sCaptionBackground, "#40102030");
+  EXPECT_EQ(s.sCaptionFont, "DejaVu Serif");
+  EXPECT_EQ(s.sLogo, "/srv/logo.png");
+  EXPECT_EQ(s.sLogoPosition, "bottom-right");
+}
+
 TEST(SettingsTest, AnyFtpsModeButZeroRequiresTls) {
   EXPECT_EQ(Read("[General]\nFTPS=2\n").nFTPS, 1);
   EXPECT_EQ(Read("[General]\nFTPS=-1\n").nFTPS, 1);
