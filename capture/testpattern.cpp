@@ -128,6 +128,23 @@ std::optional<CPatternSize> TestPatternSetting() {
   return size;
 }
 
+std::optional<long long> TestPatternHeldClock() {
+  const char* psz = std::getenv("CORVISK_TEST_PATTERN_CLOCK");
+  if (!psz) return std::nullopt;
+  const std::string s = psz;
+  const auto digits = [&](size_t nAt, size_t nCount) {
+    return s.size() >= nAt + nCount &&
+           s.substr(nAt, nCount).find_first_not_of("0123456789") == std::string::npos;
+  };
+  const bool bTenths = s.size() == 10 && s[8] == '.' && digits(9, 1);
+  if ((s.size() != 8 && !bTenths) || s[2] != ':' || s[5] != ':' || !digits(0, 2) || !digits(3, 2) || !digits(6, 2)) {
+    return std::nullopt;
+  }
+  const int nHour = std::stoi(s.substr(0, 2)), nMinute = std::stoi(s.substr(3, 2)), nSecond = std::stoi(s.substr(6, 2));
+  if (nHour > 23 || nMinute > 59 || nSecond > 59) return std::nullopt;
+  return ((nHour * 60LL + nMinute) * 60 + nSecond) * 1000 + (bTenths ? (s[9] - '0') * 100 : 0);
+}
+
 void DrawTestPattern(CRgbFrame& frame, int nWidth, int nHeight, long long nMilliseconds) {
   frame.Resize(nWidth, nHeight);
   // One row of bars, shifted by the time, copied down the picture.
@@ -163,7 +180,7 @@ EFrameResult CTestPatternDriver::TakeFrame(EFrameWait, CRgbFrame& frame) {
     errno = EINVAL;
     return EFrameResult::kFailed;
   }
-  DrawTestPattern(frame, m_size.nWidth, m_size.nHeight, LocalMillisecondsOfDay());
+  DrawTestPattern(frame, m_size.nWidth, m_size.nHeight, TestPatternHeldClock().value_or(LocalMillisecondsOfDay()));
   return EFrameResult::kFrame;
 }
 
