@@ -4,8 +4,11 @@
 #include <QMenuBar>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "app/appicon.h"
+#include "app/pictureoverlay.h"
+#include "platform/appinfo.h"
 #include "platform/messagebox.h"
 
 namespace corvisk {
@@ -46,7 +49,11 @@ CMainFrame::CMainFrame(const CSettings& settings)
       m_bPassive(settings.bPassive),
       m_bAtomicUpload(settings.bAtomicUpload),
       m_nFTPS(settings.nFTPS),
-      m_bFTPSInsecure(settings.bFTPSInsecure) {
+      m_bFTPSInsecure(settings.bFTPSInsecure),
+      m_sCaption(settings.sCaption) {
+  std::vector<std::string> vWarnings;
+  m_pOverlay = MakePictureOverlay(settings, vWarnings);
+  for (const std::string& s : vWarnings) std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), s.c_str());
   m_timerCapture.callOnTimeout(this, [this] { OnTimer(1); });
   m_timerPeriodic.callOnTimeout(this, [this] { OnTimer(2); });
 }

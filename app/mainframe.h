@@ -10,6 +10,7 @@
 
 #include "capture/avicapwnd.h"
 #include "app/settings.h"
+#include "datetime/instant.h"
 
 namespace corvisk {
 
@@ -19,6 +20,9 @@ constexpr int ID_FILE_CAPTURE = 32771;
 // The index of the first installed image encoder whose MIME type is sMimeType (case-sensitive), with
 // its class id in nClsid; -1 when there is none.
 int FindEncoderClsid(const std::string& sMimeType, int& nClsid);
+
+class CImage;
+class CPictureOverlay;
 
 class CMainFrame : public QMainWindow {
  public:
@@ -59,7 +63,11 @@ class CMainFrame : public QMainWindow {
   void KillTimer(uintptr_t nIDEvent);
   void PostClose();
   void FitFrameAroundCaptureWindow();
-  std::string BuildOutputPath(const std::string& sPattern) const;
+  // The present moment from the clock "LocalTime" names; read once per capture.
+  CInstant CaptureMoment() const;
+  std::string BuildOutputPath(const std::string& sPattern, CInstant moment) const;
+  // The caption (expanded for the capture's moment) and the logo drawn on the loaded picture.
+  void DrawOverlay(CImage& image, CInstant moment);
   void ReportCaptureFailure(const std::string& sMessage);
 
   CAVICapWnd m_wndCap;
@@ -87,6 +95,9 @@ class CMainFrame : public QMainWindow {
   bool m_bAtomicUpload;
   int m_nFTPS;
   bool m_bFTPSInsecure;
+  std::string m_sCaption;
+  std::unique_ptr<CPictureOverlay> m_pOverlay;  // nullptr: nothing is drawn on the pictures
+  bool m_bOverlayFailed = false;                // its warning has been given
 
   // Linux additions: the timers behind SetTimer, and the state of a capture in progress.
   QTimer m_timerCapture;

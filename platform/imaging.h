@@ -32,6 +32,10 @@ class CImage {
   ImageStatus GetLastStatus() const { return m_status; }
   int Width() const { return m_nWidth; }
   int Height() const { return m_nHeight; }
+  // The loaded pixels, for drawing on the picture before it is saved: RGB, 8 bits a channel, rows
+  // top to bottom, Pitch() bytes apart; nullptr unless the status is Ok.
+  unsigned char* Pixels() { return m_pPixels; }
+  int Pitch() const { return 3 * m_nWidth; }
 
   // Saves with the encoder of that class id and the quality (0 to 100, 0 the codec's lowest). The
   // picture is written under a temporary name beside sPath and renamed over it, so that a reader of
