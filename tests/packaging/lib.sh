@@ -67,6 +67,14 @@ Passive flag 0
 AtomicUpload flag 0
 FTPS integer 0
 FTPSInsecure flag 0
+Caption text empty
+CaptionPosition text bottom-left
+CaptionSize integer 0
+CaptionColor text #FFFFFF
+CaptionBackground text #80000000
+CaptionFont text empty
+Logo text empty
+LogoPosition text top-right
 TABLE
 }
 
