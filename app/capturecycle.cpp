@@ -93,7 +93,8 @@ void CMainFrame::DrawOverlay(CImage& image, CInstant moment) {
   if (m_pOverlay->Draw(image.Pixels(), image.Width(), image.Height(), image.Pitch(), sText) || m_bOverlayFailed) return;
   // The picture is stored as it is; saying so once is enough.
   m_bOverlayFailed = true;
-  std::fprintf(stderr, "%s: warning: the caption and logo cannot be drawn on a picture of %d x %d; it is stored without them\n",
+  std::fprintf(stderr,
+               "%s: warning: the caption and logo cannot be drawn on a picture of %d x %d; it is stored without them\n",
                GetApplicationName().c_str(), image.Width(), image.Height());
 }
 

@@ -28,32 +28,10 @@ bool CompareNoCase(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-CMainFrame::CMainFrame(const CSettings& settings)
-    : m_nDeviceIndex(settings.nDeviceIndex),
-      m_sDeviceName(settings.sDeviceName),
-      m_nWidth(settings.nWidth),
-      m_nHeight(settings.nHeight),
-      m_sFile(settings.sFile),
-      m_sFTPServer(settings.sFTPServer),
-      m_sFTPRemoteFile(settings.sFTPRemoteFile),
-      m_nFTPPort(settings.nFTPPort),
-      m_sFTPUser(settings.sFTPUser),
-      m_sFTPPassword(settings.sFTPPassword),
-      m_nTimerInterval(settings.nTimerInterval),
-      m_nJpegQuality(settings.nJpegQuality),
-      m_nPeriodicInterval(settings.nPeriodicInterval),
-      m_nMaxCaptures(settings.nMaxCaptures),
-      m_bIncrementFilename(settings.bIncrementFilename),
-      m_bFTPUI(settings.bFTPUI),
-      m_bLocalTime(settings.bLocalTime),
-      m_bPassive(settings.bPassive),
-      m_bAtomicUpload(settings.bAtomicUpload),
-      m_nFTPS(settings.nFTPS),
-      m_bFTPSInsecure(settings.bFTPSInsecure),
-      m_sCaption(settings.sCaption) {
+CMainFrame::CMainFrame(const CSettings& settings) : CSettings(settings) {
   std::vector<std::string> vWarnings;
   m_pOverlay = MakePictureOverlay(settings, vWarnings);
-  for (const std::string& s : vWarnings) std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), s.c_str());
+  for (const std::string& s : vWarnings) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
   m_timerCapture.callOnTimeout(this, [this] { OnTimer(1); });
   m_timerPeriodic.callOnTimeout(this, [this] { OnTimer(2); });
 }

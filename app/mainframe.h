@@ -24,7 +24,8 @@ int FindEncoderClsid(const std::string& sMimeType, int& nClsid);
 class CImage;
 class CPictureOverlay;
 
-class CMainFrame : public QMainWindow {
+// The settings members (m_nWidth, m_sFTPServer, ...) come from CSettings, filled from the settings file.
+class CMainFrame : public QMainWindow, protected CSettings {
  public:
   // Takes every setting as read from the settings file.
   explicit CMainFrame(const CSettings& settings);
@@ -71,31 +72,9 @@ class CMainFrame : public QMainWindow {
   void ReportCaptureFailure(const std::string& sMessage);
 
   CAVICapWnd m_wndCap;
-  int m_nDeviceIndex;
-  std::string m_sDeviceName;
-  int m_nWidth;
-  int m_nHeight;
-  std::string m_sFile;
-  std::string m_sFTPServer;
-  std::string m_sFTPRemoteFile;
-  uint16_t m_nFTPPort;
-  std::string m_sFTPUser;
-  std::string m_sFTPPassword;
-  int m_nTimerInterval;
   uintptr_t m_nCaptureTimer = 0;
   uintptr_t m_nPeriodicTimer = 0;
-  int m_nJpegQuality;
-  int m_nPeriodicInterval;
-  int m_nMaxCaptures;
   int m_nCaptures = 0;
-  bool m_bIncrementFilename;
-  bool m_bFTPUI;
-  bool m_bLocalTime;
-  bool m_bPassive;
-  bool m_bAtomicUpload;
-  int m_nFTPS;
-  bool m_bFTPSInsecure;
-  std::string m_sCaption;
   std::unique_ptr<CPictureOverlay> m_pOverlay;  // nullptr: nothing is drawn on the pictures
   bool m_bOverlayFailed = false;                // its warning has been given
 

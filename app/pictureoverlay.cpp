@@ -5,47 +5,26 @@
 namespace corvisk {
 namespace {
 
-constexpr int kMaxCaptionSize = 1000;
-constexpr CPlacement kDefaultCaptionPlace{EVerticalPlace::Bottom, EHorizontalPlace::Left};
-constexpr CPlacement kDefaultLogoPlace{EVerticalPlace::Top, EHorizontalPlace::Right};
-constexpr const char* kPlaces = "top or bottom, a dash, then left, centre or right";
-
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
-
-CPlacement PlacementSetting(const char* pszKey, const std::string& sValue, CPlacement fallback,
-                            const char* pszFallback, std::vector<std::string>& vWarnings) {
-  if (const std::optional<CPlacement> placement = ParsePlacement(sValue)) return *placement;
-  vWarnings.push_back(std::string(pszKey) + " " + Quoted(sValue) + " is not a place (" + kPlaces + "); " +
-                      pszFallback + " is used");
-  return fallback;
+// The table has refused what does not parse, so a value here does; the default is the fallback all
+// the same.
+CPlacement PlacementOf(const std::string& sValue, CPlacement fallback) {
+  return ParsePlacement(sValue).value_or(fallback);
 }
 
-uint32_t ColourSetting(const char* pszKey, const std::string& sValue, const char* pszFallback,
-                       std::vector<std::string>& vWarnings) {
-  if (const std::optional<uint32_t> colour = ParseColour(sValue)) return *colour;
-  vWarnings.push_back(std::string(pszKey) + " " + Quoted(sValue) + " is not a colour (#RRGGBB or #AARRGGBB); " +
-                      pszFallback + " is used");
-  return *ParseColour(pszFallback);
-}
+uint32_t ColourOf(const std::string& sValue, uint32_t dwFallback) { return ParseColour(sValue).value_or(dwFallback); }
 
 CCaptionStyle CaptionStyle(const CSettings& settings, std::vector<std::string>& vWarnings) {
   CCaptionStyle style;
-  style.placement =
-      PlacementSetting("CaptionPosition", settings.sCaptionPosition, kDefaultCaptionPlace, "bottom-left", vWarnings);
-  if (settings.nCaptionSize >= 0 && settings.nCaptionSize <= kMaxCaptionSize) {
-    style.nTextHeight = settings.nCaptionSize;
-  } else {
-    vWarnings.push_back("CaptionSize " + std::to_string(settings.nCaptionSize) + " is outside 0 to " +
-                        std::to_string(kMaxCaptionSize) + " pixels; the text is scaled to the picture");
-  }
-  style.dwColour = ColourSetting("CaptionColor", settings.sCaptionColor, "#FFFFFF", vWarnings);
-  style.dwBackground = ColourSetting("CaptionBackground", settings.sCaptionBackground, "#80000000", vWarnings);
-  if (!settings.sCaptionFont.empty()) {
-    if (IsFontFamilyInstalled(settings.sCaptionFont)) {
-      style.sFontFamily = settings.sCaptionFont;
+  style.placement = PlacementOf(settings.m_sCaptionPosition, style.placement);
+  style.nTextHeight = settings.m_nCaptionSize;
+  style.dwColour = ColourOf(settings.m_sCaptionColor, style.dwColour);
+  style.dwBackground = ColourOf(settings.m_sCaptionBackground, style.dwBackground);
+  if (!settings.m_sCaptionFont.empty()) {
+    if (IsFontFamilyInstalled(settings.m_sCaptionFont)) {
+      style.sFontFamily = settings.m_sCaptionFont;
     } else {
-      vWarnings.push_back("CaptionFont " + Quoted(settings.sCaptionFont) + " is not installed; " +
-                          DefaultFontFamily() + " is used");
+      vWarnings.push_back("warning: CaptionFont=" + settings.m_sCaptionFont + " is not installed; the default (" +
+                          DefaultFontFamily() + ") applies");
     }
   }
   return style;
@@ -54,22 +33,21 @@ CCaptionStyle CaptionStyle(const CSettings& settings, std::vector<std::string>& 
 }  // namespace
 
 std::unique_ptr<CPictureOverlay> MakePictureOverlay(const CSettings& settings, std::vector<std::string>& vWarnings) {
-  if (settings.sCaption.empty() && settings.sLogo.empty()) return nullptr;
+  if (settings.m_sCaption.empty() && settings.m_sLogo.empty()) return nullptr;
   auto pOverlay = std::make_unique<CPictureOverlay>();
-  if (!settings.sCaption.empty()) {
+  if (!settings.m_sCaption.empty()) {
     const std::string sProblem = CaptionFontProblem();
     if (sProblem.empty()) {
       pOverlay->SetCaption(CaptionStyle(settings, vWarnings));
     } else {
-      vWarnings.push_back("the caption is left out: " + sProblem);
+      vWarnings.push_back("warning: the caption is left out: " + sProblem);
     }
   }
-  if (!settings.sLogo.empty()) {
-    const CPlacement placement =
-        PlacementSetting("LogoPosition", settings.sLogoPosition, kDefaultLogoPlace, "top-right", vWarnings);
+  if (!settings.m_sLogo.empty()) {
+    constexpr CPlacement kTopRight{EVerticalPlace::Top, EHorizontalPlace::Right};
     std::string sError;
-    if (!pOverlay->SetLogo(settings.sLogo, placement, sError)) {
-      vWarnings.push_back("Logo " + Quoted(settings.sLogo) + " cannot be used (" + sError +
+    if (!pOverlay->SetLogo(settings.m_sLogo, PlacementOf(settings.m_sLogoPosition, kTopRight), sError)) {
+      vWarnings.push_back("warning: Logo=" + settings.m_sLogo + " cannot be read (" + sError +
                           "); pictures are made without it");
     }
   }

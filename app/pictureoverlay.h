@@ -1,5 +1,5 @@
 #pragma once
-// The caption and the logo as the settings ask for them, checked once at start.
+// The caption and the logo as the settings ask for them, set up once at start.
 
 #include <memory>
 #include <string>
@@ -11,8 +11,10 @@
 namespace corvisk {
 
 // The overlay of "Caption", "Logo" and their keys, or nullptr when nothing is to be drawn: without
-// "Caption" no font is looked at. Every value that cannot be used adds one warning to vWarnings and
-// its default applies; a caption that cannot be drawn or a logo that cannot be read is left out.
+// "Caption" no font is looked at. The settings table has checked places, colours and the size
+// already; a font that is not installed, a caption that this process cannot draw and a logo that
+// cannot be read add one warning each to vWarnings ("warning: ..."), and the font's default applies
+// or the caption or the logo is left out.
 std::unique_ptr<CPictureOverlay> MakePictureOverlay(const CSettings& settings, std::vector<std::string>& vWarnings);
 
 }  // namespace corvisk

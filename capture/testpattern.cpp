@@ -1,6 +1,7 @@
 #include "capture/testpattern.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,21 @@ void DrawClock(CRgbFrame& frame, long long nMilliseconds) {
   }
 }
 
+// "HH:MM:SS" or "HH:MM:SS.t" as milliseconds after midnight; nothing for any other text.
+std::optional<long long> ParseClock(const std::string& s) {
+  const bool bTenths = s.size() == 10;
+  if (s.size() != 8 && !bTenths) return std::nullopt;
+  for (size_t n = 0; n < s.size(); ++n) {
+    const bool bSeparator = n == 2 || n == 5 || n == 8;
+    const char cWant = n == 8 ? '.' : ':';
+    if (bSeparator ? s[n] != cWant : !std::isdigit(static_cast<unsigned char>(s[n]))) return std::nullopt;
+  }
+  const int nHour = std::stoi(s.substr(0, 2)), nMinute = std::stoi(s.substr(3, 2)), nSecond = std::stoi(s.substr(6, 2));
+  if (nHour > 23 || nMinute > 59 || nSecond > 59) return std::nullopt;
+  const int nTenth = bTenths ? s[9] - '0' : 0;
+  return ((nHour * 60LL + nMinute) * 60 + nSecond) * 1000 + nTenth * 100;
+}
+
 long long LocalMillisecondsOfDay() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -128,22 +144,12 @@ std::optional<CPatternSize> TestPatternSetting() {
   return size;
 }
 
-std::optional<long long> TestPatternHeldClock() {
+std::optional<long long> HeldPatternClock() {
   const char* psz = std::getenv("CORVISK_TEST_PATTERN_CLOCK");
-  if (!psz) return std::nullopt;
-  const std::string s = psz;
-  const auto digits = [&](size_t nAt, size_t nCount) {
-    return s.size() >= nAt + nCount &&
-           s.substr(nAt, nCount).find_first_not_of("0123456789") == std::string::npos;
-  };
-  const bool bTenths = s.size() == 10 && s[8] == '.' && digits(9, 1);
-  if ((s.size() != 8 && !bTenths) || s[2] != ':' || s[5] != ':' || !digits(0, 2) || !digits(3, 2) || !digits(6, 2)) {
-    return std::nullopt;
-  }
-  const int nHour = std::stoi(s.substr(0, 2)), nMinute = std::stoi(s.substr(3, 2)), nSecond = std::stoi(s.substr(6, 2));
-  if (nHour > 23 || nMinute > 59 || nSecond > 59) return std::nullopt;
-  return ((nHour * 60LL + nMinute) * 60 + nSecond) * 1000 + (bTenths ? (s[9] - '0') * 100 : 0);
+  return psz ? ParseClock(psz) : std::nullopt;
 }
+
+long long PatternMillisecondsOfDay() { return HeldPatternClock().value_or(LocalMillisecondsOfDay()); }
 
 void DrawTestPattern(CRgbFrame& frame, int nWidth, int nHeight, long long nMilliseconds) {
   frame.Resize(nWidth, nHeight);
@@ -180,7 +186,7 @@ EFrameResult CTestPatternDriver::TakeFrame(EFrameWait, CRgbFrame& frame) {
     errno = EINVAL;
     return EFrameResult::kFailed;
   }
-  DrawTestPattern(frame, m_size.nWidth, m_size.nHeight, TestPatternHeldClock().value_or(LocalMillisecondsOfDay()));
+  DrawTestPattern(frame, m_size.nWidth, m_size.nHeight, PatternMillisecondsOfDay());
   return EFrameResult::kFrame;
 }
 

@@ -2,10 +2,9 @@
 // CTestPatternDriver: the built-in test pattern, a driver that exists only when the environment has
 // CORVISK_TEST_PATTERN set ("1" for 640 x 480, or a size such as "1920x1080"). It draws colour bars
 // that move across the picture and a running clock (hours to tenths of seconds, local time), so that
-// any two frames taken a tenth of a second or more apart differ.
-//
-// CORVISK_TEST_PATTERN_CLOCK=HH:MM:SS[.t] holds the clock still: every frame shows that time and the
-// bars stand where they stand then, so that two pictures are equal pixel for pixel.
+// any two frames taken a tenth of a second or more apart differ. CORVISK_TEST_PATTERN_CLOCK=HH:MM:SS[.t]
+// holds that clock still: every frame then shows that time with the bars standing still, so two
+// pictures are equal pixel for pixel.
 
 #include <optional>
 
@@ -43,9 +42,11 @@ class CTestPatternDriver final : public CCaptureDriver {
   bool m_bStreaming = false;
 };
 
-// The time of day in milliseconds that CORVISK_TEST_PATTERN_CLOCK holds the pattern at; nothing when
-// it is unset or not of the form HH:MM:SS or HH:MM:SS.t.
-std::optional<long long> TestPatternHeldClock();
+// The time CORVISK_TEST_PATTERN_CLOCK holds the pattern's clock at, in milliseconds after midnight;
+// nothing when it is unset or no time of the form HH:MM:SS or HH:MM:SS.t.
+std::optional<long long> HeldPatternClock();
+// The pattern's clock now: the held time, else the local wall-clock time of day.
+long long PatternMillisecondsOfDay();
 
 // Draws the pattern as it looks nMilliseconds after the start of the day (local wall-clock time).
 void DrawTestPattern(CRgbFrame& frame, int nWidth, int nHeight, long long nMilliseconds);

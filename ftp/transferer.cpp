@@ -216,14 +216,16 @@ bool CFTPTransferer::CreateSession() {
 
 bool CFTPTransferer::SetSessionTimeouts(inet::HINTERNET hSession) const {
   for (uint32_t dwOption : {inet::INTERNET_OPTION_CONNECT_TIMEOUT, inet::INTERNET_OPTION_SEND_TIMEOUT,
-                            inet::INTERNET_OPTION_RECEIVE_TIMEOUT}) {
+                            inet::INTERNET_OPTION_RECEIVE_TIMEOUT, inet::INTERNET_OPTION_LOGIN_TIMEOUT}) {
     if (!inet::InternetSetOption(hSession, dwOption, m_dwTimeout)) return false;
   }
-  return true;
+  // Set last, when the session is about to be used: the bound runs from here.
+  return inet::InternetSetOption(hSession, inet::INTERNET_OPTION_TOTAL_TIMEOUT, m_dwTransferTimeout);
 }
 
 bool CFTPTransferer::Connect() {
   CSingleLock lock(m_csHandles);  // held through the waits as well; notifications: see Abort
+  m_connectOutcome = {};
   if (m_dwConnectTimeout == 0) {
     DoConnect();
   } else {
@@ -244,6 +246,9 @@ bool CFTPTransferer::Connect() {
     }
   }
   if (m_hConnection.load() != nullptr) return true;
+  // With a time-out the reply that refused the login was heard on the connection thread, while the
+  // message is formed on this one.
+  if (m_dwConnectTimeout != 0) inet::SetCallOutcome(m_connectOutcome);
   HandleError(IDS_CONNECT_FAILED, m_dwConnectError);
   return false;
 }
@@ -257,6 +262,7 @@ uint32_t CFTPTransferer::DoConnect() {
   // The client takes the login as C strings, so it could not see an embedded NUL: refuse it here.
   if (bNamed && (m_sUserName.find('\0') != std::string::npos || m_sPassword.find('\0') != std::string::npos)) {
     m_dwConnectError = inet::ERROR_INVALID_PARAMETER;
+    m_connectOutcome = {m_dwConnectError, 0, {}};
     return 1;
   }
   // Without a user name the client logs in anonymously and the password is not passed at all.
@@ -265,6 +271,7 @@ uint32_t CFTPTransferer::DoConnect() {
       bNamed ? m_sPassword.c_str() : nullptr, inet::INTERNET_SERVICE_FTP, dwFlags, ContextOf(this));
   if (!StoreHandle(m_hConnection, hConnection)) {
     m_dwConnectError = inet::GetLastError();
+    m_connectOutcome = inet::GetCallOutcome();
     return 1;
   }
   return 0;

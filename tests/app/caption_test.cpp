@@ -399,25 +399,25 @@ INSTANTIATE_TEST_SUITE_P(
     Values, CaptionBadValueTest,
     testing::Values(
         BadValueCase{"Colour", "CaptionColor=#12\n",
-                     "CaptionColor \"#12\" is not a colour (#RRGGBB or #AARRGGBB); #FFFFFF is used"},
+                     "CaptionColor=#12 is not a colour (#RRGGBB or #AARRGGBB); the default (#FFFFFF) applies"},
         BadValueCase{"Background", "CaptionBackground=black\n",
-                     "CaptionBackground \"black\" is not a colour (#RRGGBB or #AARRGGBB); #80000000 is used"},
+                     "CaptionBackground=black is not a colour (#RRGGBB or #AARRGGBB); the default (#80000000) applies"},
         BadValueCase{"NegativeSize", "CaptionSize=-3\n",
-                     "CaptionSize -3 is outside 0 to 1000 pixels; the text is scaled to the picture"},
+                     "CaptionSize=-3 is not in the range 0 to 1000; the default (0) applies"},
         BadValueCase{"HugeSize", "CaptionSize=10000\n",
-                     "CaptionSize 10000 is outside 0 to 1000 pixels; the text is scaled to the picture"},
+                     "CaptionSize=10000 is not in the range 0 to 1000; the default (0) applies"},
         BadValueCase{"Font", "CaptionFont=No Such Font\n",
-                     "CaptionFont \"No Such Font\" is not installed; DejaVu Sans is used"},
+                     "CaptionFont=No Such Font is not installed; the default (DejaVu Sans) applies"},
         BadValueCase{"Position", "CaptionPosition=middle\n",
-                     "CaptionPosition \"middle\" is not a place (top or bottom, a dash, then left, centre or right); "
-                     "bottom-left is used"},
+                     "CaptionPosition=middle is not a place (top or bottom, a dash, then left, centre or right); "
+                     "the default (bottom-left) applies"},
         BadValueCase{"MissingLogo", "Logo=missing.png\n",
-                     "Logo \"missing.png\" cannot be used (No such file or directory); pictures are made without it"},
+                     "Logo=missing.png cannot be read (No such file or directory); pictures are made without it"},
         BadValueCase{"LogoNotPng", "Logo=notes.png\n",
-                     "Logo \"notes.png\" cannot be used (it is not a PNG file); pictures are made without it"},
+                     "Logo=notes.png cannot be read (it is not a PNG file); pictures are made without it"},
         BadValueCase{"LogoPosition", "Logo=logo.png\nLogoPosition=nowhere\n",
-                     "LogoPosition \"nowhere\" is not a place (top or bottom, a dash, then left, centre or right); "
-                     "top-right is used"}),
+                     "LogoPosition=nowhere is not a place (top or bottom, a dash, then left, centre or right); "
+                     "the default (top-right) applies"}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 TEST_F(CaptionProgramTest, BadValuesWarnOnceForManyCaptures) {
@@ -426,9 +426,10 @@ TEST_F(CaptionProgramTest, BadValuesWarnOnceForManyCaptures) {
                                "PeriodicInterval=50\nMaxCaptures=3\nIncrementFilename=1\n");
   EXPECT_EQ(r.nExitStatus, 0);
   EXPECT_EQ(r.sStderr,
-            "corvisk: warning: CaptionSize -3 is outside 0 to 1000 pixels; the text is scaled to the picture\n"
-            "corvisk: warning: CaptionColor \"white\" is not a colour (#RRGGBB or #AARRGGBB); #FFFFFF is used\n"
-            "corvisk: warning: Logo \"missing.png\" cannot be used (No such file or directory); pictures are made "
+            "corvisk: warning: CaptionSize=-3 is not in the range 0 to 1000; the default (0) applies\n"
+            "corvisk: warning: CaptionColor=white is not a colour (#RRGGBB or #AARRGGBB); the default (#FFFFFF) "
+            "applies\n"
+            "corvisk: warning: Logo=missing.png cannot be read (No such file or directory); pictures are made "
             "without it\n");
   EXPECT_EQ(test::ListDirectory(m_dir / "out"), (std::vector<std::string>{"many0.jpg", "many1.jpg", "many2.jpg"}));
 }

@@ -117,33 +117,35 @@ TEST(TestPatternTest, FramesASecondApartDiffer) {
   EXPECT_EQ(pDriver->TakeFrame(EFrameWait::kFresh, second), EFrameResult::kFailed);
 }
 
-TEST(TestPatternTest, AHeldClockGivesEqualFramesAtThatTime) {
-  test::CScopedEnv pattern("CORVISK_TEST_PATTERN", "1");
-  test::CScopedEnv clock("CORVISK_TEST_PATTERN_CLOCK", "12:34:56.7");
+TEST(TestPatternTest, AHeldClockMakesEqualPictures) {
+  struct CCase {
+    const char* pszValue;
+    std::optional<long long> held;  // milliseconds after midnight; nothing: the clock runs
+  };
+  const CCase cases[] = {
+      {"12:34:56", 45296000},   {"12:34:56.7", 45296700}, {"00:00:00", 0},        {"23:59:59.9", 86399900},
+      {"24:00:00", std::nullopt}, {"12:60:00", std::nullopt}, {"1:02:03", std::nullopt}, {"12:34:56.", std::nullopt},
+      {"12-34-56", std::nullopt}, {"12:34:56.78", std::nullopt}, {"", std::nullopt},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.pszValue);
+    test::CScopedEnv clock("CORVISK_TEST_PATTERN_CLOCK", c.pszValue);
+    EXPECT_EQ(HeldPatternClock(), c.held);
+  }
+
+  test::CScopedEnv pattern("CORVISK_TEST_PATTERN", "320x240");
+  test::CScopedEnv clock("CORVISK_TEST_PATTERN_CLOCK", "08:15:30.4");
   test::CFakeCameras cameras;
   CScopedDeviceOps ops(cameras);
   auto pDriver = ConnectCaptureDriver(0);
   ASSERT_NE(pDriver, nullptr);
-  CRgbFrame first, second, expected;
+  CRgbFrame first, second, drawn;
   ASSERT_EQ(pDriver->TakeFrame(EFrameWait::kFresh, first), EFrameResult::kFrame);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(pDriver->TakeFrame(EFrameWait::kFresh, second), EFrameResult::kFrame);
   EXPECT_EQ(first.vPixels, second.vPixels);
-  DrawTestPattern(expected, 640, 480, ((12 * 60LL + 34) * 60 + 56) * 1000 + 700);
-  EXPECT_EQ(first.vPixels, expected.vPixels);
-}
-
-TEST(TestPatternTest, HeldClockValues) {
-  const struct {
-    const char* pszValue;
-    std::optional<long long> expected;
-  } cases[] = {{"00:00:00", 0},          {"23:59:59.9", 86399900}, {"01:02:03", 3723000},
-               {"24:00:00", std::nullopt}, {"12:60:00", std::nullopt}, {"1:02:03", std::nullopt},
-               {"12:34:56.", std::nullopt}, {"12:34:56.78", std::nullopt}, {"", std::nullopt}};
-  for (const auto& c : cases) {
-    test::CScopedEnv clock("CORVISK_TEST_PATTERN_CLOCK", c.pszValue);
-    EXPECT_EQ(TestPatternHeldClock(), c.expected) << c.pszValue;
-  }
+  DrawTestPattern(drawn, 320, 240, (8 * 3600 + 15 * 60 + 30) * 1000LL + 400);
+  EXPECT_EQ(first.vPixels, drawn.vPixels);
 }
 
 TEST(TestPatternTest, ClockAndBarsMoveWithTheTime) {
