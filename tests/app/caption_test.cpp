@@ -476,7 +476,9 @@ TEST_F(CaptionProgramTest, WithoutACaptionTheCaptionKeysLoadNoFont) {
     const CRunResult r = test::RunProgram(
         {"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat", "-o", sTrace, test::ProgramPath(), sIni},
         {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"QT_QPA_PLATFORM", kUnset},
-         {"TMPDIR", m_dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}},
+         {"TMPDIR", m_dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"},
+         // The leak checker of a sanitizer build cannot run under ptrace.
+         {"ASAN_OPTIONS", "detect_leaks=0"}},
         m_dir.Path(), 120);
     EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
     return FontFilesOpened(sTrace);
