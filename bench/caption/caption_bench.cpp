@@ -4,30 +4,24 @@
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "bench/common/patternbench.h"
 #include "caption/pictureoverlay.h"
 #include "capture/avicapwnd.h"
 #include "datetime/instant.h"
 #include "platform/headless.h"
 #include "platform/imaging.h"
-#include "platform/tempfile.h"
 
 namespace {
 
-constexpr const char* kPattern = "Garden, %A %#d %B %Y %H:%M:%S";
+using corvisk::bench::CpuSeconds;
 
-double CpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+constexpr const char* kPattern = "Garden, %A %#d %B %Y %H:%M:%S";
 
 // nRounds whole cycles; the overlay, when given, is drawn between loading and saving. The time the
 // drawing alone took is added to dDrawing.
@@ -67,22 +61,15 @@ std::string WriteLogo(const std::string& sDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  ::setenv("CORVISK_TEST_PATTERN", "1920x1080", 1);
+  corvisk::bench::UseTestPattern("1920x1080");
   const corvisk::CQtPlatformSetup qtSetup;
   QApplication app(argc, argv);
-  const int nRounds = argc > 1 ? std::atoi(argv[1]) : 40;
-  std::string sDir = corvisk::GetTempPath() + "corvisk-bench-XXXXXX";
-  if (!::mkdtemp(sDir.data())) return 1;
+  const int nRounds = argc > 1 ? std::atoi(argv[1]) : 80;
+  const std::string sDir = corvisk::bench::MakeScratchFolder();
+  if (sDir.empty()) return 1;
 
   corvisk::CAVICapWnd wnd;
-  wnd.Create(0, 0, 0, 1920, 1080, nullptr, 100);
-  int nIndex = -1;
-  for (uint16_t i = 0; i <= 9 && nIndex < 0; ++i) {
-    std::string sName;
-    if (corvisk::CAVICapWnd::GetDriverDescription(i, sName) && sName == "Corvisk Test Pattern") nIndex = i;
-  }
-  if (nIndex < 0 || !wnd.DriverConnect(nIndex)) return 1;
+  if (!corvisk::bench::ConnectTestPattern(wnd, 1920, 1080)) return 1;
 
   corvisk::CPictureOverlay caption;
   caption.SetCaption(corvisk::CCaptionStyle{});

@@ -41,6 +41,13 @@ struct CPicture {
   std::vector<unsigned char> vBytes;
 };
 
+// The picture with the overlay drawn over a copy of it.
+CPicture DrawnOver(const CPicture& before, CPictureOverlay& overlay, const std::string& sText) {
+  CPicture after = before;
+  EXPECT_TRUE(after.Draw(overlay, sText));
+  return after;
+}
+
 // Pixels (x, y) where after and before differ but that lie outside every one of the rectangles, and
 // padding bytes that changed.
 int ChangesOutside(const CPicture& before, const CPicture& after, std::initializer_list<CPixelRect> allowed) {
@@ -108,8 +115,7 @@ TEST_P(CaptionBandTest, TextInTheBandAndNothingElseChanged) {
   const BandCase& c = GetParam();
   CPictureOverlay overlay = CaptionOverlay(c.placement);
   const CPicture before(c.nWidth, c.nHeight);
-  CPicture after = before;
-  ASSERT_TRUE(after.Draw(overlay, "Garden 12:34"));
+  const CPicture after = DrawnOver(before, overlay, "Garden 12:34");
 
   const CPixelRect band = overlay.BandRect(c.nWidth, c.nHeight);
   EXPECT_EQ(band.nLeft, 0);
@@ -194,16 +200,13 @@ TEST(CaptionSizeTest, AHugeSettingIsHeldToHalfThePicture) {
 TEST(CaptionTextTest, EmptyTextDrawsNoBand) {
   CPictureOverlay overlay = CaptionOverlay(kBottomLeft);
   const CPicture before(320, 240);
-  CPicture after = before;
-  EXPECT_TRUE(after.Draw(overlay, ""));
-  EXPECT_EQ(after.vBytes, before.vBytes);
+  EXPECT_EQ(DrawnOver(before, overlay, "").vBytes, before.vBytes);
 }
 
 TEST(CaptionTextTest, TextTooLongForTheBandEndsInsideIt) {
   CPictureOverlay overlay = CaptionOverlay(kBottomLeft);
   const CPicture before(320, 240);
-  CPicture after = before;
-  ASSERT_TRUE(after.Draw(overlay, std::string(200, 'W')));
+  const CPicture after = DrawnOver(before, overlay, std::string(200, 'W'));
   const CPixelRect band = overlay.BandRect(320, 240);
   EXPECT_EQ(ChangesOutside(before, after, {band}), 0);
   const CInkBox ink = FindInk(after, band);
@@ -257,8 +260,15 @@ class LogoTest : public testing::Test {
     return m_dir / sName;
   }
 
+  // The logo file put on the overlay at that place; the test fails when it is refused.
+  static void AddLogo(CPictureOverlay& overlay, const std::string& sLogo, CPlacement placement) {
+    std::string sError;
+    EXPECT_TRUE(overlay.SetLogo(sLogo, placement, sError)) << sError;
+  }
+
   test::CTempDir m_dir;
 };
+
 
 constexpr CPlacement kTopRight{EVerticalPlace::Top, EHorizontalPlace::Right};
 
@@ -269,11 +279,9 @@ TEST_F(LogoTest, AlphaBlendsOpaqueHalfAndClearParts) {
                                               "rectangle 30,20 59,39"},
                                  "PNG32");
   CPictureOverlay overlay;
-  std::string sError;
-  ASSERT_TRUE(overlay.SetLogo(sLogo, kTopRight, sError)) << sError;
+  AddLogo(overlay, sLogo, kTopRight);
   const CPicture before(640, 480);
-  CPicture after = before;
-  ASSERT_TRUE(after.Draw(overlay, "ignored without a caption"));
+  const CPicture after = DrawnOver(before, overlay, "ignored without a caption");
 
   const CPixelRect logo = overlay.LogoRect(640, 480);
   EXPECT_EQ(logo.nWidth, 60);
@@ -305,11 +313,9 @@ TEST_F(LogoTest, AlphaBlendsOpaqueHalfAndClearParts) {
 TEST_F(LogoTest, ALargeLogoIsScaledToAQuarterOfThePicture) {
   const std::string sLogo = Make("big.png", {"-size", "1000x400", "xc:rgb(10,200,10)"});
   CPictureOverlay overlay;
-  std::string sError;
-  ASSERT_TRUE(overlay.SetLogo(sLogo, kTopRight, sError)) << sError;
+  AddLogo(overlay, sLogo, kTopRight);
   const CPicture before(640, 480);
-  CPicture after = before;
-  ASSERT_TRUE(after.Draw(overlay, ""));
+  const CPicture after = DrawnOver(before, overlay, "");
   const CPixelRect logo = overlay.LogoRect(640, 480);
   EXPECT_EQ(logo.nWidth, 320);
   EXPECT_EQ(logo.nHeight, 128);
@@ -324,8 +330,7 @@ TEST_F(LogoTest, EveryPlaceInsideThePictureAndClearOfTheBand) {
     for (EHorizontalPlace eH : {EHorizontalPlace::Left, EHorizontalPlace::Centre, EHorizontalPlace::Right}) {
       SCOPED_TRACE(testing::Message() << "place " << int(eV) << "," << int(eH));
       CPictureOverlay overlay = CaptionOverlay({eV, eH});
-      std::string sError;
-      ASSERT_TRUE(overlay.SetLogo(sLogo, {eV, eH}, sError)) << sError;
+      AddLogo(overlay, sLogo, {eV, eH});
       const CPixelRect logo = overlay.LogoRect(640, 480);
       const CPixelRect band = overlay.BandRect(640, 480);
       EXPECT_GE(logo.nLeft, 0);
@@ -338,8 +343,7 @@ TEST_F(LogoTest, EveryPlaceInsideThePictureAndClearOfTheBand) {
                                                                                                 : nCentre == 320,
                 true);
       const CPicture before(640, 480);
-      CPicture after = before;
-      ASSERT_TRUE(after.Draw(overlay, "Logo and caption"));
+      const CPicture after = DrawnOver(before, overlay, "Logo and caption");
       EXPECT_EQ(ChangesOutside(before, after, {band, logo}), 0);
       const unsigned char* p = after.Pixel(logo.nLeft + 25, logo.nTop + 15);
       EXPECT_EQ(std::vector<int>(p, p + 3), (std::vector<int>{1, 2, 3}));
