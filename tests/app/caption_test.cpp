@@ -140,11 +140,22 @@ constexpr const char* kGermanDays[] = {"Sonntag",    "Montag",  "Dienstag", "Mit
 constexpr const char* kGermanMonths[] = {"Januar", "Februar", "März",      "April",   "Mai",      "Juni",
                                          "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
 
+// The clock a caption row is shown in: this process's local time, or UTC moved by an offset.
+struct CShownClock {
+  bool bLocal = true;
+  int nUtcOffset = 0;  // seconds, when not local
+};
+
 // The text a pattern gives at time t, by the C library's strftime (English names) or with the
 // German names put in first.
-std::string Expected(const std::string& sStrftime, std::time_t t, bool bGerman) {
+std::string Expected(const std::string& sStrftime, std::time_t t, bool bGerman, CShownClock clock) {
   std::tm tm{};
-  ::localtime_r(&t, &tm);
+  if (clock.bLocal) {
+    ::localtime_r(&t, &tm);
+  } else {
+    const std::time_t tShown = t + clock.nUtcOffset;
+    ::gmtime_r(&tShown, &tm);
+  }
   std::string sFormat = sStrftime;
   if (bGerman) {
     for (const auto& [sFrom, sTo] : {std::pair<std::string, std::string>{"%A", kGermanDays[tm.tm_wday]},
@@ -207,6 +218,10 @@ struct OcrCase {
   const char* pszStrftime;  // the same text for strftime
   const char* pszLanguages;  // tesseract's
   const char* pszLang;       // the program's LANG
+  // Settings and a time zone for the program (nullptr: this process's) and the clock they show.
+  const char* pszSettings = "";
+  const char* pszTimeZone = nullptr;
+  CShownClock clock = {};
 };
 
 class CaptionOcrTest : public CaptionProgramTest, public testing::WithParamInterface<OcrCase> {};
@@ -216,9 +231,11 @@ TEST_P(CaptionOcrTest, TesseractReadsTheCaption) {
   const CRunResult plain = Capture("plain", c.pszSize, "");
   ASSERT_EQ(plain.nExitStatus, 0) << plain.sStderr;
   const std::time_t tBefore = std::time(nullptr);
-  const CRunResult r = Capture("captioned", c.pszSize,
-                               std::string("Caption=") + c.pszPattern + "\nCaptionPosition=" + c.pszPosition + "\n",
-                               {{"LANG", c.pszLang}});
+  std::map<std::string, std::string> env{{"LANG", c.pszLang}};
+  if (c.pszTimeZone) env["TZ"] = c.pszTimeZone;
+  const CRunResult r = Capture(
+      "captioned", c.pszSize,
+      std::string("Caption=") + c.pszPattern + "\nCaptionPosition=" + c.pszPosition + "\n" + c.pszSettings, env);
   const std::time_t tAfter = std::time(nullptr);
   ASSERT_EQ(r.nExitStatus, 0) << r.sStderr;
   EXPECT_EQ(r.sStderr, "");
@@ -252,7 +269,7 @@ TEST_P(CaptionOcrTest, TesseractReadsTheCaption) {
   const std::string sRead = ReadBand(Picture("captioned"), after.nWidth, band, c.pszLanguages, m_dir / "band.png");
   std::vector<std::string> candidates;
   const bool bGerman = std::string(c.pszLang).starts_with("de");
-  for (std::time_t t = tBefore; t <= tAfter; ++t) candidates.push_back(Expected(c.pszStrftime, t, bGerman));
+  for (std::time_t t = tBefore; t <= tAfter; ++t) candidates.push_back(Expected(c.pszStrftime, t, bGerman, c.clock));
   EXPECT_NE(std::find(candidates.begin(), candidates.end(), sRead), candidates.end())
       << "read \"" << sRead << "\", expected \"" << candidates.front() << "\"";
 }
@@ -277,7 +294,12 @@ INSTANTIATE_TEST_SUITE_P(
         OcrCase{"CyrillicBottomLeft640", "640x480", "bottom-left", "Кухня, %H:%M", "Кухня, %H:%M", "rus",
                 "en_US.UTF-8"},
         OcrCase{"GreekTopRight1920", "1920x1080", "top-right", "Ωμέγα κουζίνα %Y", "Ωμέγα κουζίνα %Y", "ell",
-                "en_US.UTF-8"}),
+                "en_US.UTF-8"},
+        // A zone 5:45 east of UTC: the caption follows LocalTime as file names do.
+        OcrCase{"LocalTimeInItsZone640", "640x480", "bottom-right", "Local %H:%M", "Local %H:%M", "eng", "en_US.UTF-8",
+                "", "XST-05:45", {false, 5 * 3600 + 45 * 60}},
+        OcrCase{"UtcWhenLocalTimeIsOff640", "640x480", "bottom-right", "UTC %H:%M", "UTC %H:%M", "eng", "en_US.UTF-8",
+                "LocalTime=0\n", "XST-05:45", {false, 0}}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 // Rows of 16 pixels: the JPEG's blocks with colour at half resolution. A change reaches the blocks it
