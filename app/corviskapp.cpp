@@ -10,11 +10,13 @@
 #include "app/mainframe.h"
 #include "app/settings.h"
 #include "app/termination.h"
+#include "datetime/pattern.h"
 #include "platform/appinfo.h"
 #include "platform/headless.h"
 #include "platform/imaging.h"
 #include "platform/messagebox.h"
 #include "platform/profile.h"
+#include "platform/tempfile.h"
 
 namespace corvisk {
 namespace {
@@ -58,7 +60,7 @@ bool ReportSettingProblems(const std::vector<CSettingProblem>& problems) {
       AfxMessageBox(problem.sMessage);
       return false;
     }
-    std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), problem.sMessage.c_str());
+    std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), problem.sMessage.c_str());
   }
   return true;
 }
@@ -127,6 +129,19 @@ std::string PasswordPermissionWarning(const std::string& sPath, const std::strin
   return "warning: " + sPath + " holds an FTP password and can be read by other users; run chmod 600 on it";
 }
 
+std::string UnknownSpecifierWarning(const char* pszKey, const std::string& sPattern) {
+  const std::vector<std::string> unknown = UnknownSpecifiers(sPattern);
+  if (unknown.empty()) return {};
+  std::string sList;
+  for (size_t i = 0; i < unknown.size(); ++i) {
+    sList += (i == 0 ? "" : i + 1 == unknown.size() ? " and " : ", ") + unknown[i];
+  }
+  return "warning: \"" + std::string(pszKey) + "\" holds " + sList +
+         (unknown.size() == 1 ? ", which is not a date or time specifier (it is"
+                              : ", which are not date or time specifiers (each is") +
+         " written as its character alone)";
+}
+
 std::string NoSettingsFileMessage(const std::string& sPath, const std::string& sReason,
                                   const std::vector<std::string>& alsoSearched) {
   std::error_code ec;
@@ -156,6 +171,8 @@ int CCorviskApp::Run(int argc, char** argv) {
   // First of all, before any thread exists: every thread inherits the blocked termination signals,
   // and a signal is seen from here on, whatever the start-up is doing.
   CTerminationWatcher terminationWatcher;
+  // Removes what dead runs left in the temporary directory, and claims this run's own folder there.
+  const CRunFolder runFolder;
   const CQtPlatformSetup qtSetup;
   if (qtSetup.DisplayUnreachable()) {
     std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), UnreachableDisplayMessage().c_str());
@@ -208,13 +225,18 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
     std::erase(alsoSearched, m_sProfilePath);
     AfxMessageBox(NoSettingsFileMessage(m_sProfilePath, sNoFileReason, alsoSearched));
   }
+  const std::string sWarning = PasswordPermissionWarning(m_sProfilePath, settings.m_sFTPPassword);
+  // Only the pattern in use: "File" when it is set, else "RemoteFile".
+  const std::string sSpecifierWarning = settings.m_sFile.empty()
+                                            ? UnknownSpecifierWarning("RemoteFile", settings.m_sFTPRemoteFile)
+                                            : UnknownSpecifierWarning("File", settings.m_sFile);
+  const std::string sCaptionWarning = UnknownSpecifierWarning("Caption", settings.m_sCaption);
+  for (const std::string& s : {sWarning, InsecureTlsWarning(settings), sSpecifierWarning, sCaptionWarning}) {
+    if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
+  }
   if (!ReportSettingProblems(problems)) {
     m_bStartupFailed = true;
     return false;
-  }
-  const std::string sWarning = PasswordPermissionWarning(m_sProfilePath, settings.m_sFTPPassword);
-  for (const std::string& s : {sWarning, InsecureTlsWarning(settings)}) {
-    if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
   }
   m_pMainFrame = std::make_unique<CMainFrame>(settings);
   if (!m_pMainFrame->LoadFrame()) {

@@ -21,6 +21,10 @@ constexpr int ID_FILE_CAPTURE = 32771;
 // its class id in nClsid; -1 when there is none.
 int FindEncoderClsid(const std::string& sMimeType, int& nClsid);
 
+// Why the capture driver at nIndex could not be connected, from the errno value nError it left:
+// the device node and the system's text, with a hint where the user can do something about it.
+std::string DeviceConnectReason(int nIndex, int nError);
+
 class CImage;
 class CPictureOverlay;
 

@@ -23,8 +23,8 @@ CCaptionStyle CaptionStyle(const CSettings& settings, std::vector<std::string>& 
     if (IsFontFamilyInstalled(settings.m_sCaptionFont)) {
       style.sFontFamily = settings.m_sCaptionFont;
     } else {
-      vWarnings.push_back("warning: CaptionFont=" + settings.m_sCaptionFont + " is not installed; the default (" +
-                          DefaultFontFamily() + ") applies");
+      vWarnings.push_back("CaptionFont=" + settings.m_sCaptionFont + " is not installed; " + DefaultFontFamily() +
+                          " is used");
     }
   }
   return style;
@@ -40,15 +40,14 @@ std::unique_ptr<CPictureOverlay> MakePictureOverlay(const CSettings& settings, s
     if (sProblem.empty()) {
       pOverlay->SetCaption(CaptionStyle(settings, vWarnings));
     } else {
-      vWarnings.push_back("warning: the caption is left out: " + sProblem);
+      vWarnings.push_back("the caption is left out: " + sProblem);
     }
   }
   if (!settings.m_sLogo.empty()) {
     constexpr CPlacement kTopRight{EVerticalPlace::Top, EHorizontalPlace::Right};
     std::string sError;
     if (!pOverlay->SetLogo(settings.m_sLogo, PlacementOf(settings.m_sLogoPosition, kTopRight), sError)) {
-      vWarnings.push_back("warning: Logo=" + settings.m_sLogo + " cannot be read (" + sError +
-                          "); pictures are made without it");
+      vWarnings.push_back("Logo=" + settings.m_sLogo + " cannot be read (" + sError + "); pictures are made without it");
     }
   }
   if (!pOverlay->HasCaption() && !pOverlay->HasLogo()) return nullptr;

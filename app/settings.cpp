@@ -23,58 +23,59 @@ const CSettingChoice* FindChoice(const CSettingKey& key, std::string_view sValue
   return nullptr;
 }
 
-std::string ChoiceList(const CSettingKey& key) {
+// "a, b or c".
+template <typename T, typename Name>
+std::string Alternatives(std::span<const T> items, Name name) {
   std::string sList;
-  for (const CSettingChoice& choice : key.choices) {
-    if (!sList.empty()) sList += ", ";
-    sList += choice.pszName;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) sList += i + 1 == items.size() ? " or " : ", ";
+    sList += name(items[i]);
   }
   return sList;
 }
 
-std::string RangeText(const CSettingRange& range) {
-  return std::to_string(range.nMin) + " to " + std::to_string(range.nMax);
+// The values the key allows, as the messages and --help say them; empty when any value will do.
+std::string AllowedValues(const CSettingKey& key) {
+  if (key.range) return std::to_string(key.range->nMin) + " to " + std::to_string(key.range->nMax);
+  if (!key.allowed.empty()) return Alternatives(key.allowed, [](int32_t n) { return std::to_string(n); });
+  return Alternatives(key.choices, [](const CSettingChoice& choice) { return std::string(choice.pszName); });
 }
 
-// What is wrong with sValue for the key; empty when the key accepts it.
-std::string Refusal(const CSettingKey& key, std::string_view sValue) {
-  switch (key.eKind) {
-    case ESettingKind::Integer:
-      if (key.range) {
-        const int32_t n = ParseProfileInt(sValue);
-        if (n < key.range->nMin || n > key.range->nMax) return "is not in the range " + RangeText(*key.range);
-      }
-      return {};
-    case ESettingKind::Choice:
-      return FindChoice(key, sValue) ? std::string() : "is not one of " + ChoiceList(key);
-    case ESettingKind::Text: {
-      const char* pszProblem = key.pfnCheck ? key.pfnCheck(sValue) : nullptr;
-      return pszProblem ? pszProblem : std::string();
-    }
-    case ESettingKind::Flag:
-      return {};
-  }
-  return {};
+bool IsAllowedInteger(const CSettingKey& key, int32_t n) {
+  if (key.range && (n < key.range->nMin || n > key.range->nMax)) return false;
+  return key.allowed.empty() || std::find(key.allowed.begin(), key.allowed.end(), n) != key.allowed.end();
 }
 
-// Stores sValue, which the key accepts.
-void Store(const CSettingKey& key, std::string_view sValue, CSettings& settings) {
+// Stores sValue for the key. Returns what is wrong with it, "" when it is good; a value refused
+// may have been stored in part, so the caller stores the default after it.
+std::string Store(const CSettingKey& key, std::string_view sValue, CSettings& settings,
+                  std::vector<std::string>& vNotes) {
   switch (key.eKind) {
     case ESettingKind::Integer: {
       const int32_t n = ParseProfileInt(sValue);
+      if (!IsAllowedInteger(key, n)) return std::to_string(n) + " is not " + AllowedValues(key);
       StoreInteger(key.member, settings, key.pfnNormalize ? key.pfnNormalize(n) : n);
-      break;
+      return {};
     }
     case ESettingKind::Flag:
       StoreInteger(key.member, settings, ParseProfileInt(sValue));
-      break;
-    case ESettingKind::Choice:
-      StoreInteger(key.member, settings, FindChoice(key, sValue)->nValue);
-      break;
-    case ESettingKind::Text:
-      settings.*std::get<std::string CSettings::*>(key.member) = std::string(sValue);
-      break;
+      return {};
+    case ESettingKind::Choice: {
+      const CSettingChoice* pChoice = FindChoice(key, sValue);
+      if (!pChoice) return std::string(sValue) + " is not " + AllowedValues(key);
+      StoreInteger(key.member, settings, pChoice->nValue);
+      return {};
+    }
+    case ESettingKind::Text: {
+      const char* pszProblem = key.pfnApply ? key.pfnApply(sValue, settings, vNotes)
+                               : key.pfnCheck ? key.pfnCheck(sValue)
+                                              : nullptr;
+      if (pszProblem) return std::string(sValue) + " " + pszProblem;
+      if (!key.pfnApply) settings.*std::get<std::string CSettings::*>(key.member) = std::string(sValue);
+      return {};
+    }
   }
+  return {};
 }
 
 }  // namespace
@@ -84,17 +85,20 @@ void ReadSettingKeys(std::span<const CSettingKey> keys, const CProfileFile& prof
   for (const CSettingKey& key : keys) {
     // An absent key and an empty value both give the default, as the Windows reader's do.
     const std::optional<std::string> sFound = profile.Find(kSettingsSection, key.pszName);
-    std::string_view sValue = sFound && !sFound->empty() ? std::string_view(*sFound) : key.pszDefault;
-    if (const std::string sRefusal = Refusal(key, sValue); !sRefusal.empty()) {
-      const std::string sWhat = std::string(key.pszName) + "=" + std::string(sValue) + " " + sRefusal;
-      if (key.eOnBad == EBadValue::Fail) {
-        problems.push_back({sWhat, true});
-      } else {
-        problems.push_back({"warning: " + sWhat + "; the default (" + DocumentedDefault(key) + ") applies", false});
-      }
-      sValue = key.pszDefault;
+    const std::string_view sValue = sFound && !sFound->empty() ? std::string_view(*sFound) : key.pszDefault;
+    std::vector<std::string> vNotes;
+    const std::string sRefusal = Store(key, sValue, settings, vNotes);
+    for (std::string& sNote : vNotes) problems.push_back({std::move(sNote), false});
+    if (sRefusal.empty()) continue;
+    const std::string sWhat = std::string(key.pszName) + "=" + sRefusal;
+    if (key.eOnBad == EBadValue::Fail) {
+      problems.push_back({sWhat, true});
+    } else {
+      const std::string sDefault = *key.pszDefault ? std::string(key.pszDefault) : "the default";
+      problems.push_back({sWhat + "; " + sDefault + " is used", false});
     }
-    Store(key, sValue, settings);
+    std::vector<std::string> vDefaultNotes;
+    Store(key, key.pszDefault, settings, vDefaultNotes);
   }
 }
 
@@ -133,8 +137,7 @@ std::string SettingsHelpText(std::span<const CSettingKey> keys) {
   std::string sText;
   for (const CSettingKey& key : keys) {
     std::string sHelp = key.pszHelp;
-    if (key.range) sHelp += " (" + RangeText(*key.range) + ")";
-    if (!key.choices.empty()) sHelp += " (" + ChoiceList(key) + ")";
+    if (const std::string sAllowed = AllowedValues(key); !sAllowed.empty()) sHelp += " (" + sAllowed + ")";
     std::string sLine = "  " + column(key.pszName, nNameWidth) + column(SettingKindName(key.eKind), 7) +
                         column(DocumentedDefault(key), nDefaultWidth);
     // A help too long for the line goes on below it, word by word, in the same column.

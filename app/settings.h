@@ -50,6 +50,7 @@ struct CSettings {
   bool m_bAtomicUpload{};
   int32_t m_nFTPS{};
   bool m_bFTPSInsecure{};
+  int32_t m_nUploadTimeout{};
   std::string m_sCaption;
   std::string m_sCaptionPosition;
   int32_t m_nCaptionSize{};
@@ -65,7 +66,7 @@ struct CSettings {
 enum class ESettingKind {
   Integer,  // optional '-' and decimal digits as the Windows reader reads them; may have a range
   Flag,     // an integer of which any value but 0 means on
-  Text,     // the value as written; may have a check
+  Text,     // the value as written, or parsed into a member of any type; may be checked
   Choice,   // one of a list of names, matched without regard to ASCII case
 };
 
@@ -85,32 +86,48 @@ struct CSettingRange {
   int32_t nMax;
 };
 
-// A text check: nullptr when the value is good, else what is wrong with it ("is not a colour").
+// A text check: nullptr when the value is good, else what is wrong with it ("is no colour").
 using SettingTextCheck = const char* (*)(std::string_view sValue);
+// A parser of a text into a member of type T: nullptr when the value is good, else what is wrong
+// with it. It may accept a value in part and tell what it left out in vNotes (each becomes a
+// warning). It must accept the row's default.
+template <typename T>
+using SettingParse = const char* (*)(std::string_view sValue, T& value, std::vector<std::string>& vNotes);
 // Turns the integer read into the value stored.
 using SettingNormalize = int32_t (*)(int32_t nValue);
 
-using SettingMember =
-    std::variant<int32_t CSettings::*, uint16_t CSettings::*, bool CSettings::*, std::string CSettings::*>;
+using SettingMember = std::variant<std::monostate, int32_t CSettings::*, uint16_t CSettings::*, bool CSettings::*,
+                                   std::string CSettings::*>;
+using SettingApply = const char* (*)(std::string_view sValue, CSettings& settings, std::vector<std::string>& vNotes);
 
-// One key. Make rows with IntegerKey, FlagKey, TextKey and ChoiceKey, then add what the key needs:
+// One key. Make rows with IntegerKey, FlagKey, TextKey, ParsedKey and ChoiceKey, then add what the
+// key needs, for instance:
 //   IntegerKey("CaptionSize", &CSettings::m_nCaptionSize, "0", "text height in pixels").Range(0, 1000)
+//   IntegerKey("Rotate", &CSettings::m_nRotate, "0", "degrees clockwise").OneOf(kRightAngles)
 //   ChoiceKey("Protocol", &CSettings::m_nProtocol, kProtocols, "ftp", "upload protocol").FailOnBadValue()
+//   ParsedKey<&CSettings::m_dwPixelFormat, ParsePixelFormat>("PixelFormat", "", "a FourCC such as MJPG")
 struct CSettingKey {
   const char* pszName = "";
   ESettingKind eKind = ESettingKind::Text;
-  SettingMember member;
+  SettingMember member;         // std::monostate for a parsed text, which pfnApply stores
   const char* pszDefault = "";  // as it would be written in the file; "" for a text without default
   const char* pszHelp = "";     // one line for --help
-  std::optional<CSettingRange> range;       // Integer
+  std::optional<CSettingRange> range;       // Integer: the values allowed, or
+  std::span<const int32_t> allowed;         // Integer: the values allowed
   std::span<const CSettingChoice> choices;  // Choice
   SettingTextCheck pfnCheck = nullptr;      // Text
+  SettingApply pfnApply = nullptr;          // Text parsed into a member of its own type
   SettingNormalize pfnNormalize = nullptr;  // Integer
   EBadValue eOnBad = EBadValue::Warn;
 
   constexpr CSettingKey Range(int32_t nMin, int32_t nMax) const {
     CSettingKey key = *this;
     key.range = CSettingRange{nMin, nMax};
+    return key;
+  }
+  constexpr CSettingKey OneOf(std::span<const int32_t> values) const {
+    CSettingKey key = *this;
+    key.allowed = values;
     return key;
   }
   constexpr CSettingKey Check(SettingTextCheck pfn) const {
@@ -148,6 +165,11 @@ constexpr CSettingKey MakeKey(const char* pszName, ESettingKind eKind, SettingMe
   return key;
 }
 
+template <auto pMember, auto pfnParse>
+const char* ApplyParsed(std::string_view sValue, CSettings& settings, std::vector<std::string>& vNotes) {
+  return pfnParse(sValue, settings.*pMember, vNotes);
+}
+
 }  // namespace settings_detail
 
 constexpr CSettingKey IntegerKey(const char* pszName, int32_t CSettings::*pMember, const char* pszDefault,
@@ -166,6 +188,13 @@ constexpr CSettingKey FlagKey(const char* pszName, bool CSettings::*pMember, con
 // Without a default: an absent key reads as the empty text (see Default).
 constexpr CSettingKey TextKey(const char* pszName, std::string CSettings::*pMember, const char* pszHelp) {
   return settings_detail::MakeKey(pszName, ESettingKind::Text, pMember, "", pszHelp);
+}
+// A text that pfnParse turns into the member pMember (of any type); an absent key parses pszDefault.
+template <auto pMember, auto pfnParse>
+constexpr CSettingKey ParsedKey(const char* pszName, const char* pszDefault, const char* pszHelp) {
+  CSettingKey key = settings_detail::MakeKey(pszName, ESettingKind::Text, std::monostate{}, pszDefault, pszHelp);
+  key.pfnApply = &settings_detail::ApplyParsed<pMember, pfnParse>;
+  return key;
 }
 constexpr CSettingKey ChoiceKey(const char* pszName, int32_t CSettings::*pMember,
                                 std::span<const CSettingChoice> choices, const char* pszDefault,
@@ -208,7 +237,12 @@ constexpr bool DefaultIsAccepted(const CSettingKey& key) {
   switch (key.eKind) {
     case ESettingKind::Integer: {
       const std::optional<int32_t> n = PlainInteger(sDefault);
-      return n && (!key.range || (*n >= key.range->nMin && *n <= key.range->nMax));
+      if (!n || (key.range && (*n < key.range->nMin || *n > key.range->nMax))) return false;
+      if (key.allowed.empty()) return true;
+      for (const int32_t nAllowed : key.allowed) {
+        if (*n == nAllowed) return true;
+      }
+      return false;
     }
     case ESettingKind::Flag:
       return sDefault == "0" || sDefault == "1";
@@ -218,7 +252,7 @@ constexpr bool DefaultIsAccepted(const CSettingKey& key) {
       }
       return false;
     case ESettingKind::Text:
-      return true;  // a text check need not be constexpr; the settings test runs it on the default
+      return true;  // checks and parsers need not be constexpr; the settings test runs them on the default
   }
   return false;
 }
@@ -265,6 +299,10 @@ inline constexpr CSettingKey kSettingKeys[] = {
     IntegerKey("FTPS", &CSettings::m_nFTPS, "0", "1: explicit FTPS, certificate verified")
         .Normalize(AnyNonzeroIsOne),
     FlagKey("FTPSInsecure", &CSettings::m_bFTPSInsecure, "0", "1: with FTPS, do not verify the certificate"),
+    // Seconds; as milliseconds it must fit the engine's 32-bit time-outs.
+    IntegerKey("UploadTimeout", &CSettings::m_nUploadTimeout, "60",
+               "seconds one upload may take in all, login and replies included")
+        .Range(1, 4294967),
     TextKey("Caption", &CSettings::m_sCaption, "caption text, a pattern like File"),
     TextKey("CaptionPosition", &CSettings::m_sCaptionPosition, "top/bottom, then -left/-centre/-right")
         .Default("bottom-left")
@@ -288,9 +326,9 @@ inline constexpr CSettingKey kSettingKeys[] = {
 // default a value its row accepts.
 static_assert(SettingKeysAreSound(kSettingKeys), "a settings key is named twice or has a default it refuses");
 
-// A value that its row refused.
+// A value that its row refused, or left out in part.
 struct CSettingProblem {
-  std::string sMessage;  // "warning: ..." for a warning; else the text the start fails with
+  std::string sMessage;  // "Size=-3 is not 0 to 1000; 0 is used", or the text the start fails with
   bool bFatal = false;
 };
 

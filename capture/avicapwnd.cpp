@@ -41,7 +41,9 @@ bool CAVICapWnd::DriverConnect(int nIndex) {
   ClearPreview();
   m_pDriver = ConnectCaptureDriver(nIndex);
   if (!m_pDriver) {
+    const int nError = errno;  // the reason, for the caller's message
     m_timerPreview.stop();
+    errno = nError;
     return false;
   }
   if (m_bPreview) m_timerPreview.start(m_nPreviewRate);

@@ -32,6 +32,8 @@ std::optional<CPatternSize> TestPatternAt(CV4L2DeviceOps& ops, int nIndex) {
 
 }  // namespace
 
+std::string CaptureNodePath(int nIndex) { return "/dev/video" + std::to_string(nIndex); }
+
 bool DescribeCaptureDriver(int nIndex, std::string& sName) {
   if (!IsValidIndex(nIndex)) return false;
   CV4L2DeviceOps& ops = ActiveDeviceOps();

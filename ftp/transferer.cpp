@@ -18,21 +18,6 @@
 namespace corvisk {
 namespace {
 
-// String-table ids of the engine's status texts and failures.
-constexpr uint32_t IDS_OPEN_REMOTE_FAILED = 107;
-constexpr uint32_t IDS_GETTING_FILE_INFO = 108;
-constexpr uint32_t IDS_SESSION_FAILED = 110;
-constexpr uint32_t IDS_CONNECT_FAILED = 111;
-constexpr uint32_t IDS_READ_FAILED = 114;  // "...while downloading...": every failed read of the source
-constexpr uint32_t IDS_RETRIEVING = 116;
-constexpr uint32_t IDS_UPLOADING = 122;
-constexpr uint32_t IDS_WRITE_FAILED = 124;  // "...while uploading...": every failed write to the destination
-constexpr uint32_t IDS_NO_FTPCOMMAND = 126;
-constexpr uint32_t IDS_OPEN_DOWNLOAD_FAILED = 132;
-constexpr uint32_t IDS_OPEN_UPLOAD_FAILED = 134;
-constexpr uint32_t IDS_RESUME_SEND_FAILED = 137;
-constexpr uint32_t IDS_RESUME_REFUSED = 139;
-
 constexpr uint32_t kRestAccepted = 350;
 constexpr long kPendingFurtherInformation = 350;  // RNFR accepted
 constexpr long kActionCompleted = 250;            // RNTO, DELE done

@@ -10,19 +10,6 @@
 
 namespace corvisk {
 
-// String ids of the progress texts.
-constexpr uint32_t IDS_PERCENTAGE_CAPTION = 115;  // "%1% of %2 Completed"
-constexpr uint32_t IDS_OF = 117;                  // "%1 of %2"
-constexpr uint32_t IDS_SECONDS = 118;             // "%1 sec"
-constexpr uint32_t IDS_MINUTES = 119;             // "%1 min"
-constexpr uint32_t IDS_MINUTES_AND_SECONDS = 120; // "%1 min %2 sec"
-constexpr uint32_t IDS_BYTES = 121;               // "%1 Bytes"
-constexpr uint32_t IDS_KILOBYTES = 123;           // "%1 KB"
-constexpr uint32_t IDS_MEGABYTES = 125;           // "%1 MB"
-constexpr uint32_t IDS_TIMELEFT_LINE = 127;       // "%1 (%2 copied)"
-constexpr uint32_t IDS_BYTES_PER_SECOND = 128;    // "%1 Bytes/Sec"
-constexpr uint32_t IDS_KB_PER_SECOND = 130;       // "%1 KB/Sec"
-
 // Rate and time-left texts change at most once per interval longer than this.
 constexpr uint32_t kRateIntervalMs = 1000;
 
@@ -31,14 +18,14 @@ std::string FormatFixed(double dValue, int nDecimals);
 
 // Bytes (below 1024), KB with one decimal (below 1 MB) or MB with two; 1 KB = 1024 bytes.
 std::string FormatSizeText(uint64_t nBytes);
-// "S sec" below a minute, else whole minutes with the seconds when not 0; no hours.
+// Seconds below a minute, else whole minutes with the seconds when not 0; no hours.
 std::string FormatTimeText(uint32_t dwSeconds);
-// The whole line after "Estimated time left:": "1 min 15 sec (293.0 KB of 976.6 KB copied)".
+// The whole line after "Estimated time left:": the time left, then the size done of the total.
 std::string FormatTimeLeftLine(uint32_t dwSeconds, uint64_t nDone, uint64_t nTotal);
 // dRate in bytes per millisecond, shown as KB/Sec unconverted (1 byte/ms = 1.00 KB/Sec) or, below
 // 1, as dRate * 1024 Bytes/Sec.
 std::string FormatTransferRate(double dRate);
-// The dialog caption for a percentage: "42% of /web/cam.jpg Completed".
+// The dialog caption for a percentage of the remote file.
 std::string FormatPercentageCaption(int nPercent, const std::string& sRemoteFile);
 
 // (nDone * 100) / nTotal truncated, both already including the resume offset; nullopt when nTotal

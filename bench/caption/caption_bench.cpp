@@ -39,7 +39,7 @@ double CycleCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds, 
       if (!pOverlay->Draw(pImage->Pixels(), pImage->Width(), pImage->Height(), pImage->Pitch(), sText)) std::exit(1);
       dDrawing += CpuSeconds() - dDrawStart;
     }
-    if (pImage->Save(sDir + "/cycle.jpg", 1, 70) != corvisk::ImageStatus::Ok) std::exit(1);
+    if (!pImage->Save(sDir + "/cycle.jpg", 1, 70).Ok()) std::exit(1);
   }
   return CpuSeconds() - dStart;
 }
@@ -62,6 +62,7 @@ std::string WriteLogo(const std::string& sDir) {
 
 int main(int argc, char** argv) {
   corvisk::bench::UseTestPattern("1920x1080");
+  const corvisk::CRunFolder runFolder;
   const corvisk::CQtPlatformSetup qtSetup;
   QApplication app(argc, argv);
   const int nRounds = argc > 1 ? std::atoi(argv[1]) : 80;

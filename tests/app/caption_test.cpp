@@ -399,7 +399,7 @@ TEST_F(CaptionProgramTest, LogoBlendsByItsAlphaAndChangesNothingElse) {
 
 struct BadValueCase {
   const char* pszName;
-  const char* pszSettings;  // added to a caption (or logo) that works
+  const char* pszSettings;  // before a caption that works; the first value of a key counts
   const char* pszWarning;   // the one line on standard error, after "corvisk: warning: "
 };
 
@@ -409,7 +409,7 @@ TEST_P(CaptionBadValueTest, OneWarningAndThePictureIsMade) {
   const BadValueCase& c = GetParam();
   test::WriteFileBytes(m_dir / "notes.png", "not a picture\n");
   MakeLogo();
-  const CRunResult r = Capture("bad", "640x480", std::string("Caption=Garden %H:%M\n") + c.pszSettings);
+  const CRunResult r = Capture("bad", "640x480", std::string(c.pszSettings) + "Caption=Garden %H:%M\n");
   EXPECT_EQ(r.nExitStatus, 0);
   EXPECT_EQ(r.sStderr, std::string("corvisk: warning: ") + c.pszWarning + "\n");
   const CDecoded picture = Decode(Picture("bad"));
@@ -421,25 +421,28 @@ INSTANTIATE_TEST_SUITE_P(
     Values, CaptionBadValueTest,
     testing::Values(
         BadValueCase{"Colour", "CaptionColor=#12\n",
-                     "CaptionColor=#12 is not a colour (#RRGGBB or #AARRGGBB); the default (#FFFFFF) applies"},
+                     "CaptionColor=#12 is not a colour (#RRGGBB or #AARRGGBB); #FFFFFF is used"},
         BadValueCase{"Background", "CaptionBackground=black\n",
-                     "CaptionBackground=black is not a colour (#RRGGBB or #AARRGGBB); the default (#80000000) applies"},
+                     "CaptionBackground=black is not a colour (#RRGGBB or #AARRGGBB); #80000000 is used"},
         BadValueCase{"NegativeSize", "CaptionSize=-3\n",
-                     "CaptionSize=-3 is not in the range 0 to 1000; the default (0) applies"},
+                     "CaptionSize=-3 is not 0 to 1000; 0 is used"},
         BadValueCase{"HugeSize", "CaptionSize=10000\n",
-                     "CaptionSize=10000 is not in the range 0 to 1000; the default (0) applies"},
+                     "CaptionSize=10000 is not 0 to 1000; 0 is used"},
         BadValueCase{"Font", "CaptionFont=No Such Font\n",
-                     "CaptionFont=No Such Font is not installed; the default (DejaVu Sans) applies"},
+                     "CaptionFont=No Such Font is not installed; DejaVu Sans is used"},
         BadValueCase{"Position", "CaptionPosition=middle\n",
                      "CaptionPosition=middle is not a place (top or bottom, a dash, then left, centre or right); "
-                     "the default (bottom-left) applies"},
+                     "bottom-left is used"},
+        BadValueCase{"UnknownSpecifier", "Caption=Garden %q\n",
+                     "\"Caption\" holds %q, which is not a date or time specifier (it is written as its character "
+                     "alone)"},
         BadValueCase{"MissingLogo", "Logo=missing.png\n",
                      "Logo=missing.png cannot be read (No such file or directory); pictures are made without it"},
         BadValueCase{"LogoNotPng", "Logo=notes.png\n",
                      "Logo=notes.png cannot be read (it is not a PNG file); pictures are made without it"},
         BadValueCase{"LogoPosition", "Logo=logo.png\nLogoPosition=nowhere\n",
                      "LogoPosition=nowhere is not a place (top or bottom, a dash, then left, centre or right); "
-                     "the default (top-right) applies"}),
+                     "top-right is used"}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 TEST_F(CaptionProgramTest, BadValuesWarnOnceForManyCaptures) {
@@ -448,9 +451,8 @@ TEST_F(CaptionProgramTest, BadValuesWarnOnceForManyCaptures) {
                                "PeriodicInterval=50\nMaxCaptures=3\nIncrementFilename=1\n");
   EXPECT_EQ(r.nExitStatus, 0);
   EXPECT_EQ(r.sStderr,
-            "corvisk: warning: CaptionSize=-3 is not in the range 0 to 1000; the default (0) applies\n"
-            "corvisk: warning: CaptionColor=white is not a colour (#RRGGBB or #AARRGGBB); the default (#FFFFFF) "
-            "applies\n"
+            "corvisk: warning: CaptionSize=-3 is not 0 to 1000; 0 is used\n"
+            "corvisk: warning: CaptionColor=white is not a colour (#RRGGBB or #AARRGGBB); #FFFFFF is used\n"
             "corvisk: warning: Logo=missing.png cannot be read (No such file or directory); pictures are made "
             "without it\n");
   EXPECT_EQ(test::ListDirectory(m_dir / "out"), (std::vector<std::string>{"many0.jpg", "many1.jpg", "many2.jpg"}));

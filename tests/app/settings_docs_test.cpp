@@ -137,7 +137,7 @@ TEST(SettingsDocsTest, LongHelpGoesOnInItsColumn) {
   const DocumentedKeys keys = HelpKeys(sText);
   ASSERT_EQ(keys.size(), 3u) << sText;
   EXPECT_EQ(keys.at("Size").sHelp, "a size (0 to 1000)");
-  EXPECT_EQ(keys.at("Side").sHelp, "the side of the picture that the text is drawn on (left, right)");
+  EXPECT_EQ(keys.at("Side").sHelp, "the side of the picture that the text is drawn on (left or right)");
   EXPECT_EQ(keys.at("Side").sDefault, "right");
   EXPECT_EQ(keys.at("Font").sHelp, "the family name of the font as fontconfig knows it, for example DejaVu Sans");
   EXPECT_EQ(keys.at("Font").sDefault, "empty");

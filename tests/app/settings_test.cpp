@@ -30,6 +30,7 @@ TEST(SettingsTest, EveryDefault) {
   EXPECT_FALSE(s.m_bAtomicUpload);
   EXPECT_EQ(s.m_nFTPS, 0);
   EXPECT_FALSE(s.m_bFTPSInsecure);
+  EXPECT_EQ(s.m_nUploadTimeout, 60);
 }
 
 TEST(SettingsTest, EveryKeyIsRead) {
@@ -39,7 +40,7 @@ TEST(SettingsTest, EveryKeyIsRead) {
       "File=\" /srv/cam/%Y.jpg \"\nServer=ftp.example.org\nRemoteFile=/web/cam.jpg\nPort=2121\n"
       "User=web\nPassword=\"p ss;word\"\nTimerInterval=250\nJpegQuality=90\n"
       "PeriodicInterval=60000\nMaxCaptures=5\nIncrementFilename=7\nFTPUI=1\nLocalTime=0\n"
-      "Passive=1\nAtomicUpload=1\nFTPS=1\nFTPSInsecure=1\n");
+      "Passive=1\nAtomicUpload=1\nFTPS=1\nFTPSInsecure=1\nUploadTimeout=15\n");
   EXPECT_EQ(s.m_nDeviceIndex, 3);
   EXPECT_EQ(s.m_sDeviceName, "USB Camera");
   EXPECT_EQ(s.m_nWidth, 640);
@@ -61,6 +62,19 @@ TEST(SettingsTest, EveryKeyIsRead) {
   EXPECT_TRUE(s.m_bAtomicUpload);
   EXPECT_EQ(s.m_nFTPS, 1);
   EXPECT_TRUE(s.m_bFTPSInsecure);
+  EXPECT_EQ(s.m_nUploadTimeout, 15);
+}
+
+// An upload must always have a bound, and in milliseconds it must fit the engine's 32 bits.
+TEST(SettingsTest, UploadTimeoutOutsideItsRangeWarnsAndIsTheDefault) {
+  for (const char* pszValue : {"0", "-5", "4294968"}) {
+    std::vector<CSettingProblem> problems;
+    const CSettings s = ReadSettings(CProfileFile::Parse(std::string("[General]\nUploadTimeout=") + pszValue), &problems);
+    EXPECT_EQ(s.m_nUploadTimeout, 60) << pszValue;
+    ASSERT_EQ(problems.size(), 1u) << pszValue;
+    EXPECT_EQ(problems[0].sMessage, std::string("UploadTimeout=") + pszValue + " is not 1 to 4294967; 60 is used");
+  }
+  EXPECT_EQ(Read("[General]\nUploadTimeout=4294967\n").m_nUploadTimeout, 4294967);
 }
 
 TEST(SettingsTest, CaptionKeysDefaultsAndValues) {
@@ -103,12 +117,11 @@ TEST(SettingsTest, CaptionPlacesAndColoursAreChecked) {
   for (const CSettingProblem& problem : problems) messages.push_back(problem.sMessage);
   EXPECT_EQ(messages,
             (std::vector<std::string>{
-                "warning: CaptionPosition=middle is not a place (top or bottom, a dash, then left, centre or right); "
-                "the default (bottom-left) applies",
-                "warning: CaptionSize=10000 is not in the range 0 to 1000; the default (0) applies",
-                "warning: CaptionColor=#12 is not a colour (#RRGGBB or #AARRGGBB); the default (#FFFFFF) applies",
-                "warning: CaptionBackground=black is not a colour (#RRGGBB or #AARRGGBB); the default (#80000000) "
-                "applies"}));
+                "CaptionPosition=middle is not a place (top or bottom, a dash, then left, centre or right); "
+                "bottom-left is used",
+                "CaptionSize=10000 is not 0 to 1000; 0 is used",
+                "CaptionColor=#12 is not a colour (#RRGGBB or #AARRGGBB); #FFFFFF is used",
+                "CaptionBackground=black is not a colour (#RRGGBB or #AARRGGBB); #80000000 is used"}));
 }
 
 TEST(SettingsTest, AnyFtpsModeButZeroRequiresTls) {
@@ -179,10 +192,11 @@ TEST(SettingsTableTest, TheDefaultWrittenOutReadsAsAnAbsentKey) {
   }
 }
 
-// A value written for one key changes its own member only: no two rows fill the same member.
+// No two rows fill the same member (a parsed text names its member in its parser), and each has help.
 TEST(SettingsTableTest, EachRowFillsAMemberOfItsOwn) {
   for (size_t i = 0; i < std::size(kSettingKeys); ++i) {
     EXPECT_FALSE(kSettingKeys[i].pszHelp[0] == '\0') << kSettingKeys[i].pszName << " has no help line";
+    if (std::holds_alternative<std::monostate>(kSettingKeys[i].member)) continue;
     for (size_t j = 0; j < i; ++j) {
       EXPECT_TRUE(kSettingKeys[i].member != kSettingKeys[j].member)
           << kSettingKeys[i].pszName << " and " << kSettingKeys[j].pszName;
@@ -193,17 +207,33 @@ TEST(SettingsTableTest, EachRowFillsAMemberOfItsOwn) {
 // The kinds a row can have, with their checks, on a table of their own: a refused value warns once
 // (or fails the start) and the default applies; a good value is stored.
 constexpr CSettingChoice kCorners[] = {{"top-left", 1}, {"bottom-left", 2}, {"bottom-right", 3}};
+constexpr int32_t kRightAngles[] = {0, 90, 180, 270};
 
 const char* RefuseSpaces(std::string_view sValue) {
   return sValue.find(' ') == std::string_view::npos ? nullptr : "has a blank in it";
 }
 
+// "a,b,c" stored as "a;b;c"; an empty item is left out with a note, a "!" refuses the whole value.
+const char* ParseList(std::string_view sValue, std::string& sItems, std::vector<std::string>& vNotes) {
+  sItems.clear();
+  if (sValue.find('!') != std::string_view::npos) return "is no list";
+  for (size_t nStart = 0; nStart <= sValue.size() && !sValue.empty();) {
+    const size_t nEnd = std::min(sValue.find(',', nStart), sValue.size());
+    if (nEnd == nStart) vNotes.push_back("List: an empty item is left out");
+    if (nEnd > nStart) sItems += (sItems.empty() ? "" : ";") + std::string(sValue.substr(nStart, nEnd - nStart));
+    nStart = nEnd + 1;
+  }
+  return nullptr;
+}
+
 constexpr CSettingKey kCheckedKeys[] = {
     IntegerKey("Size", &CSettings::m_nJpegQuality, "0", "a size").Range(0, 1000),
     IntegerKey("Level", &CSettings::m_nWidth, "3", "a level").Range(1, 5).FailOnBadValue(),
+    IntegerKey("Rotate", &CSettings::m_nMaxCaptures, "0", "an angle").OneOf(kRightAngles),
     ChoiceKey("Corner", &CSettings::m_nHeight, kCorners, "bottom-left", "a corner"),
     ChoiceKey("Mode", &CSettings::m_nFTPS, kCorners, "top-left", "a mode").FailOnBadValue(),
     TextKey("Font", &CSettings::m_sFile, "a font").Check(RefuseSpaces).Default("Sans"),
+    ParsedKey<&CSettings::m_sFTPServer, ParseList>("List", "x,y", "a list"),
     FlagKey("On", &CSettings::m_bFTPUI, "1", "a flag"),
 };
 static_assert(SettingKeysAreSound(kCheckedKeys));
@@ -211,8 +241,9 @@ static_assert(SettingKeysAreSound(kCheckedKeys));
 struct CheckedCase {
   const char* pszName;
   const char* pszIni;
-  int32_t nSize, nLevel, nCorner, nMode;
+  int32_t nSize, nLevel, nRotate, nCorner, nMode;
   const char* pszFont;
+  const char* pszList;
   std::vector<CSettingProblem> problems;
 };
 
@@ -225,11 +256,13 @@ TEST_P(SettingsCheckTest, RefusedValuesGiveOneProblemAndTheDefault) {
   ReadSettingKeys(kCheckedKeys, CProfileFile::Parse(std::string("[General]\n") + c.pszIni), s, problems);
   EXPECT_EQ(s.m_nJpegQuality, c.nSize);
   EXPECT_EQ(s.m_nWidth, c.nLevel);
+  EXPECT_EQ(s.m_nMaxCaptures, c.nRotate);
   EXPECT_EQ(s.m_nHeight, c.nCorner);
   EXPECT_EQ(s.m_nFTPS, c.nMode);
   EXPECT_EQ(s.m_sFile, c.pszFont);
+  EXPECT_EQ(s.m_sFTPServer, c.pszList);
   EXPECT_TRUE(s.m_bFTPUI);
-  ASSERT_EQ(problems.size(), c.problems.size());
+  ASSERT_EQ(problems.size(), c.problems.size()) << (problems.empty() ? "" : problems.front().sMessage);
   for (size_t i = 0; i < problems.size(); ++i) {
     EXPECT_EQ(problems[i].sMessage, c.problems[i].sMessage);
     EXPECT_EQ(problems[i].bFatal, c.problems[i].bFatal) << problems[i].sMessage;
@@ -239,26 +272,30 @@ TEST_P(SettingsCheckTest, RefusedValuesGiveOneProblemAndTheDefault) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsCheckTest,
     testing::Values(
-        CheckedCase{"defaults", "", 0, 3, 2, 1, "Sans", {}},
-        CheckedCase{"good_values", "Size=1000\nLevel=5\nCorner=Bottom-Right\nMode=bottom-left\nFont=Serif\n", 1000, 5,
-                    3, 2, "Serif", {}},
-        CheckedCase{"integer_below_range", "Size=-3\n", 0, 3, 2, 1, "Sans",
-                    {{"warning: Size=-3 is not in the range 0 to 1000; the default (0) applies", false}}},
-        CheckedCase{"integer_read_as_windows_does", "Size=1001x\n", 0, 3, 2, 1, "Sans",
-                    {{"warning: Size=1001x is not in the range 0 to 1000; the default (0) applies", false}}},
-        CheckedCase{"fatal_integer", "Level=9\n", 0, 3, 2, 1, "Sans", {{"Level=9 is not in the range 1 to 5", true}}},
-        CheckedCase{"unknown_choice", "Corner=middle\n", 0, 3, 2, 1, "Sans",
-                    {{"warning: Corner=middle is not one of top-left, bottom-left, bottom-right; the default "
-                      "(bottom-left) applies",
-                      false}}},
-        CheckedCase{"fatal_choice", "Mode=sideways\n", 0, 3, 2, 1, "Sans",
-                    {{"Mode=sideways is not one of top-left, bottom-left, bottom-right", true}}},
-        CheckedCase{"text_check", "Font=Deja Vu\n", 0, 3, 2, 1, "Sans",
-                    {{"warning: Font=Deja Vu has a blank in it; the default (Sans) applies", false}}},
-        CheckedCase{"every_problem_in_table_order", "Font=a b\nSize=5000\n", 0, 3, 2, 1, "Sans",
-                    {{"warning: Size=5000 is not in the range 0 to 1000; the default (0) applies", false},
-                     {"warning: Font=a b has a blank in it; the default (Sans) applies", false}}}),
+        CheckedCase{"defaults", "", 0, 3, 0, 2, 1, "Sans", "x;y", {}},
+        CheckedCase{"good_values",
+                    "Size=1000\nLevel=5\nRotate=270\nCorner=Bottom-Right\nMode=bottom-left\nFont=Serif\nList=a,b,c\n",
+                    1000, 5, 270, 3, 2, "Serif", "a;b;c", {}},
+        CheckedCase{"integer_below_range", "Size=-3\n", 0, 3, 0, 2, 1, "Sans", "x;y",
+                    {{"Size=-3 is not 0 to 1000; 0 is used", false}}},
+        CheckedCase{"integer_read_as_windows_does", "Size=1001x\nRotate=90th\n", 0, 3, 90, 2, 1, "Sans", "x;y",
+                    {{"Size=1001 is not 0 to 1000; 0 is used", false}}},
+        CheckedCase{"integer_not_allowed", "Rotate=45\n", 0, 3, 0, 2, 1, "Sans", "x;y",
+                    {{"Rotate=45 is not 0, 90, 180 or 270; 0 is used", false}}},
+        CheckedCase{"fatal_integer", "Level=9\n", 0, 3, 0, 2, 1, "Sans", "x;y", {{"Level=9 is not 1 to 5", true}}},
+        CheckedCase{"unknown_choice", "Corner=middle\n", 0, 3, 0, 2, 1, "Sans", "x;y",
+                    {{"Corner=middle is not top-left, bottom-left or bottom-right; bottom-left is used", false}}},
+        CheckedCase{"fatal_choice", "Mode=sideways\n", 0, 3, 0, 2, 1, "Sans", "x;y",
+                    {{"Mode=sideways is not top-left, bottom-left or bottom-right", true}}},
+        CheckedCase{"text_check", "Font=Deja Vu\n", 0, 3, 0, 2, 1, "Sans", "x;y",
+                    {{"Font=Deja Vu has a blank in it; Sans is used", false}}},
+        CheckedCase{"parsed_in_part", "List=a,,b\n", 0, 3, 0, 2, 1, "Sans", "a;b",
+                    {{"List: an empty item is left out", false}}},
+        CheckedCase{"parsed_refused", "List=a!\n", 0, 3, 0, 2, 1, "Sans", "x;y",
+                    {{"List=a! is no list; x,y is used", false}}},
+        CheckedCase{"every_problem_in_table_order", "Font=a b\nSize=5000\n", 0, 3, 0, 2, 1, "Sans", "x;y",
+                    {{"Size=5000 is not 0 to 1000; 0 is used", false},
+                     {"Font=a b has a blank in it; Sans is used", false}}}),
     [](const testing::TestParamInfo<CheckedCase>& info) { return std::string(info.param.pszName); });
-
 }  // namespace
 }  // namespace corvisk
