@@ -61,16 +61,11 @@ std::string WriteLogo(const std::string& sDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvisk::bench::UseTestPattern("1920x1080");
-  const corvisk::CRunFolder runFolder;
-  const corvisk::CQtPlatformSetup qtSetup;
-  QApplication app(argc, argv);
+  corvisk::bench::CPatternBench bench(argc, argv);
+  if (!bench.Ready()) return 1;
   const int nRounds = argc > 1 ? std::atoi(argv[1]) : 80;
-  const std::string sDir = corvisk::bench::MakeScratchFolder();
-  if (sDir.empty()) return 1;
-
-  corvisk::CAVICapWnd wnd;
-  if (!corvisk::bench::ConnectTestPattern(wnd, 1920, 1080)) return 1;
+  const std::string& sDir = bench.Dir();
+  corvisk::CAVICapWnd& wnd = bench.Window();
 
   corvisk::CPictureOverlay caption;
   caption.SetCaption(corvisk::CCaptionStyle{});

@@ -49,16 +49,11 @@ double CjpegCpu(const std::string& sBmp, const std::string& sDir, int nRounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvisk::bench::UseTestPattern("1920x1080");
-  const corvisk::CRunFolder runFolder;
-  const corvisk::CQtPlatformSetup qtSetup;
-  QApplication app(argc, argv);
+  corvisk::bench::CPatternBench bench(argc, argv);
+  if (!bench.Ready()) return 1;
   const int nRounds = argc > 1 ? std::atoi(argv[1]) : 40;
-  const std::string sDir = corvisk::bench::MakeScratchFolder();
-  if (sDir.empty()) return 1;
-
-  corvisk::CAVICapWnd wnd;
-  if (!corvisk::bench::ConnectTestPattern(wnd, 1920, 1080)) return 1;
+  const std::string& sDir = bench.Dir();
+  corvisk::CAVICapWnd& wnd = bench.Window();
   const std::string sBmp = sDir + "/frame.bmp";
   if (!wnd.FileSaveDIB(sBmp)) return 1;
 

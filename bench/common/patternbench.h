@@ -2,6 +2,7 @@
 // What the capture benchmarks share: CPU time, a scratch folder, and a capture window on the
 // built-in test pattern on Qt's offscreen platform. Header-only.
 
+#include <QApplication>
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "capture/avicapwnd.h"
+#include "platform/headless.h"
 #include "platform/tempfile.h"
 
 namespace corvisk::bench {
@@ -42,5 +44,28 @@ inline bool ConnectTestPattern(CAVICapWnd& wnd, int nWidth, int nHeight) {
   }
   return false;
 }
+
+// What a capture benchmark's main makes first, in this order: the test pattern at 1920 x 1080 on the
+// offscreen platform, the run's folder, the application, a scratch folder and the capture window
+// connected to the pattern.
+class CPatternBench {
+ public:
+  CPatternBench(int& argc, char** argv) : m_bPatternSet((UseTestPattern("1920x1080"), true)), m_app(argc, argv) {
+    m_bReady = !m_sDir.empty() && ConnectTestPattern(m_wnd, 1920, 1080);
+  }
+  // False when the scratch folder or the pattern's window could not be made.
+  bool Ready() const { return m_bReady; }
+  const std::string& Dir() const { return m_sDir; }
+  CAVICapWnd& Window() { return m_wnd; }
+
+ private:
+  bool m_bPatternSet;
+  CRunFolder m_runFolder;
+  CQtPlatformSetup m_qtSetup;
+  QApplication m_app;
+  std::string m_sDir = MakeScratchFolder();
+  CAVICapWnd m_wnd;
+  bool m_bReady = false;
+};
 
 }  // namespace corvisk::bench
