@@ -242,7 +242,8 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
   const std::string sSpecifierWarning = settings.m_sFile.empty()
                                             ? UnknownSpecifierWarning("RemoteFile", settings.m_sFTPRemoteFile)
                                             : UnknownSpecifierWarning("File", settings.m_sFile);
-  for (const std::string& s : {sWarning, InsecureTlsWarning(settings), sSpecifierWarning}) {
+  const std::string sCaptionWarning = UnknownSpecifierWarning("Caption", settings.m_sCaption);
+  for (const std::string& s : {sWarning, InsecureTlsWarning(settings), sSpecifierWarning, sCaptionWarning}) {
     if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
   }
   if (!ReportSettingProblems(problems)) {

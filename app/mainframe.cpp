@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/appicon.h"
+#include "app/pictureoverlay.h"
 #include "platform/appinfo.h"
 #include "platform/headless.h"
 #include "platform/messagebox.h"
@@ -55,6 +56,11 @@ std::string DeviceConnectReason(int nIndex, int nError) {
 }
 
 CMainFrame::CMainFrame(const CSettings& settings) : CSettings(settings) {
+  std::vector<std::string> vWarnings;
+  m_pOverlay = MakePictureOverlay(settings, vWarnings);
+  for (const std::string& s : vWarnings) {
+    std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), s.c_str());
+  }
   m_timerCapture.callOnTimeout(this, [this] { OnTimer(1); });
   m_timerPeriodic.callOnTimeout(this, [this] { OnTimer(2); });
 }

@@ -11,6 +11,7 @@
 
 #include "capture/avicapwnd.h"
 #include "app/settings.h"
+#include "datetime/instant.h"
 
 namespace corvisk {
 
@@ -28,6 +29,9 @@ std::string CaptureDeliveredLine(const char* pszVerb, const std::string& sDestin
 // Why the capture driver at nIndex could not be connected, from the errno value nError it left:
 // the device node and the system's text, with a hint where the user can do something about it.
 std::string DeviceConnectReason(int nIndex, int nError);
+
+class CImage;
+class CPictureOverlay;
 
 // The settings members (m_nWidth, m_sFTPServer, ...) come from CSettings, filled from the settings file.
 class CMainFrame : public QMainWindow, protected CSettings {
@@ -72,7 +76,11 @@ class CMainFrame : public QMainWindow, protected CSettings {
   void KillTimer(uintptr_t nIDEvent);
   void PostClose();
   void FitFrameAroundCaptureWindow();
-  std::string BuildOutputPath(const std::string& sPattern) const;
+  // The present moment from the clock "LocalTime" names; read once per capture.
+  CInstant CaptureMoment() const;
+  std::string BuildOutputPath(const std::string& sPattern, CInstant moment) const;
+  // The caption (expanded for the capture's moment) and the logo drawn on the loaded picture.
+  void DrawOverlay(CImage& image, CInstant moment);
   void ReportCaptureFailure(const std::string& sMessage);
   // The verbose line of a capture that arrived: sVerb ("saved", "uploaded") sDestination, with the
   // size of the JPEG file sJpegPath and the time since the capture began.
@@ -82,6 +90,8 @@ class CMainFrame : public QMainWindow, protected CSettings {
   uintptr_t m_nCaptureTimer = 0;
   uintptr_t m_nPeriodicTimer = 0;
   int m_nCaptures = 0;
+  std::unique_ptr<CPictureOverlay> m_pOverlay;  // nullptr: nothing is drawn on the pictures
+  bool m_bOverlayFailed = false;                // its warning has been given
 
   // Linux additions: the timers behind SetTimer, and the state of a capture in progress.
   QTimer m_timerCapture;
