@@ -185,6 +185,13 @@ class CSftpSession::CImpl {
     if (m_pNotify) m_pNotify->OnPhase(ePhase, sDetail);
   }
   std::optional<uint32_t> ServerQuietFor();
+  // What makes a wait of the socket layer give up: Abort (its time comes from the watchdog's limits).
+  inet::CCancel AbortCancel() const {
+    inet::CCancel cancel;
+    cancel.nWakeFd = m_waker.Fd();
+    cancel.pbClosed = &m_bAbort;
+    return cancel;
+  }
   std::string PassphraseNote() const {
     return "The identity file " + m_server.sIdentityFile +
            " is protected by a passphrase, which cannot be asked for: add the key to an ssh-agent instead.";
@@ -379,7 +386,7 @@ CSftpResult CSftpSession::CImpl::LoadIdentity() {
 
 CSftpResult CSftpSession::CImpl::Resolve() {
   Notify(ESftpPhase::Resolving, m_server.sHost);
-  const inet::CCancel cancel{m_waker.Fd(), &m_bAbort};
+  const inet::CCancel cancel = AbortCancel();
   const uint32_t nError = inet::ResolveHost(m_server.sHost, m_server.nPort, m_addresses, cancel, m_watchdog.StepTimeout());
   if (nError == inet::ERROR_SUCCESS) return CSftpResult::Ok();
   if (nError == inet::ERROR_INTERNET_OPERATION_CANCELLED) return Cancelled();
@@ -429,7 +436,7 @@ CSftpResult CSftpSession::CImpl::OpenVerifiedTransport() {
 CSftpResult CSftpSession::CImpl::OpenTransport(const std::string& sHostKeyAlgorithms) {
   CloseTransport();
   Notify(ESftpPhase::Connecting, ServerName());
-  const inet::CCancel cancel{m_waker.Fd(), &m_bAbort};
+  const inet::CCancel cancel = AbortCancel();
   uint32_t nError = inet::ERROR_INTERNET_CANNOT_CONNECT;
   for (const inet::CAddress& address : m_addresses) {
     nError = inet::ConnectTcp(m_socket, address, cancel, m_watchdog.StepTimeout());
