@@ -101,6 +101,29 @@ TEST_F(CSftpFaultTest, PasswordNeverReachesAMessage) {
   }
 }
 
+// Servers that take passwords only by keyboard-interactive get it for one hidden prompt; a question
+// the password does not answer (a second factor, an echoed prompt) is not guessed at.
+TEST_F(CSftpFaultTest, PasswordByKeyboardInteractive) {
+  struct CPromptCase {
+    const char* pszPrompts;
+    bool bLogsIn;
+  };
+  for (const CPromptCase& c : {CPromptCase{R"([["Password: ", false]])", true},
+                               CPromptCase{R"([["Password: ", false], ["Code: ", true]])", false},
+                               CPromptCase{R"([["Password: ", true]])", false}}) {
+    SCOPED_TRACE(c.pszPrompts);
+    Start(std::string(R"({"keyboard": )") + c.pszPrompts + "}");
+    CSftpSession session;
+    const CSftpResult result = session.Connect(Server());
+    EXPECT_EQ(result.IsOk(), c.bLogsIn) << Describe(result);
+    m_pServer->Stop();
+    EXPECT_EQ(m_pServer->Saw("AUTH corvisk ok"), c.bLogsIn);
+    if (!c.bLogsIn) {
+      EXPECT_EQ(result.eError, ESftpError::AuthenticationFailed);
+    }
+  }
+}
+
 struct CFaultCase {
   const char* pszName;
   const char* pszScript;
