@@ -166,8 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "sent nothing for 1 second while writing", 1000, 0},
         CFaultCase{"SilentBeforeTheBanner", R"({"banner": "hang"})", true, ESftpError::TimedOut,
                    "sent nothing for 1 second while making the SSH handshake", 1000, 0},
-        CFaultCase{"SilentAtTheLogin", R"({"auth": "hang"})", true, ESftpError::TimedOut,
-                   "while logging in", 1000, 0},
+        CFaultCase{"SilentAtTheLogin", R"({"auth": "hang"})", true, ESftpError::TimedOut, "while logging in", 1000, 0},
         // Never silent, never answering: only the deadline ends it.
         CFaultCase{"TalkingWithoutAnswering", R"({"write": {"after": 100000, "fault": "hang_talking"}})", true,
                    ESftpError::TimedOut, "did not finish within the 3 seconds allowed", 1000, 3000}),
