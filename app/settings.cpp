@@ -4,6 +4,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "caption/placement.h"
+
 namespace corvisk {
 namespace {
 
@@ -152,6 +154,14 @@ std::string SettingsHelpText(std::span<const CSettingKey> keys) {
     sText += sLine + "\n";
   }
   return sText;
+}
+
+const char* CheckPlacement(std::string_view sValue) {
+  return ParsePlacement(sValue) ? nullptr : "is not a place (top or bottom, a dash, then left, centre or right)";
+}
+
+const char* CheckColour(std::string_view sValue) {
+  return ParseColour(sValue) ? nullptr : "is not a colour (#RRGGBB or #AARRGGBB)";
 }
 
 std::string InsecureTlsWarning(const CSettings& settings) {

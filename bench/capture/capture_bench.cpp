@@ -9,19 +9,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/common/patternbench.h"
 #include "capture/avicapwnd.h"
 #include "platform/headless.h"
 #include "platform/imaging.h"
-#include "platform/tempfile.h"
 
 namespace {
 
-double CpuSeconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using corvisk::bench::CpuSeconds;
 
 double CycleCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds) {
   const double dStart = CpuSeconds(RUSAGE_SELF);
@@ -54,23 +49,11 @@ double CjpegCpu(const std::string& sBmp, const std::string& sDir, int nRounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  ::setenv("CORVISK_TEST_PATTERN", "1920x1080", 1);
-  const corvisk::CRunFolder runFolder;
-  const corvisk::CQtPlatformSetup qtSetup;
-  QApplication app(argc, argv);
+  corvisk::bench::CPatternBench bench(argc, argv);
+  if (!bench.Ready()) return 1;
   const int nRounds = argc > 1 ? std::atoi(argv[1]) : 40;
-  std::string sDir = corvisk::GetTempPath() + "corvisk-bench-XXXXXX";
-  if (!::mkdtemp(sDir.data())) return 1;
-
-  corvisk::CAVICapWnd wnd;
-  wnd.Create(0, 0, 0, 1920, 1080, nullptr, 100);
-  int nIndex = -1;
-  for (uint16_t i = 0; i <= 9 && nIndex < 0; ++i) {
-    std::string sName;
-    if (corvisk::CAVICapWnd::GetDriverDescription(i, sName) && sName == "Corvisk Test Pattern") nIndex = i;
-  }
-  if (nIndex < 0 || !wnd.DriverConnect(nIndex)) return 1;
+  const std::string& sDir = bench.Dir();
+  corvisk::CAVICapWnd& wnd = bench.Window();
   const std::string sBmp = sDir + "/frame.bmp";
   if (!wnd.FileSaveDIB(sBmp)) return 1;
 
