@@ -163,13 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
         CFaultCase{"ResetMidFileAtomic", R"({"write": {"after": 100000, "fault": "reset"}})", true,
                    ESftpError::ConnectionLost, "lost", 60000, 0},
         CFaultCase{"SilentMidFile", R"({"write": {"after": 100000, "fault": "hang"}})", true, ESftpError::TimedOut,
-                   "sent nothing for 1 second while writing", 1000, 0},
+                   "sent nothing for 2 seconds while writing", 2000, 0},
         CFaultCase{"SilentBeforeTheBanner", R"({"banner": "hang"})", true, ESftpError::TimedOut,
-                   "sent nothing for 1 second while making the SSH handshake", 1000, 0},
-        CFaultCase{"SilentAtTheLogin", R"({"auth": "hang"})", true, ESftpError::TimedOut, "while logging in", 1000, 0},
+                   "sent nothing for 2 seconds while making the SSH handshake", 2000, 0},
+        CFaultCase{"SilentAtTheLogin", R"({"auth": "hang"})", true, ESftpError::TimedOut, "while logging in", 2000, 0},
         // Never silent, never answering: only the deadline ends it.
         CFaultCase{"TalkingWithoutAnswering", R"({"write": {"after": 100000, "fault": "hang_talking"}})", true,
-                   ESftpError::TimedOut, "did not finish within the 3 seconds allowed", 1000, 3000}),
+                   ESftpError::TimedOut, "did not finish within the 5 seconds allowed", 2000, 5000}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 struct CRenameCase {
