@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <cstdio>
+
 #include "app/appicon.h"
+#include "platform/appinfo.h"
 #include "platform/messagebox.h"
 
 namespace corvisk {
@@ -24,6 +27,10 @@ bool CompareNoCase(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+void PrintWarning(const std::string& sText) {
+  std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), sText.c_str());
+}
 
 CMainFrame::CMainFrame(const CSettings& settings)
     : m_nDeviceIndex(settings.nDeviceIndex),
@@ -46,7 +53,19 @@ CMainFrame::CMainFrame(const CSettings& settings)
       m_bPassive(settings.bPassive),
       m_bAtomicUpload(settings.bAtomicUpload),
       m_nFTPS(settings.nFTPS),
-      m_bFTPSInsecure(settings.bFTPSInsecure) {
+      m_bFTPSInsecure(settings.bFTPSInsecure),
+      m_nCaptureWidth(settings.nCaptureWidth),
+      m_nCaptureHeight(settings.nCaptureHeight),
+      m_dwPixelFormat(settings.dwPixelFormat),
+      m_nFrameRate(settings.nFrameRate),
+      m_vControls(settings.vControls),
+      m_nRotate(settings.nRotate),
+      m_nFlip(settings.nFlip),
+      m_nSkipFrames(settings.nSkipFrames),
+      m_nFrames(settings.nFrames),
+      m_bCameraJpeg(settings.bCameraJpeg),
+      m_bPreviewScale(settings.bPreviewScale),
+      m_vSettingsWarnings(settings.vWarnings) {
   m_timerCapture.callOnTimeout(this, [this] { OnTimer(1); });
   m_timerPeriodic.callOnTimeout(this, [this] { OnTimer(2); });
 }
@@ -63,6 +82,7 @@ bool CMainFrame::LoadFrame() {
 }
 
 int CMainFrame::OnCreate() {
+  for (const std::string& sWarning : m_vSettingsWarnings) PrintWarning(sWarning);
   if (m_nWidth == 0) {
     AfxMessageBox(kMsgWidth);
     return -1;

@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "capture/avicapwnd.h"
 #include "app/settings.h"
 
 namespace corvisk {
+
+// Writes "corvisk: warning: TEXT" on standard error.
+void PrintWarning(const std::string& sText);
 
 // The command id of "Capture".
 constexpr int ID_FILE_CAPTURE = 32771;
@@ -87,6 +91,18 @@ class CMainFrame : public QMainWindow {
   bool m_bAtomicUpload;
   int m_nFTPS;
   bool m_bFTPSInsecure;
+  int m_nCaptureWidth;
+  int m_nCaptureHeight;
+  uint32_t m_dwPixelFormat;
+  int m_nFrameRate;
+  std::vector<CControlSetting> m_vControls;
+  int m_nRotate;
+  int m_nFlip;
+  int m_nSkipFrames;
+  int m_nFrames;
+  bool m_bCameraJpeg;
+  bool m_bPreviewScale;
+  std::vector<std::string> m_vSettingsWarnings;
 
   // Linux additions: the timers behind SetTimer, and the state of a capture in progress.
   QTimer m_timerCapture;

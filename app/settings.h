@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
+#include "capture/capturerequest.h"
 #include "platform/profile.h"
 
 namespace corvisk {
@@ -38,6 +41,21 @@ struct CSettings {
   bool bAtomicUpload = false;     // "AtomicUpload": store under a temporary name, then rename
   int nFTPS = 0;                  // "FTPS": 0 plain FTP, 1 explicit TLS required
   bool bFTPSInsecure = false;     // "FTPSInsecure": do not verify the server's certificate
+  // The camera's picture; each default keeps the device's current format and today's picture.
+  int nCaptureWidth = 0;          // "CaptureWidth": 0 = the device's current format
+  int nCaptureHeight = 0;         // "CaptureHeight"
+  uint32_t dwPixelFormat = 0;     // "PixelFormat", a FourCC; 0 (empty) = the fastest for the size
+  int nFrameRate = 0;             // "FrameRate", frames per second; 0 = the device's own
+  std::vector<CControlSetting> vControls;  // "Controls": name=value,...
+  int nRotate = 0;                // "Rotate": 0, 90, 180 or 270 degrees clockwise
+  int nFlip = 0;                  // "Flip": 0 none, 1 left-right, 2 top-bottom
+  int nSkipFrames = kDefaultSkipFrames;  // "SkipFrames": thrown away after the stream starts
+  int nFrames = 1;                // "Frames": consecutive frames averaged into one picture
+  bool bCameraJpeg = false;       // "CameraJpeg": store the camera's own JPEG when nothing changes it
+  bool bPreviewScale = false;     // "PreviewScale": the whole frame scaled into the window
+
+  // One text for each value that was refused and replaced by its default.
+  std::vector<std::string> vWarnings;
 };
 
 // The warning printed at every start when the server's certificate is not verified; empty otherwise.
