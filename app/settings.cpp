@@ -13,8 +13,10 @@ int CheckedInteger(const CProfileFile& profile, const char* pszKey, int nDefault
                    const char* pszAllowed, std::vector<std::string>& vWarnings) {
   const int nValue = profile.GetInt(kSettingsSection, pszKey, nDefault);
   if (bValid(nValue)) return nValue;
-  vWarnings.push_back(std::string(pszKey) + "=" + std::to_string(nValue) + " is not " + pszAllowed + "; " +
-                      std::to_string(nDefault) + " is used");
+  // -1 stands for the device's own value, which has no number of its own to name.
+  const std::string sDefault = nDefault < 0 ? "the default" : std::to_string(nDefault);
+  vWarnings.push_back(std::string(pszKey) + "=" + std::to_string(nValue) + " is not " + pszAllowed + "; " + sDefault +
+                      " is used");
   return nDefault;
 }
 
@@ -45,7 +47,7 @@ void ReadCameraSettings(const CProfileFile& profile, CSettings& s) {
   s.nFlip = CheckedInteger(
       profile, "Flip", 0, [](int n) { return n >= 0 && n <= 2; }, "0, 1 or 2", w);
   s.nSkipFrames = CheckedInteger(
-      profile, "SkipFrames", kDefaultSkipFrames, [](int n) { return n >= 0 && n <= kMaxSkipFrames; }, "0 to 1000", w);
+      profile, "SkipFrames", -1, [](int n) { return n >= -1 && n <= kMaxSkipFrames; }, "0 to 1000", w);
   s.nFrames = CheckedInteger(
       profile, "Frames", 1, [](int n) { return n >= 1 && n <= kMaxAveragedFrames; }, "1 to 100", w);
   s.bCameraJpeg = profile.GetInt(kSettingsSection, "CameraJpeg", 0) != 0;

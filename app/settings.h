@@ -49,7 +49,8 @@ struct CSettings {
   std::vector<CControlSetting> vControls;  // "Controls": name=value,...
   int nRotate = 0;                // "Rotate": 0, 90, 180 or 270 degrees clockwise
   int nFlip = 0;                  // "Flip": 0 none, 1 left-right, 2 top-bottom
-  int nSkipFrames = kDefaultSkipFrames;  // "SkipFrames": thrown away after the stream starts
+  int nSkipFrames = -1;           // "SkipFrames": thrown away after the stream starts; -1 (absent):
+                                  // 15 for a camera, none for the test pattern
   int nFrames = 1;                // "Frames": consecutive frames averaged into one picture
   bool bCameraJpeg = false;       // "CameraJpeg": store the camera's own JPEG when nothing changes it
   bool bPreviewScale = false;     // "PreviewScale": the whole frame scaled into the window

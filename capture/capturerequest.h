@@ -25,7 +25,9 @@ struct CCaptureRequest {
   uint32_t dwPixelFormat = 0;  // 0: for the size, the format with the highest frame rate
   int nFrameRate = 0;          // frames per second; 0: the device's own
   std::vector<CControlSetting> vControls;
-  int nSkipFrames = kDefaultSkipFrames;
+  // Frames thrown away after each start of the stream; -1: the device's own number (15 for a
+  // camera, none for the test pattern, which has no exposure to settle).
+  int nSkipFrames = -1;
 
   // True when the format is to be chosen and set rather than kept.
   bool ChoosesFormat() const { return (nWidth > 0 && nHeight > 0) || dwPixelFormat != 0; }

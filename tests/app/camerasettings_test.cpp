@@ -18,7 +18,7 @@ TEST(CameraSettingsTest, DefaultsKeepTheDeviceAsItIs) {
   EXPECT_TRUE(s.vControls.empty());
   EXPECT_EQ(s.nRotate, 0);
   EXPECT_EQ(s.nFlip, 0);
-  EXPECT_EQ(s.nSkipFrames, 15);
+  EXPECT_EQ(s.nSkipFrames, -1);  // the device's own
   EXPECT_EQ(s.nFrames, 1);
   EXPECT_FALSE(s.bCameraJpeg);
   EXPECT_FALSE(s.bPreviewScale);
@@ -54,7 +54,7 @@ TEST(CameraSettingsTest, BadValuesWarnOnceAndTakeTheDefault) {
   const CCase cases[] = {
       {"Rotate=45", "Rotate=45 is not 0, 90, 180 or 270; 0 is used"},
       {"Flip=3", "Flip=3 is not 0, 1 or 2; 0 is used"},
-      {"SkipFrames=-1", "SkipFrames=-1 is not 0 to 1000; 15 is used"},
+      {"SkipFrames=-2", "SkipFrames=-2 is not 0 to 1000; the default is used"},
       {"Frames=0", "Frames=0 is not 1 to 100; 1 is used"},
       {"FrameRate=-5", "FrameRate=-5 is not 0 to 1000; 0 is used"},
       {"CaptureWidth=-640\nCaptureHeight=480",
@@ -71,7 +71,7 @@ TEST(CameraSettingsTest, BadValuesWarnOnceAndTakeTheDefault) {
     EXPECT_EQ(s.vWarnings.front(), c.pszWarning);
     EXPECT_EQ(s.nRotate, 0);
     EXPECT_EQ(s.nFlip, 0);
-    EXPECT_EQ(s.nSkipFrames, 15);
+    EXPECT_EQ(s.nSkipFrames, -1);
     EXPECT_EQ(s.nFrames, 1);
     EXPECT_EQ(s.dwPixelFormat, 0u);
   }
