@@ -87,6 +87,10 @@ std::string CMainFrame::BuildOutputPath(const std::string& sPattern) const {
 void CMainFrame::DoCapture() {
   const CWaitCursor waitCursor;
   const std::string sTempDir = GetTempPath();
+  if (m_bCameraJpeg && m_wndCap.CanTakeCameraJpeg()) {
+    DoCameraJpegCapture(sTempDir);
+    return;
+  }
 
   CCycleTempFile bitmapFile;
   if (!bitmapFile.Create(sTempDir)) {

@@ -112,10 +112,12 @@ int CMainFrame::OnCreate() {
     }
   }
 
+  ConfigureCamera();
   if (!m_wndCap.DriverConnect(m_nDeviceIndex)) {
     AfxMessageBox("Could not connect to the VFW device with index " + std::to_string(m_nDeviceIndex));
     return -1;
   }
+  if (m_bCameraJpeg && !m_wndCap.CanTakeCameraJpeg()) PrintWarning(kMsgCameraJpegUnused);
   m_wndCap.PreviewRate(kPreviewRate);
   m_wndCap.Preview(true);
 

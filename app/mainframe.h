@@ -65,6 +65,10 @@ class CMainFrame : public QMainWindow {
   void FitFrameAroundCaptureWindow();
   std::string BuildOutputPath(const std::string& sPattern) const;
   void ReportCaptureFailure(const std::string& sMessage);
+  // Gives the capture window what the camera settings ask for.
+  void ConfigureCamera();
+  // The capture cycle for a picture that is the camera's own JPEG frame.
+  void DoCameraJpegCapture(const std::string& sTempDir);
 
   CAVICapWnd m_wndCap;
   int m_nDeviceIndex;

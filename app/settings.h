@@ -16,6 +16,8 @@ inline constexpr const char* kSettingsSection = "General";
 // Message texts of the checks made on the settings.
 inline constexpr const char* kMsgWidth = "Please specify a \"m_nWidth\" value in the ini file";
 inline constexpr const char* kMsgHeight = "Please specify a \"m_nHeight\" value in the ini file";
+inline constexpr const char* kMsgCameraJpegUnused =
+    "CameraJpeg=1 needs a camera that sends MJPG, and no Rotate, Flip or Frames; pictures are encoded";
 
 // Every setting as read, in the order the keys are read. Nothing is checked here.
 struct CSettings {

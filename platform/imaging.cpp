@@ -112,4 +112,8 @@ ImageStatus CImage::Save(const std::string& sPath, int nClsid, uint32_t nQuality
   return ReplaceFileContent(sPath, jpeg.get(), nJpegSize) ? ImageStatus::Ok : ImageStatus::Win32Error;
 }
 
+ImageStatus SaveJpegData(const std::string& sPath, const unsigned char* pData, size_t nSize) {
+  return ReplaceFileContent(sPath, pData, nSize) ? ImageStatus::Ok : ImageStatus::Win32Error;
+}
+
 }  // namespace corvisk

@@ -50,4 +50,8 @@ class CImage {
   unsigned char* m_pPixels = nullptr;  // owned, from tjLoadImage
 };
 
+// Saves JPEG data made elsewhere (a camera's own frame) at sPath the way CImage::Save does: under a
+// temporary name beside sPath, renamed over it.
+ImageStatus SaveJpegData(const std::string& sPath, const unsigned char* pData, size_t nSize);
+
 }  // namespace corvisk
