@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/listings.h"
 #include "app/mainframe.h"
 #include "app/settings.h"
 #include "app/termination.h"
@@ -105,6 +106,7 @@ CCorviskApp::~CCorviskApp() = default;
 
 int CCorviskApp::Run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (const auto listing = ParseListingSwitches(args)) return RunListing(*listing);
   const CCommandLineInfo cmdInfo = ParseCommandLine(args);
   if (cmdInfo.action == CCommandLineInfo::Action::Version) {
     std::printf("corvisk %s\n", GetVersionText());

@@ -2,8 +2,12 @@
 // first gap between them when CORVISK_TEST_PATTERN asks for it, all reached through one table of
 // device operations.
 
-#include <cerrno>
+#include <fcntl.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "capture/cameradescription.h"
 #include "capture/capturedriver.h"
 #include "capture/patterndevice.h"
 #include "capture/v4l2driver.h"
@@ -11,6 +15,7 @@
 namespace corvisk {
 namespace {
 
+// The indices of the catalogue.
 bool IsValidIndex(int nIndex) { return nIndex >= 0 && nIndex <= kMaxDriverIndex; }
 
 }  // namespace
@@ -35,6 +40,38 @@ std::unique_ptr<CCaptureDriver> ConnectCaptureDriver(int nIndex, const CCaptureR
   pDriver.reset();
   errno = nError;
   return nullptr;
+}
+
+}  // namespace corvisk
+
+namespace corvisk {
+
+bool DescribeCamera(int nIndex, bool bDetails, CCameraDescription& description) {
+  if (!IsValidIndex(nIndex)) return false;
+  const std::unique_ptr<CPatternDeviceOps> pOps = MakeCatalogueOps();
+  std::string sName;
+  if (ProbeV4L2Node(*pOps, nIndex, sName) != ENodeKind::kCapture) return false;
+  const std::string sNode = "/dev/video" + std::to_string(nIndex);
+  const int fd = pOps->Open(sNode, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const CDeviceFd node(*pOps, fd);
+  v4l2_capability cap{};
+  if (pOps->Ioctl(fd, VIDIOC_QUERYCAP, &cap) < 0) return false;
+  description = {};
+  description.nIndex = nIndex;
+  description.sNode = pOps->PatternIndex() == nIndex ? std::string() : sNode;
+  description.sName = sName;
+  const char* pszBus = reinterpret_cast<const char*>(cap.bus_info);
+  description.sBus = std::string(pszBus, strnlen(pszBus, sizeof cap.bus_info));
+  v4l2_format format{};
+  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (pOps->Ioctl(fd, VIDIOC_G_FMT, &format) == 0) description.current = format.fmt.pix;
+  description.currentRate = CurrentFrameRate(*pOps, fd);
+  if (bDetails) {
+    description.vFormats = EnumerateFormats(*pOps, fd);
+    description.vControls = EnumerateControls(*pOps, fd);
+  }
+  return true;
 }
 
 }  // namespace corvisk
