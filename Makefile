@@ -4,17 +4,31 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN := build-asan
 
-.PHONY: all deps build build-asan test test-normal test-asan demo install deb clean
+.PHONY: all deps test-deps program build build-asan test test-normal test-asan demo install uninstall deb clean
 
 all: build
 
+# What building and running the program need; test-deps adds what the tests use.
 deps:
 	@scripts/install-deps
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+test-deps:
+	@scripts/install-deps --test
 
-build: $(BUILD)/CMakeCache.txt
+# The program alone (demo, install, deb). A new build folder is configured without the tests and
+# benchmarks, which need test-deps; `make build` turns them on in the same folder, and a folder
+# that has them builds only the program here.
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+
+program:
+	@[ -f $(BUILD)/CMakeCache.txt ] || $(CONFIGURE) -DCORVISK_BUILD_TESTS=OFF -DCORVISK_BUILD_BENCH=OFF >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target corvisk
+
+# Everything: the program, the tests and the benchmarks.
+build:
+	@grep -qx 'CORVISK_BUILD_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt 2>/dev/null && \
+	  grep -qx 'CORVISK_BUILD_BENCH:BOOL=ON' $(BUILD)/CMakeCache.txt || \
+	  $(CONFIGURE) -DCORVISK_BUILD_TESTS=ON -DCORVISK_BUILD_BENCH=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 $(ASAN)/CMakeCache.txt:
@@ -30,12 +44,12 @@ test-asan: build-asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: deps
+test: test-deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
 	$(MAKE) test-fuzz
 
-demo: deps build
+demo: deps program
 	@mkdir -p out
 	@rm -f out/.demo-start && touch out/.demo-start
 	CORVISK_TEST_PATTERN=1 $(BUILD)/corvisk examples/demo.ini
@@ -44,11 +58,15 @@ demo: deps build
 	  else echo "demo: no picture was made"; exit 1; fi
 
 # make install PREFIX=/usr/local [DESTDIR=/tmp/stage]: DESTDIR is put in front of every path.
-install: build
+install: program
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
+# Removes what `make install` with the same PREFIX and DESTDIR put there.
+uninstall: program
+	DESTDIR="$(DESTDIR)" scripts/uninstall $(BUILD) $(PREFIX)
+
 # The Debian package, in $(BUILD)/; scripts/check-deb installs and tries it.
-deb: build
+deb: program
 	cd $(BUILD) && cpack -G DEB
 	@echo "deb: $$(realpath "$$(ls -t $(BUILD)/corvisk_*.deb | head -n 1)")"
 
@@ -60,7 +78,7 @@ FUZZ_SECONDS ?= 180
 
 .PHONY: fuzz test-fuzz
 
-fuzz: deps
+fuzz: test-deps
 	fuzz/run-all $(FUZZ_SECONDS)
 
 test-fuzz:

@@ -26,12 +26,17 @@ bool StoreCameraJpeg(CAVICapWnd& wndCap, const std::string& sPath) {
 
 void CMainFrame::ConfigureCamera() {
   CCaptureRequest request;
-  request.nWidth = m_nCaptureWidth;
-  request.nHeight = m_nCaptureHeight;
+  if ((m_nCaptureWidth == 0) != (m_nCaptureHeight == 0)) {
+    PrintWarning(kMsgCaptureSizeHalf);
+  } else {
+    request.nWidth = m_nCaptureWidth;
+    request.nHeight = m_nCaptureHeight;
+  }
   request.dwPixelFormat = m_dwPixelFormat;
   request.nFrameRate = m_nFrameRate;
   request.vControls = m_vControls;
-  request.nSkipFrames = m_nSkipFrames;
+  // At the default each device skips its own number: the test pattern has no exposure to settle.
+  request.nSkipFrames = m_nSkipFrames == kDefaultSkipFrames ? -1 : m_nSkipFrames;
   m_wndCap.SetCaptureRequest(request);
   CPictureOptions options;
   options.nRotate = m_nRotate;

@@ -1,11 +1,11 @@
 #include "app/corviskapp.h"
 
 #include <QApplication>
-#include <QPointer>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "app/listings.h"
 #include "app/mainframe.h"
@@ -38,14 +38,45 @@ void PrintUsage(const std::string& sExecutablePath) {
       "  Height=480\n"
       "  File=/tmp/snapshot-%%Y%%m%%d-%%H%%M%%S.jpg\n"
       "\n"
-      "Without a display (DISPLAY and WAYLAND_DISPLAY unset) it runs headless and writes its\n"
-      "messages to standard error. See corvisk(1) for every setting.\n"
+      "The settings, all in [General]; an absent or empty key takes its default:\n"
+      "%s"
+      "\n"
+      "Without a display (DISPLAY and WAYLAND_DISPLAY unset, or naming none that answers) it\n"
+      "runs headless and writes its messages to standard error. See corvisk(1) for every setting.\n"
       "\n"
       "  --help     show this text and exit\n"
       "  --version  show the version and exit\n"
+      "  --list-cameras           index, node, name and bus of every camera\n"
+      "  --list-formats [INDEX]   pixel formats, sizes and frame rates of a camera\n"
+      "  --list-controls [INDEX]  controls of a camera (for Controls=)\n"
+      "  (without INDEX the camera the settings file names)\n"
       "\n"
       "Exit status: 0 when every capture succeeded, 1 when one failed, 2 when start-up failed.\n",
-      sSearch.c_str(), FindIniFile(sExecutablePath).c_str());
+      sSearch.c_str(), FindIniFile(sExecutablePath).c_str(), SettingsHelpText().c_str());
+}
+
+// Warnings go to standard error; a value that stops the start is shown as start-up failures are.
+// false when the start is to fail.
+bool ReportSettingProblems(const std::vector<CSettingProblem>& problems) {
+  for (const CSettingProblem& problem : problems) {
+    if (problem.bFatal) {
+      AfxMessageBox(problem.sMessage);
+      return false;
+    }
+    std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), problem.sMessage.c_str());
+  }
+  return true;
+}
+
+// The one line that says why a program started with a display runs headless.
+std::string UnreachableDisplayMessage() {
+  std::string sNamed;
+  for (const char* pszName : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* pszValue = std::getenv(pszName);
+    if (!pszValue || !*pszValue) continue;
+    sNamed += (sNamed.empty() ? "" : ", ") + std::string(pszName) + "=" + pszValue;
+  }
+  return "no display can be opened at " + sNamed + "; running headless";
 }
 
 }  // namespace
@@ -101,6 +132,17 @@ std::string PasswordPermissionWarning(const std::string& sPath, const std::strin
   return "warning: " + sPath + " holds an FTP password and can be read by other users; run chmod 600 on it";
 }
 
+std::string NoSettingsFileMessage(const std::string& sPath, const std::string& sReason,
+                                  const std::vector<std::string>& alsoSearched) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(sPath, ec);
+  std::string sText = "There is no settings file to read at " + (ec ? sPath : absolute.string()) + " (" + sReason + ")";
+  for (size_t i = 0; i < alsoSearched.size(); ++i) {
+    sText += (i == 0 ? ", nor at " : i + 1 == alsoSearched.size() ? " or " : ", ") + alsoSearched[i];
+  }
+  return sText + "; \"corvisk --help\" shows where it is looked for and what it holds";
+}
+
 CCorviskApp::CCorviskApp() = default;
 CCorviskApp::~CCorviskApp() = default;
 
@@ -117,9 +159,13 @@ int CCorviskApp::Run(int argc, char** argv) {
     return 0;
   }
 
-  // Before any thread exists, so that every thread inherits the blocked termination signals.
+  // First of all, before any thread exists: every thread inherits the blocked termination signals,
+  // and a signal is seen from here on, whatever the start-up is doing.
   CTerminationWatcher terminationWatcher;
   const CQtPlatformSetup qtSetup;
+  if (qtSetup.DisplayUnreachable()) {
+    std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), UnreachableDisplayMessage().c_str());
+  }
   // Qt sees only the program's name: the command line means what this program says it means.
   int nQtArgc = 1;
   char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("corvisk"), nullptr};
@@ -127,14 +173,25 @@ int CCorviskApp::Run(int argc, char** argv) {
   QApplication::setApplicationName(QString::fromStdString(GetApplicationName()));
   QApplication::setQuitOnLastWindowClosed(true);
 
-  if (!InitInstance(cmdInfo)) return ExitInstance();
-  QPointer<CMainFrame> pFrame = m_pMainFrame.get();
-  terminationWatcher.Start([pFrame] {
-    QMetaObject::invokeMethod(
-        qApp, [pFrame] { if (pFrame) pFrame->close(); }, Qt::QueuedConnection);
+  // A signal is handed to the window's thread, where it closes any message box and the window. The
+  // handler is dropped again before the QApplication goes.
+  struct CDropSignalHandler {
+    CTerminationWatcher& watcher;
+    ~CDropSignalHandler() { watcher.SetSignalHandler({}); }
+  } dropSignalHandler{terminationWatcher};
+  terminationWatcher.SetSignalHandler([this] {
+    QMetaObject::invokeMethod(qApp, [this] { OnTerminationRequest(); }, Qt::QueuedConnection);
   });
-  QApplication::exec();
+
+  if (!terminationWatcher.Signalled() && InitInstance(cmdInfo) && !terminationWatcher.Signalled()) {
+    QApplication::exec();
+  }
   return ExitInstance();
+}
+
+void CCorviskApp::OnTerminationRequest() {
+  EndMessageBoxes();
+  if (m_pMainFrame) m_pMainFrame->close();
 }
 
 bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
@@ -147,10 +204,23 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
 
   m_sProfilePath = !cmdInfo.sFileName.empty() ? cmdInfo.sFileName : FindIniFile(GetExecutablePath());
 
-  const CSettings settings = ReadSettings(CProfileFile::Load(m_sProfilePath));
-  const std::string sWarning = PasswordPermissionWarning(m_sProfilePath, settings.sFTPPassword);
+  std::string sNoFileReason;
+  std::vector<CSettingProblem> problems;
+  const CSettings settings = ReadSettings(CProfileFile::Load(m_sProfilePath, &sNoFileReason), &problems);
+  // Without a file every default applies, and the width message that follows alone would not say why.
+  if (!sNoFileReason.empty()) {
+    std::vector<std::string> alsoSearched;
+    if (cmdInfo.sFileName.empty()) alsoSearched = IniSearchPath(GetExecutablePath());
+    std::erase(alsoSearched, m_sProfilePath);
+    AfxMessageBox(NoSettingsFileMessage(m_sProfilePath, sNoFileReason, alsoSearched));
+  }
+  const std::string sWarning = PasswordPermissionWarning(m_sProfilePath, settings.m_sFTPPassword);
   for (const std::string& s : {sWarning, InsecureTlsWarning(settings)}) {
     if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
+  }
+  if (!ReportSettingProblems(problems)) {
+    m_bStartupFailed = true;
+    return false;
   }
   m_pMainFrame = std::make_unique<CMainFrame>(settings);
   if (!m_pMainFrame->LoadFrame()) {

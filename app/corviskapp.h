@@ -36,6 +36,11 @@ std::vector<std::string> IniSearchPath(const std::string& sExecutablePath);
 // The first of those that exists; the one beside the executable when none does.
 std::string FindIniFile(const std::string& sExecutablePath);
 
+// The message given before the width message when there is no settings file at sPath to read, for
+// sReason; alsoSearched are the other places looked at in vain (none when the path was given).
+std::string NoSettingsFileMessage(const std::string& sPath, const std::string& sReason,
+                                  const std::vector<std::string>& alsoSearched);
+
 // The warning to print when the file holds a password that other users can read; empty otherwise.
 std::string PasswordPermissionWarning(const std::string& sPath, const std::string& sPassword);
 
@@ -56,6 +61,9 @@ class CCorviskApp {
   CMainFrame* MainFrame() const { return m_pMainFrame.get(); }
 
  private:
+  // A termination signal, on the window's thread: closes any message box, then the window.
+  void OnTerminationRequest();
+
   bool m_bImagingStarted = false;
   bool m_bStartupFailed = false;
   std::string m_sProfilePath;

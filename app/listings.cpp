@@ -48,11 +48,11 @@ std::string RatesText(const CFrameSize& size) {
 // The camera the settings name: DeviceName searched as at start-up, else DeviceIndex.
 std::optional<int> SettingsCamera(const std::string& sIniPath) {
   const CSettings settings = ReadSettings(CProfileFile::Load(sIniPath.empty() ? FindIniFile(GetExecutablePath()) : sIniPath));
-  if (settings.sDeviceName.empty()) return settings.nDeviceIndex;
+  if (settings.m_sDeviceName.empty()) return settings.m_nDeviceIndex;
   for (int nIndex = 0; nIndex <= kMaxDriverIndex; ++nIndex) {
     std::string sName;
     if (DescribeCaptureDriver(nIndex, sName) &&
-        QString::fromStdString(sName).compare(QString::fromStdString(settings.sDeviceName), Qt::CaseInsensitive) == 0) {
+        QString::fromStdString(sName).compare(QString::fromStdString(settings.m_sDeviceName), Qt::CaseInsensitive) == 0) {
       return nIndex;
     }
   }

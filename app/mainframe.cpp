@@ -32,40 +32,7 @@ void PrintWarning(const std::string& sText) {
   std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), sText.c_str());
 }
 
-CMainFrame::CMainFrame(const CSettings& settings)
-    : m_nDeviceIndex(settings.nDeviceIndex),
-      m_sDeviceName(settings.sDeviceName),
-      m_nWidth(settings.nWidth),
-      m_nHeight(settings.nHeight),
-      m_sFile(settings.sFile),
-      m_sFTPServer(settings.sFTPServer),
-      m_sFTPRemoteFile(settings.sFTPRemoteFile),
-      m_nFTPPort(settings.nFTPPort),
-      m_sFTPUser(settings.sFTPUser),
-      m_sFTPPassword(settings.sFTPPassword),
-      m_nTimerInterval(settings.nTimerInterval),
-      m_nJpegQuality(settings.nJpegQuality),
-      m_nPeriodicInterval(settings.nPeriodicInterval),
-      m_nMaxCaptures(settings.nMaxCaptures),
-      m_bIncrementFilename(settings.bIncrementFilename),
-      m_bFTPUI(settings.bFTPUI),
-      m_bLocalTime(settings.bLocalTime),
-      m_bPassive(settings.bPassive),
-      m_bAtomicUpload(settings.bAtomicUpload),
-      m_nFTPS(settings.nFTPS),
-      m_bFTPSInsecure(settings.bFTPSInsecure),
-      m_nCaptureWidth(settings.nCaptureWidth),
-      m_nCaptureHeight(settings.nCaptureHeight),
-      m_dwPixelFormat(settings.dwPixelFormat),
-      m_nFrameRate(settings.nFrameRate),
-      m_vControls(settings.vControls),
-      m_nRotate(settings.nRotate),
-      m_nFlip(settings.nFlip),
-      m_nSkipFrames(settings.nSkipFrames),
-      m_nFrames(settings.nFrames),
-      m_bCameraJpeg(settings.bCameraJpeg),
-      m_bPreviewScale(settings.bPreviewScale),
-      m_vSettingsWarnings(settings.vWarnings) {
+CMainFrame::CMainFrame(const CSettings& settings) : CSettings(settings) {
   m_timerCapture.callOnTimeout(this, [this] { OnTimer(1); });
   m_timerPeriodic.callOnTimeout(this, [this] { OnTimer(2); });
 }
@@ -82,7 +49,6 @@ bool CMainFrame::LoadFrame() {
 }
 
 int CMainFrame::OnCreate() {
-  for (const std::string& sWarning : m_vSettingsWarnings) PrintWarning(sWarning);
   if (m_nWidth == 0) {
     AfxMessageBox(kMsgWidth);
     return -1;

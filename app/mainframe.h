@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "capture/avicapwnd.h"
 #include "app/settings.h"
@@ -24,7 +23,8 @@ constexpr int ID_FILE_CAPTURE = 32771;
 // its class id in nClsid; -1 when there is none.
 int FindEncoderClsid(const std::string& sMimeType, int& nClsid);
 
-class CMainFrame : public QMainWindow {
+// The settings members (m_nWidth, m_sFTPServer, ...) come from CSettings, filled from the settings file.
+class CMainFrame : public QMainWindow, protected CSettings {
  public:
   // Takes every setting as read from the settings file.
   explicit CMainFrame(const CSettings& settings);
@@ -71,42 +71,9 @@ class CMainFrame : public QMainWindow {
   void DoCameraJpegCapture(const std::string& sTempDir);
 
   CAVICapWnd m_wndCap;
-  int m_nDeviceIndex;
-  std::string m_sDeviceName;
-  int m_nWidth;
-  int m_nHeight;
-  std::string m_sFile;
-  std::string m_sFTPServer;
-  std::string m_sFTPRemoteFile;
-  uint16_t m_nFTPPort;
-  std::string m_sFTPUser;
-  std::string m_sFTPPassword;
-  int m_nTimerInterval;
   uintptr_t m_nCaptureTimer = 0;
   uintptr_t m_nPeriodicTimer = 0;
-  int m_nJpegQuality;
-  int m_nPeriodicInterval;
-  int m_nMaxCaptures;
   int m_nCaptures = 0;
-  bool m_bIncrementFilename;
-  bool m_bFTPUI;
-  bool m_bLocalTime;
-  bool m_bPassive;
-  bool m_bAtomicUpload;
-  int m_nFTPS;
-  bool m_bFTPSInsecure;
-  int m_nCaptureWidth;
-  int m_nCaptureHeight;
-  uint32_t m_dwPixelFormat;
-  int m_nFrameRate;
-  std::vector<CControlSetting> m_vControls;
-  int m_nRotate;
-  int m_nFlip;
-  int m_nSkipFrames;
-  int m_nFrames;
-  bool m_bCameraJpeg;
-  bool m_bPreviewScale;
-  std::vector<std::string> m_vSettingsWarnings;
 
   // Linux additions: the timers behind SetTimer, and the state of a capture in progress.
   QTimer m_timerCapture;

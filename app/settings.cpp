@@ -1,95 +1,178 @@
 #include "app/settings.h"
 
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
 namespace corvisk {
 namespace {
 
-constexpr int kMaxCaptureSide = 16384;
-constexpr int kMaxFrameRate = 1000;
-constexpr int kMaxSkipFrames = 1000;
-constexpr int kMaxAveragedFrames = 100;
-
-// The value of an integer key when it passes the check; its default, with a warning, when not.
-int CheckedInteger(const CProfileFile& profile, const char* pszKey, int nDefault, bool (*bValid)(int),
-                   const char* pszAllowed, std::vector<std::string>& vWarnings) {
-  const int nValue = profile.GetInt(kSettingsSection, pszKey, nDefault);
-  if (bValid(nValue)) return nValue;
-  // -1 stands for the device's own value, which has no number of its own to name.
-  const std::string sDefault = nDefault < 0 ? "the default" : std::to_string(nDefault);
-  vWarnings.push_back(std::string(pszKey) + "=" + std::to_string(nValue) + " is not " + pszAllowed + "; " + sDefault +
-                      " is used");
-  return nDefault;
+// Stores nValue into an integer or flag member; a 16-bit member keeps the low 16 bits.
+void StoreInteger(const SettingMember& member, CSettings& settings, int32_t nValue) {
+  if (const auto* p = std::get_if<int32_t CSettings::*>(&member)) settings.*(*p) = nValue;
+  if (const auto* p = std::get_if<uint16_t CSettings::*>(&member)) settings.*(*p) = static_cast<uint16_t>(nValue);
+  if (const auto* p = std::get_if<bool CSettings::*>(&member)) settings.*(*p) = nValue != 0;
 }
 
-void ReadCameraSettings(const CProfileFile& profile, CSettings& s) {
-  std::vector<std::string>& w = s.vWarnings;
-  const auto side = [](int n) { return n >= 0 && n <= kMaxCaptureSide; };
-  s.nCaptureWidth = CheckedInteger(profile, "CaptureWidth", 0, side, "0 to 16384", w);
-  s.nCaptureHeight = CheckedInteger(profile, "CaptureHeight", 0, side, "0 to 16384", w);
-  if ((s.nCaptureWidth == 0) != (s.nCaptureHeight == 0)) {
-    w.push_back("CaptureWidth and CaptureHeight go together; the camera's current size is used");
-    s.nCaptureWidth = s.nCaptureHeight = 0;
+const CSettingChoice* FindChoice(const CSettingKey& key, std::string_view sValue) {
+  for (const CSettingChoice& choice : key.choices) {
+    if (settings_detail::EqualNoCase(choice.pszName, sValue)) return &choice;
   }
-  const std::string sPixelFormat = profile.GetString(kSettingsSection, "PixelFormat");
-  if (!sPixelFormat.empty()) {
-    if (const auto dw = ParseFourCC(sPixelFormat)) {
-      s.dwPixelFormat = *dw;
-    } else {
-      w.push_back("PixelFormat=" + sPixelFormat + " is no FourCC such as MJPG or YUYV; the default is used");
+  return nullptr;
+}
+
+// "a, b or c".
+template <typename T, typename Name>
+std::string Alternatives(std::span<const T> items, Name name) {
+  std::string sList;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) sList += i + 1 == items.size() ? " or " : ", ";
+    sList += name(items[i]);
+  }
+  return sList;
+}
+
+// The values the key allows, as the messages and --help say them; empty when any value will do.
+std::string AllowedValues(const CSettingKey& key) {
+  if (key.range) return std::to_string(key.range->nMin) + " to " + std::to_string(key.range->nMax);
+  if (!key.allowed.empty()) return Alternatives(key.allowed, [](int32_t n) { return std::to_string(n); });
+  return Alternatives(key.choices, [](const CSettingChoice& choice) { return std::string(choice.pszName); });
+}
+
+bool IsAllowedInteger(const CSettingKey& key, int32_t n) {
+  if (key.range && (n < key.range->nMin || n > key.range->nMax)) return false;
+  return key.allowed.empty() || std::find(key.allowed.begin(), key.allowed.end(), n) != key.allowed.end();
+}
+
+// Stores sValue for the key. Returns what is wrong with it, "" when it is good; a value refused
+// may have been stored in part, so the caller stores the default after it.
+std::string Store(const CSettingKey& key, std::string_view sValue, CSettings& settings,
+                  std::vector<std::string>& vNotes) {
+  switch (key.eKind) {
+    case ESettingKind::Integer: {
+      const int32_t n = ParseProfileInt(sValue);
+      if (!IsAllowedInteger(key, n)) return std::to_string(n) + " is not " + AllowedValues(key);
+      StoreInteger(key.member, settings, key.pfnNormalize ? key.pfnNormalize(n) : n);
+      return {};
+    }
+    case ESettingKind::Flag:
+      StoreInteger(key.member, settings, ParseProfileInt(sValue));
+      return {};
+    case ESettingKind::Choice: {
+      const CSettingChoice* pChoice = FindChoice(key, sValue);
+      if (!pChoice) return std::string(sValue) + " is not " + AllowedValues(key);
+      StoreInteger(key.member, settings, pChoice->nValue);
+      return {};
+    }
+    case ESettingKind::Text: {
+      const char* pszProblem = key.pfnApply ? key.pfnApply(sValue, settings, vNotes)
+                               : key.pfnCheck ? key.pfnCheck(sValue)
+                                              : nullptr;
+      if (pszProblem) return std::string(sValue) + " " + pszProblem;
+      if (!key.pfnApply) settings.*std::get<std::string CSettings::*>(key.member) = std::string(sValue);
+      return {};
     }
   }
-  s.nFrameRate = CheckedInteger(
-      profile, "FrameRate", 0, [](int n) { return n >= 0 && n <= kMaxFrameRate; }, "0 to 1000", w);
-  std::vector<std::string> vBadControls;
-  s.vControls = ParseControls(profile.GetString(kSettingsSection, "Controls"), vBadControls);
-  for (const std::string& sBad : vBadControls) w.push_back("Controls: \"" + sBad + "\" is no name=value pair; it is left out");
-  s.nRotate = CheckedInteger(
-      profile, "Rotate", 0, [](int n) { return n == 0 || n == 90 || n == 180 || n == 270; }, "0, 90, 180 or 270", w);
-  s.nFlip = CheckedInteger(
-      profile, "Flip", 0, [](int n) { return n >= 0 && n <= 2; }, "0, 1 or 2", w);
-  s.nSkipFrames = CheckedInteger(
-      profile, "SkipFrames", -1, [](int n) { return n >= -1 && n <= kMaxSkipFrames; }, "0 to 1000", w);
-  s.nFrames = CheckedInteger(
-      profile, "Frames", 1, [](int n) { return n >= 1 && n <= kMaxAveragedFrames; }, "1 to 100", w);
-  s.bCameraJpeg = profile.GetInt(kSettingsSection, "CameraJpeg", 0) != 0;
-  s.bPreviewScale = profile.GetInt(kSettingsSection, "PreviewScale", 0) != 0;
+  return {};
 }
 
 }  // namespace
 
-CSettings ReadSettings(const CProfileFile& profile) {
-  const auto integer = [&](const char* pszKey, int32_t nDefault) {
-    return profile.GetInt(kSettingsSection, pszKey, nDefault);
-  };
-  const auto text = [&](const char* pszKey) { return profile.GetString(kSettingsSection, pszKey); };
-  CSettings s;
-  s.nDeviceIndex = integer("DeviceIndex", 0);
-  s.sDeviceName = text("DeviceName");
-  s.nWidth = integer("Width", 0);
-  s.nHeight = integer("Height", 0);
-  s.sFile = text("File");
-  s.sFTPServer = text("Server");
-  s.sFTPRemoteFile = text("RemoteFile");
-  s.nFTPPort = static_cast<uint16_t>(integer("Port", 21));
-  s.sFTPUser = text("User");
-  s.sFTPPassword = text("Password");
-  s.nTimerInterval = integer("TimerInterval", 1000);
-  s.nJpegQuality = integer("JpegQuality", 70);
-  s.nPeriodicInterval = integer("PeriodicInterval", -1);
-  s.nMaxCaptures = integer("MaxCaptures", -1);
-  s.bIncrementFilename = integer("IncrementFilename", 0) != 0;
-  s.bFTPUI = integer("FTPUI", 0) != 0;
-  s.bLocalTime = integer("LocalTime", 1) != 0;
-  s.bPassive = integer("Passive", 0) != 0;
-  s.bAtomicUpload = integer("AtomicUpload", 0) != 0;
-  // Any value other than 0 asks for TLS: an unknown mode must never fall back to the clear.
-  s.nFTPS = integer("FTPS", 0) != 0 ? 1 : 0;
-  s.bFTPSInsecure = integer("FTPSInsecure", 0) != 0;
-  ReadCameraSettings(profile, s);
-  return s;
+void ReadSettingKeys(std::span<const CSettingKey> keys, const CProfileFile& profile, CSettings& settings,
+                     std::vector<CSettingProblem>& problems) {
+  for (const CSettingKey& key : keys) {
+    // An absent key and an empty value both give the default, as the Windows reader's do.
+    const std::optional<std::string> sFound = profile.Find(kSettingsSection, key.pszName);
+    const std::string_view sValue = sFound && !sFound->empty() ? std::string_view(*sFound) : key.pszDefault;
+    std::vector<std::string> vNotes;
+    const std::string sRefusal = Store(key, sValue, settings, vNotes);
+    for (std::string& sNote : vNotes) problems.push_back({std::move(sNote), false});
+    if (sRefusal.empty()) continue;
+    const std::string sWhat = std::string(key.pszName) + "=" + sRefusal;
+    if (key.eOnBad == EBadValue::Fail) {
+      problems.push_back({sWhat, true});
+    } else {
+      const std::string sDefault = *key.pszDefault ? std::string(key.pszDefault) : "the default";
+      problems.push_back({sWhat + "; " + sDefault + " is used", false});
+    }
+    std::vector<std::string> vDefaultNotes;
+    Store(key, key.pszDefault, settings, vDefaultNotes);
+  }
+}
+
+CSettings ReadSettings(const CProfileFile& profile, std::vector<CSettingProblem>* pProblems) {
+  CSettings settings;
+  std::vector<CSettingProblem> problems;
+  ReadSettingKeys(kSettingKeys, profile, settings, problems);
+  if (pProblems) *pProblems = std::move(problems);
+  return settings;
+}
+
+const char* SettingKindName(ESettingKind eKind) {
+  switch (eKind) {
+    case ESettingKind::Integer: return "integer";
+    case ESettingKind::Flag: return "flag";
+    case ESettingKind::Text: return "text";
+    case ESettingKind::Choice: return "choice";
+  }
+  return "";
+}
+
+std::string DocumentedDefault(const CSettingKey& key) {
+  return *key.pszDefault ? std::string(key.pszDefault) : std::string("empty");
+}
+
+std::string SettingsHelpText(std::span<const CSettingKey> keys) {
+  constexpr size_t kLineWidth = 80;
+  size_t nNameWidth = 0;
+  size_t nDefaultWidth = 0;
+  for (const CSettingKey& key : keys) {
+    nNameWidth = std::max(nNameWidth, std::strlen(key.pszName));
+    nDefaultWidth = std::max(nDefaultWidth, DocumentedDefault(key).size());
+  }
+  const auto column = [](std::string s, size_t nWidth) { return s + std::string(nWidth - s.size() + 2, ' '); };
+  const size_t nHelpColumn = 2 + nNameWidth + 2 + std::strlen("integer") + 2 + nDefaultWidth + 2;
+  std::string sText;
+  for (const CSettingKey& key : keys) {
+    std::string sHelp = key.pszHelp;
+    if (const std::string sAllowed = AllowedValues(key); !sAllowed.empty()) sHelp += " (" + sAllowed + ")";
+    std::string sLine = "  " + column(key.pszName, nNameWidth) + column(SettingKindName(key.eKind), 7) +
+                        column(DocumentedDefault(key), nDefaultWidth);
+    // A help too long for the line goes on below it, word by word, in the same column.
+    std::istringstream words(sHelp);
+    bool bFirstWord = true;
+    for (std::string sWord; words >> sWord; bFirstWord = false) {
+      if (!bFirstWord && sLine.size() + 1 + sWord.size() > kLineWidth) {
+        sText += sLine + "\n";
+        sLine = std::string(nHelpColumn, ' ') + sWord;
+      } else {
+        sLine += (bFirstWord ? "" : " ") + sWord;
+      }
+    }
+    sText += sLine + "\n";
+  }
+  return sText;
+}
+
+const char* ParsePixelFormatSetting(std::string_view sValue, uint32_t& dwPixelFormat, std::vector<std::string>&) {
+  dwPixelFormat = 0;
+  if (sValue.empty()) return nullptr;
+  const std::optional<uint32_t> dw = ParseFourCC(std::string(sValue));
+  if (!dw) return "is no FourCC such as MJPG or YUYV";
+  dwPixelFormat = *dw;
+  return nullptr;
+}
+
+const char* ParseControlsSetting(std::string_view sValue, std::vector<CControlSetting>& vControls,
+                                 std::vector<std::string>& vNotes) {
+  std::vector<std::string> vBad;
+  vControls = ParseControls(std::string(sValue), vBad);
+  for (const std::string& sBad : vBad) vNotes.push_back("Controls: \"" + sBad + "\" is no name=value pair; it is left out");
+  return nullptr;
 }
 
 std::string InsecureTlsWarning(const CSettings& settings) {
-  if (settings.nFTPS == 0 || !settings.bFTPSInsecure) return {};
+  if (settings.m_nFTPS == 0 || !settings.m_bFTPSInsecure) return {};
   return "warning: FTPSInsecure is set: the FTP server's certificate is not verified, so the connection "
          "can be intercepted";
 }

@@ -1,9 +1,19 @@
 #pragma once
-// The settings file's keys and their defaults, all in the section "General", read once at start.
+// The settings: every key of the section "General" is declared once, as a row of kSettingKeys, with
+// its kind, its default, the member of CSettings it fills and one line of help. The reader, --help
+// and the tests that compare the README's and the man page's key tables with it all follow the table.
+//
+// A new key is a member of CSettings, a row of kSettingKeys (its place there is the order in which
+// it is read), its row in the README's key table and its entry in the man page's SETTINGS (the
+// documentation test fails until both are there, with the table's default), and the code that uses
+// the member.
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
-
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "capture/capturerequest.h"
@@ -18,52 +28,332 @@ inline constexpr const char* kMsgWidth = "Please specify a \"m_nWidth\" value in
 inline constexpr const char* kMsgHeight = "Please specify a \"m_nHeight\" value in the ini file";
 inline constexpr const char* kMsgCameraJpegUnused =
     "CameraJpeg=1 needs a camera that sends MJPG, and no Rotate, Flip or Frames; pictures are encoded";
+inline constexpr const char* kMsgCaptureSizeHalf =
+    "CaptureWidth and CaptureHeight go together; the camera's current size is used";
 
-// Every setting as read, in the order the keys are read. Nothing is checked here.
+// Every setting as read. CMainFrame derives from it, so these are the frame's own members. They are
+// zero until ReadSettings fills them; the defaults are the table's.
 struct CSettings {
-  int nDeviceIndex = 0;           // "DeviceIndex"
-  std::string sDeviceName;        // "DeviceName"
-  int nWidth = 0;                 // "Width"
-  int nHeight = 0;                // "Height"
-  std::string sFile;              // "File"
-  std::string sFTPServer;         // "Server"
-  std::string sFTPRemoteFile;     // "RemoteFile"
-  uint16_t nFTPPort = 21;         // "Port": the low 16 bits of the integer read
-  std::string sFTPUser;           // "User"
-  std::string sFTPPassword;       // "Password"
-  int nTimerInterval = 1000;      // "TimerInterval", ms
-  int nJpegQuality = 70;          // "JpegQuality"
-  int nPeriodicInterval = -1;     // "PeriodicInterval", ms; exactly -1 = no repetition
-  int nMaxCaptures = -1;          // "MaxCaptures"; exactly -1 = no limit
-  bool bIncrementFilename = false;  // "IncrementFilename"
-  bool bFTPUI = false;            // "FTPUI"
-  bool bLocalTime = true;         // "LocalTime"
-  // Later additions, each off by default so that older files behave as before.
-  bool bPassive = false;          // "Passive": passive-mode data connections
-  bool bAtomicUpload = false;     // "AtomicUpload": store under a temporary name, then rename
-  int nFTPS = 0;                  // "FTPS": 0 plain FTP, 1 explicit TLS required
-  bool bFTPSInsecure = false;     // "FTPSInsecure": do not verify the server's certificate
+  int32_t m_nDeviceIndex{};
+  std::string m_sDeviceName;
+  int32_t m_nWidth{};
+  int32_t m_nHeight{};
+  std::string m_sFile;
+  std::string m_sFTPServer;
+  std::string m_sFTPRemoteFile;
+  uint16_t m_nFTPPort{};
+  std::string m_sFTPUser;
+  std::string m_sFTPPassword;
+  int32_t m_nTimerInterval{};
+  int32_t m_nJpegQuality{};
+  int32_t m_nPeriodicInterval{};
+  int32_t m_nMaxCaptures{};
+  bool m_bIncrementFilename{};
+  bool m_bFTPUI{};
+  bool m_bLocalTime{};
+  bool m_bPassive{};
+  bool m_bAtomicUpload{};
+  int32_t m_nFTPS{};
+  bool m_bFTPSInsecure{};
   // The camera's picture; each default keeps the device's current format and today's picture.
-  int nCaptureWidth = 0;          // "CaptureWidth": 0 = the device's current format
-  int nCaptureHeight = 0;         // "CaptureHeight"
-  uint32_t dwPixelFormat = 0;     // "PixelFormat", a FourCC; 0 (empty) = the fastest for the size
-  int nFrameRate = 0;             // "FrameRate", frames per second; 0 = the device's own
-  std::vector<CControlSetting> vControls;  // "Controls": name=value,...
-  int nRotate = 0;                // "Rotate": 0, 90, 180 or 270 degrees clockwise
-  int nFlip = 0;                  // "Flip": 0 none, 1 left-right, 2 top-bottom
-  int nSkipFrames = -1;           // "SkipFrames": thrown away after the stream starts; -1 (absent):
-                                  // 15 for a camera, none for the test pattern
-  int nFrames = 1;                // "Frames": consecutive frames averaged into one picture
-  bool bCameraJpeg = false;       // "CameraJpeg": store the camera's own JPEG when nothing changes it
-  bool bPreviewScale = false;     // "PreviewScale": the whole frame scaled into the window
+  int32_t m_nCaptureWidth{};   // 0 (with the height): the device's current size
+  int32_t m_nCaptureHeight{};
+  uint32_t m_dwPixelFormat{};  // a FourCC; 0: the fastest format for the size
+  int32_t m_nFrameRate{};      // 0: the device's own
+  std::vector<CControlSetting> m_vControls;
+  int32_t m_nRotate{};  // degrees clockwise
+  int32_t m_nFlip{};    // 0 none, 1 left-right, 2 top-bottom
+  int32_t m_nSkipFrames{};
+  int32_t m_nFrames{};  // consecutive frames averaged
+  bool m_bCameraJpeg{};
+  bool m_bPreviewScale{};
 
-  // One text for each value that was refused and replaced by its default.
-  std::vector<std::string> vWarnings;
+  bool operator==(const CSettings&) const = default;
 };
+
+enum class ESettingKind {
+  Integer,  // optional '-' and decimal digits as the Windows reader reads them; may have a range
+  Flag,     // an integer of which any value but 0 means on
+  Text,     // the value as written, or parsed into a member of any type; may be checked
+  Choice,   // one of a list of names, matched without regard to ASCII case
+};
+
+// What a value that its row refuses (out of range, not a choice, failing the check) leads to.
+enum class EBadValue {
+  Warn,  // one warning at start, and the default applies
+  Fail,  // the start fails with the program's start-up status
+};
+
+struct CSettingChoice {
+  const char* pszName;
+  int32_t nValue;
+};
+
+struct CSettingRange {
+  int32_t nMin;
+  int32_t nMax;
+};
+
+// A text check: nullptr when the value is good, else what is wrong with it ("is no colour").
+using SettingTextCheck = const char* (*)(std::string_view sValue);
+// A parser of a text into a member of type T: nullptr when the value is good, else what is wrong
+// with it. It may accept a value in part and tell what it left out in vNotes (each becomes a
+// warning). It must accept the row's default.
+template <typename T>
+using SettingParse = const char* (*)(std::string_view sValue, T& value, std::vector<std::string>& vNotes);
+// Turns the integer read into the value stored.
+using SettingNormalize = int32_t (*)(int32_t nValue);
+
+using SettingMember = std::variant<std::monostate, int32_t CSettings::*, uint16_t CSettings::*, bool CSettings::*,
+                                   std::string CSettings::*>;
+using SettingApply = const char* (*)(std::string_view sValue, CSettings& settings, std::vector<std::string>& vNotes);
+
+// One key. Make rows with IntegerKey, FlagKey, TextKey, ParsedKey and ChoiceKey, then add what the
+// key needs, for instance:
+//   IntegerKey("CaptionSize", &CSettings::m_nCaptionSize, "0", "text height in pixels").Range(0, 1000)
+//   IntegerKey("Rotate", &CSettings::m_nRotate, "0", "degrees clockwise").OneOf(kRightAngles)
+//   ChoiceKey("Protocol", &CSettings::m_nProtocol, kProtocols, "ftp", "upload protocol").FailOnBadValue()
+//   ParsedKey<&CSettings::m_dwPixelFormat, ParsePixelFormat>("PixelFormat", "", "a FourCC such as MJPG")
+struct CSettingKey {
+  const char* pszName = "";
+  ESettingKind eKind = ESettingKind::Text;
+  SettingMember member;         // std::monostate for a parsed text, which pfnApply stores
+  const char* pszDefault = "";  // as it would be written in the file; "" for a text without default
+  const char* pszHelp = "";     // one line for --help
+  std::optional<CSettingRange> range;       // Integer: the values allowed, or
+  std::span<const int32_t> allowed;         // Integer: the values allowed
+  std::span<const CSettingChoice> choices;  // Choice
+  SettingTextCheck pfnCheck = nullptr;      // Text
+  SettingApply pfnApply = nullptr;          // Text parsed into a member of its own type
+  SettingNormalize pfnNormalize = nullptr;  // Integer
+  EBadValue eOnBad = EBadValue::Warn;
+
+  constexpr CSettingKey Range(int32_t nMin, int32_t nMax) const {
+    CSettingKey key = *this;
+    key.range = CSettingRange{nMin, nMax};
+    return key;
+  }
+  constexpr CSettingKey OneOf(std::span<const int32_t> values) const {
+    CSettingKey key = *this;
+    key.allowed = values;
+    return key;
+  }
+  constexpr CSettingKey Check(SettingTextCheck pfn) const {
+    CSettingKey key = *this;
+    key.pfnCheck = pfn;
+    return key;
+  }
+  constexpr CSettingKey Normalize(SettingNormalize pfn) const {
+    CSettingKey key = *this;
+    key.pfnNormalize = pfn;
+    return key;
+  }
+  constexpr CSettingKey Default(const char* psz) const {
+    CSettingKey key = *this;
+    key.pszDefault = psz;
+    return key;
+  }
+  constexpr CSettingKey FailOnBadValue() const {
+    CSettingKey key = *this;
+    key.eOnBad = EBadValue::Fail;
+    return key;
+  }
+};
+
+namespace settings_detail {
+
+constexpr CSettingKey MakeKey(const char* pszName, ESettingKind eKind, SettingMember member, const char* pszDefault,
+                              const char* pszHelp) {
+  CSettingKey key;
+  key.pszName = pszName;
+  key.eKind = eKind;
+  key.member = member;
+  key.pszDefault = pszDefault;
+  key.pszHelp = pszHelp;
+  return key;
+}
+
+template <auto pMember, auto pfnParse>
+const char* ApplyParsed(std::string_view sValue, CSettings& settings, std::vector<std::string>& vNotes) {
+  return pfnParse(sValue, settings.*pMember, vNotes);
+}
+
+}  // namespace settings_detail
+
+constexpr CSettingKey IntegerKey(const char* pszName, int32_t CSettings::*pMember, const char* pszDefault,
+                                 const char* pszHelp) {
+  return settings_detail::MakeKey(pszName, ESettingKind::Integer, pMember, pszDefault, pszHelp);
+}
+// The member keeps the low 16 bits of the integer read.
+constexpr CSettingKey IntegerKey(const char* pszName, uint16_t CSettings::*pMember, const char* pszDefault,
+                                 const char* pszHelp) {
+  return settings_detail::MakeKey(pszName, ESettingKind::Integer, pMember, pszDefault, pszHelp);
+}
+constexpr CSettingKey FlagKey(const char* pszName, bool CSettings::*pMember, const char* pszDefault,
+                              const char* pszHelp) {
+  return settings_detail::MakeKey(pszName, ESettingKind::Flag, pMember, pszDefault, pszHelp);
+}
+// Without a default: an absent key reads as the empty text (see Default).
+constexpr CSettingKey TextKey(const char* pszName, std::string CSettings::*pMember, const char* pszHelp) {
+  return settings_detail::MakeKey(pszName, ESettingKind::Text, pMember, "", pszHelp);
+}
+// A text that pfnParse turns into the member pMember (of any type); an absent key parses pszDefault.
+template <auto pMember, auto pfnParse>
+constexpr CSettingKey ParsedKey(const char* pszName, const char* pszDefault, const char* pszHelp) {
+  CSettingKey key = settings_detail::MakeKey(pszName, ESettingKind::Text, std::monostate{}, pszDefault, pszHelp);
+  key.pfnApply = &settings_detail::ApplyParsed<pMember, pfnParse>;
+  return key;
+}
+constexpr CSettingKey ChoiceKey(const char* pszName, int32_t CSettings::*pMember,
+                                std::span<const CSettingChoice> choices, const char* pszDefault,
+                                const char* pszHelp) {
+  CSettingKey key = settings_detail::MakeKey(pszName, ESettingKind::Choice, pMember, pszDefault, pszHelp);
+  key.choices = choices;
+  return key;
+}
+
+// Any value other than 0 asks for TLS: an unknown mode must never fall back to the clear.
+constexpr int32_t AnyNonzeroIsOne(int32_t nValue) { return nValue != 0 ? 1 : 0; }
+
+namespace settings_detail {
+
+constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// An integer written out in full: optional '-', then 1 to 9 digits (no wrap-around).
+constexpr std::optional<int32_t> PlainInteger(std::string_view s) {
+  const bool bNegative = !s.empty() && s.front() == '-';
+  if (bNegative) s.remove_prefix(1);
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  int32_t n = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return bNegative ? -n : n;
+}
+
+constexpr bool DefaultIsAccepted(const CSettingKey& key) {
+  const std::string_view sDefault = key.pszDefault;
+  switch (key.eKind) {
+    case ESettingKind::Integer: {
+      const std::optional<int32_t> n = PlainInteger(sDefault);
+      if (!n || (key.range && (*n < key.range->nMin || *n > key.range->nMax))) return false;
+      if (key.allowed.empty()) return true;
+      for (const int32_t nAllowed : key.allowed) {
+        if (*n == nAllowed) return true;
+      }
+      return false;
+    }
+    case ESettingKind::Flag:
+      return sDefault == "0" || sDefault == "1";
+    case ESettingKind::Choice:
+      for (const CSettingChoice& choice : key.choices) {
+        if (sDefault == choice.pszName) return true;
+      }
+      return false;
+    case ESettingKind::Text:
+      return true;  // checks and parsers need not be constexpr; the settings test runs them on the default
+  }
+  return false;
+}
+
+}  // namespace settings_detail
+
+consteval bool SettingKeysAreSound(std::span<const CSettingKey> keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!settings_detail::DefaultIsAccepted(keys[i])) return false;
+    for (size_t j = 0; j < i; ++j) {
+      if (settings_detail::EqualNoCase(keys[i].pszName, keys[j].pszName)) return false;
+    }
+  }
+  return true;
+}
+
+// The texts of the camera's keys turned into their members (a FourCC; name=value pairs, where the
+// items that are none are left out, each with a note).
+const char* ParsePixelFormatSetting(std::string_view sValue, uint32_t& dwPixelFormat, std::vector<std::string>& vNotes);
+const char* ParseControlsSetting(std::string_view sValue, std::vector<CControlSetting>& vControls,
+                                 std::vector<std::string>& vNotes);
+inline constexpr int32_t kRightAngles[] = {0, 90, 180, 270};
+
+// Every key, in the order in which it is read.
+inline constexpr CSettingKey kSettingKeys[] = {
+    IntegerKey("DeviceIndex", &CSettings::m_nDeviceIndex, "0", "camera to use, 0 to 9 (/dev/videoN)"),
+    TextKey("DeviceName", &CSettings::m_sDeviceName, "camera by its name; overrides DeviceIndex"),
+    IntegerKey("Width", &CSettings::m_nWidth, "0", "capture width in pixels; must be set"),
+    IntegerKey("Height", &CSettings::m_nHeight, "0", "capture height in pixels; must be set"),
+    TextKey("File", &CSettings::m_sFile, "local path pattern; when set, no upload"),
+    TextKey("Server", &CSettings::m_sFTPServer, "FTP server, used when File is empty"),
+    TextKey("RemoteFile", &CSettings::m_sFTPRemoteFile, "path pattern on the FTP server"),
+    IntegerKey("Port", &CSettings::m_nFTPPort, "21", "FTP port"),
+    TextKey("User", &CSettings::m_sFTPUser, "FTP user; empty: anonymous login"),
+    TextKey("Password", &CSettings::m_sFTPPassword, "FTP password; keep the file chmod 600"),
+    IntegerKey("TimerInterval", &CSettings::m_nTimerInterval, "1000", "ms from the start to the first capture"),
+    IntegerKey("JpegQuality", &CSettings::m_nJpegQuality, "70", "JPEG quality, 0 to 100"),
+    IntegerKey("PeriodicInterval", &CSettings::m_nPeriodicInterval, "-1",
+               "ms between captures; -1: once, then exit"),
+    IntegerKey("MaxCaptures", &CSettings::m_nMaxCaptures, "-1", "timed captures, then exit; -1: no limit"),
+    FlagKey("IncrementFilename", &CSettings::m_bIncrementFilename, "0",
+            "1: append the capture count to file names"),
+    FlagKey("FTPUI", &CSettings::m_bFTPUI, "0", "1: progress dialog during uploads"),
+    FlagKey("LocalTime", &CSettings::m_bLocalTime, "1", "0: file-name dates in UTC, not local time"),
+    FlagKey("Passive", &CSettings::m_bPassive, "0", "1: passive-mode FTP data connections"),
+    FlagKey("AtomicUpload", &CSettings::m_bAtomicUpload, "0", "1: upload to a temporary name, then rename"),
+    IntegerKey("FTPS", &CSettings::m_nFTPS, "0", "1: explicit FTPS, certificate verified")
+        .Normalize(AnyNonzeroIsOne),
+    FlagKey("FTPSInsecure", &CSettings::m_bFTPSInsecure, "0", "1: with FTPS, do not verify the certificate"),
+    IntegerKey("CaptureWidth", &CSettings::m_nCaptureWidth, "0", "picture width asked of the camera; 0: as it is")
+        .Range(0, 16384),
+    IntegerKey("CaptureHeight", &CSettings::m_nCaptureHeight, "0", "picture height asked of the camera; 0: as it is")
+        .Range(0, 16384),
+    ParsedKey<&CSettings::m_dwPixelFormat, ParsePixelFormatSetting>(
+        "PixelFormat", "", "FourCC such as MJPG or YUYV; empty: the fastest for the size"),
+    IntegerKey("FrameRate", &CSettings::m_nFrameRate, "0", "frames per second asked; 0: the camera's own")
+        .Range(0, 1000),
+    ParsedKey<&CSettings::m_vControls, ParseControlsSetting>(
+        "Controls", "", "camera controls: name=value,... (see --list-controls)"),
+    IntegerKey("Rotate", &CSettings::m_nRotate, "0", "degrees clockwise").OneOf(kRightAngles),
+    IntegerKey("Flip", &CSettings::m_nFlip, "0", "after Rotate: 1 left-right, 2 top-bottom").Range(0, 2),
+    IntegerKey("SkipFrames", &CSettings::m_nSkipFrames, "15", "frames thrown away after the stream starts")
+        .Range(0, 1000),
+    IntegerKey("Frames", &CSettings::m_nFrames, "1", "consecutive frames averaged into a picture").Range(1, 100),
+    FlagKey("CameraJpeg", &CSettings::m_bCameraJpeg, "0", "1: store the camera's own MJPG frame as it came"),
+    FlagKey("PreviewScale", &CSettings::m_bPreviewScale, "0", "1: preview scaled into the window"),
+};
+
+// The table's own rules, checked when it is compiled: names unique without regard to case, and every
+// default a value its row accepts.
+static_assert(SettingKeysAreSound(kSettingKeys), "a settings key is named twice or has a default it refuses");
+
+// A value that its row refused, or left out in part.
+struct CSettingProblem {
+  std::string sMessage;  // "Size=-3 is not 0 to 1000; 0 is used", or the text the start fails with
+  bool bFatal = false;
+};
+
+// Reads keys in their order into settings; each refused value gives one problem and the default.
+void ReadSettingKeys(std::span<const CSettingKey> keys, const CProfileFile& profile, CSettings& settings,
+                     std::vector<CSettingProblem>& problems);
+// Every key of kSettingKeys; the problems go to pProblems when given.
+CSettings ReadSettings(const CProfileFile& profile, std::vector<CSettingProblem>* pProblems = nullptr);
+
+// How the documentation names a key's kind and default: "integer", "flag", "text", "choice";
+// the default as written, or "empty".
+const char* SettingKindName(ESettingKind eKind);
+std::string DocumentedDefault(const CSettingKey& key);
+// The key list of --help: a line per key with its kind, default and help, which goes on in the
+// following lines, in its column, where it would make the line longer than 80 columns.
+std::string SettingsHelpText(std::span<const CSettingKey> keys = kSettingKeys);
 
 // The warning printed at every start when the server's certificate is not verified; empty otherwise.
 std::string InsecureTlsWarning(const CSettings& settings);
-
-CSettings ReadSettings(const CProfileFile& profile);
 
 }  // namespace corvisk

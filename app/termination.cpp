@@ -31,6 +31,7 @@ CTerminationWatcher::CTerminationWatcher() {
   m_nSignalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
   m_nStopFd = ::eventfd(0, EFD_CLOEXEC);
   g_pWatcher = this;
+  if (m_nSignalFd >= 0 && m_nStopFd >= 0) m_thread = std::thread([this] { Watch(); });
 }
 
 CTerminationWatcher::~CTerminationWatcher() {
@@ -48,12 +49,10 @@ CTerminationWatcher::~CTerminationWatcher() {
   if (m_nStopFd >= 0) ::close(m_nStopFd);
 }
 
-void CTerminationWatcher::Start(std::function<void()> onSignal) {
-  {
-    std::lock_guard lock(m_mutex);
-    m_onSignal = std::move(onSignal);
-  }
-  if (m_nSignalFd >= 0 && m_nStopFd >= 0 && !m_thread.joinable()) m_thread = std::thread([this] { Watch(); });
+void CTerminationWatcher::SetSignalHandler(std::function<void()> onSignal) {
+  std::lock_guard lock(m_mutex);
+  m_onSignal = std::move(onSignal);
+  if (m_bSignalled && m_onSignal) m_onSignal();
 }
 
 void CTerminationWatcher::SetAbortHandler(std::function<void()> onAbort) {
@@ -70,6 +69,7 @@ void CTerminationWatcher::Watch() {
     signalfd_siginfo info{};
     if (::read(m_nSignalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     std::lock_guard lock(m_mutex);
+    m_bSignalled = true;
     if (m_onAbort) m_onAbort();
     if (m_onSignal) m_onSignal();
   }

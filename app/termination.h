@@ -1,8 +1,10 @@
 #pragma once
-// SIGTERM and SIGINT end the program as "Exit" does. The signals are taken by a thread of their
-// own, so that they are seen even while an upload without the dialog blocks the window's thread:
-// the thread aborts the transfer in progress (if any) and asks the window to close.
+// SIGTERM and SIGINT end the program as "Exit" does, at any moment of the run, start-up included.
+// The signals are taken by a thread of their own from the very start, so that they are seen even
+// while an upload without the dialog blocks the window's thread: the thread aborts the transfer in
+// progress (if any) and hands the request to the window's thread.
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -11,14 +13,18 @@ namespace corvisk {
 
 class CTerminationWatcher {
  public:
-  // Blocks SIGTERM and SIGINT for the calling thread and every thread made after it; call first.
+  // Blocks SIGTERM and SIGINT for the calling thread and every thread made after it, and watches
+  // for them from now on; make it first, before any other thread exists.
   CTerminationWatcher();
   ~CTerminationWatcher();
   CTerminationWatcher(const CTerminationWatcher&) = delete;
   CTerminationWatcher& operator=(const CTerminationWatcher&) = delete;
 
-  // Runs on the watcher's thread at each signal.
-  void Start(std::function<void()> onSignal);
+  // What runs on the watcher's thread at each signal; empty for nothing. When a signal has come
+  // already, a new handler runs once at once, on the calling thread.
+  void SetSignalHandler(std::function<void()> onSignal);
+  // True once a termination signal has come.
+  bool Signalled() const { return m_bSignalled; }
 
   // What aborts the transfer in progress; empty when none. Called on the watcher's thread.
   void SetAbortHandler(std::function<void()> onAbort);
@@ -28,7 +34,8 @@ class CTerminationWatcher {
 
   int m_nSignalFd = -1;
   int m_nStopFd = -1;
-  std::mutex m_mutex;
+  std::atomic<bool> m_bSignalled{false};
+  std::mutex m_mutex;  // guards the two handlers
   std::function<void()> m_onSignal;
   std::function<void()> m_onAbort;
   std::thread m_thread;

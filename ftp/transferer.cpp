@@ -18,21 +18,6 @@
 namespace corvisk {
 namespace {
 
-// String-table ids of the engine's status texts and failures.
-constexpr uint32_t IDS_OPEN_REMOTE_FAILED = 107;
-constexpr uint32_t IDS_GETTING_FILE_INFO = 108;
-constexpr uint32_t IDS_SESSION_FAILED = 110;
-constexpr uint32_t IDS_CONNECT_FAILED = 111;
-constexpr uint32_t IDS_READ_FAILED = 114;  // "...while downloading...": every failed read of the source
-constexpr uint32_t IDS_RETRIEVING = 116;
-constexpr uint32_t IDS_UPLOADING = 122;
-constexpr uint32_t IDS_WRITE_FAILED = 124;  // "...while uploading...": every failed write to the destination
-constexpr uint32_t IDS_NO_FTPCOMMAND = 126;
-constexpr uint32_t IDS_OPEN_DOWNLOAD_FAILED = 132;
-constexpr uint32_t IDS_OPEN_UPLOAD_FAILED = 134;
-constexpr uint32_t IDS_RESUME_SEND_FAILED = 137;
-constexpr uint32_t IDS_RESUME_REFUSED = 139;
-
 constexpr uint32_t kRestAccepted = 350;
 constexpr long kPendingFurtherInformation = 350;  // RNFR accepted
 constexpr long kActionCompleted = 250;            // RNTO, DELE done
@@ -216,14 +201,16 @@ bool CFTPTransferer::CreateSession() {
 
 bool CFTPTransferer::SetSessionTimeouts(inet::HINTERNET hSession) const {
   for (uint32_t dwOption : {inet::INTERNET_OPTION_CONNECT_TIMEOUT, inet::INTERNET_OPTION_SEND_TIMEOUT,
-                            inet::INTERNET_OPTION_RECEIVE_TIMEOUT}) {
+                            inet::INTERNET_OPTION_RECEIVE_TIMEOUT, inet::INTERNET_OPTION_LOGIN_TIMEOUT}) {
     if (!inet::InternetSetOption(hSession, dwOption, m_dwTimeout)) return false;
   }
-  return true;
+  // Set last, when the session is about to be used: the bound runs from here.
+  return inet::InternetSetOption(hSession, inet::INTERNET_OPTION_TOTAL_TIMEOUT, m_dwTransferTimeout);
 }
 
 bool CFTPTransferer::Connect() {
   CSingleLock lock(m_csHandles);  // held through the waits as well; notifications: see Abort
+  m_connectOutcome = {};
   if (m_dwConnectTimeout == 0) {
     DoConnect();
   } else {
@@ -244,6 +231,9 @@ bool CFTPTransferer::Connect() {
     }
   }
   if (m_hConnection.load() != nullptr) return true;
+  // With a time-out the reply that refused the login was heard on the connection thread, while the
+  // message is formed on this one.
+  if (m_dwConnectTimeout != 0) inet::SetCallOutcome(m_connectOutcome);
   HandleError(IDS_CONNECT_FAILED, m_dwConnectError);
   return false;
 }
@@ -257,6 +247,7 @@ uint32_t CFTPTransferer::DoConnect() {
   // The client takes the login as C strings, so it could not see an embedded NUL: refuse it here.
   if (bNamed && (m_sUserName.find('\0') != std::string::npos || m_sPassword.find('\0') != std::string::npos)) {
     m_dwConnectError = inet::ERROR_INVALID_PARAMETER;
+    m_connectOutcome = {m_dwConnectError, 0, {}};
     return 1;
   }
   // Without a user name the client logs in anonymously and the password is not passed at all.
@@ -265,6 +256,7 @@ uint32_t CFTPTransferer::DoConnect() {
       bNamed ? m_sPassword.c_str() : nullptr, inet::INTERNET_SERVICE_FTP, dwFlags, ContextOf(this));
   if (!StoreHandle(m_hConnection, hConnection)) {
     m_dwConnectError = inet::GetLastError();
+    m_connectOutcome = inet::GetCallOutcome();
     return 1;
   }
   return 0;

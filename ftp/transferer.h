@@ -52,7 +52,10 @@ class CFTPTransferer {
   std::string m_sProxy;             // used with accessProxy only
   int m_nAccessType = accessPreconfig;
   uint32_t m_dwBufferSize = 1024;  // chunk size of the transfer loop, at least 1
-  uint32_t m_dwTimeout = 60000;    // the client's time-out (connect, each reply, each read or write), ms
+  uint32_t m_dwTimeout = 60000;    // the client's time-out (connect, each reply, the login, each read
+                                   // or write without progress), ms; 0: none
+  uint32_t m_dwTransferTimeout = 0;  // ms for the whole transfer from the session's start (login, data,
+                                     // final reply, rename), however the server paces it; 0: no bound
   // Upload only: store under a temporary name in the same remote folder and rename it to
   // m_sRemoteFile once the server has confirmed the data, so that readers of m_sRemoteFile see the
   // old file or the whole new one, never a part.
@@ -69,6 +72,9 @@ class CFTPTransferer {
   CFile m_fileLocal;
   CCriticalSection m_csHandles;
   uint32_t m_dwConnectError = 0;  // last error of the last failed connection attempt
+  // The same attempt's outcome with the server's reply, taken on the thread that made it (the
+  // connection thread, with a connection time-out) and handed to the transfer thread by Connect.
+  inet::CCallOutcome m_connectOutcome;
   FtpCommandFunction m_pfnFtpCommand = &inet::FtpCommand;
 
   // Overridable operations, in slot order.

@@ -143,18 +143,8 @@ Reading Read(std::string_view sBytes, const Names& names) {
   return r;
 }
 
-bool SameSettings(const corvisk::CSettings& a, const corvisk::CSettings& b) {
-  return a.nDeviceIndex == b.nDeviceIndex && a.sDeviceName == b.sDeviceName && a.nWidth == b.nWidth &&
-         a.nHeight == b.nHeight && a.sFile == b.sFile && a.sFTPServer == b.sFTPServer &&
-         a.sFTPRemoteFile == b.sFTPRemoteFile && a.nFTPPort == b.nFTPPort && a.sFTPUser == b.sFTPUser &&
-         a.sFTPPassword == b.sFTPPassword && a.nTimerInterval == b.nTimerInterval &&
-         a.nJpegQuality == b.nJpegQuality && a.nPeriodicInterval == b.nPeriodicInterval &&
-         a.nMaxCaptures == b.nMaxCaptures && a.bIncrementFilename == b.bIncrementFilename &&
-         a.bFTPUI == b.bFTPUI && a.bLocalTime == b.bLocalTime;
-}
-
 void ExpectSame(const Reading& a, const Reading& b, const char* pszForm) {
-  if (a.values != b.values || a.ints != b.ints || !SameSettings(a.settings, b.settings)) {
+  if (a.values != b.values || a.ints != b.ints || a.settings != b.settings) {
     Fail("the text reads differently in another form", pszForm);
   }
 }

@@ -8,9 +8,13 @@ namespace corvisk {
 
 // True when DISPLAY or WAYLAND_DISPLAY is set and not empty.
 bool HasDisplay();
+// True when a display server answers where DISPLAY (an X server) or WAYLAND_DISPLAY (a Wayland
+// compositor's socket, when Qt has its Wayland platform) points.
+bool CanReachDisplay();
 // Set up before the QApplication is made and kept until it is gone: without a display it selects
 // the offscreen platform (unless QT_QPA_PLATFORM says otherwise) and silences Qt's own messages
-// there. Without XDG_RUNTIME_DIR (cron, systemd system services) Qt would leave a folder
+// there. A display that is named but does not answer counts as none (Qt would end the program
+// when it cannot open it); DisplayUnreachable() then tells the caller to say so. Without XDG_RUNTIME_DIR (cron, systemd system services) Qt would leave a folder
 // "runtime-<user>" in the temporary directory; a private one is made instead and removed again.
 class CQtPlatformSetup {
  public:
@@ -19,8 +23,13 @@ class CQtPlatformSetup {
   CQtPlatformSetup(const CQtPlatformSetup&) = delete;
   CQtPlatformSetup& operator=(const CQtPlatformSetup&) = delete;
 
+  // True when DISPLAY or WAYLAND_DISPLAY named a display that did not answer, so that the program
+  // runs headless instead.
+  bool DisplayUnreachable() const { return m_bDisplayUnreachable; }
+
  private:
   std::string m_sOwnRuntimeDir;
+  bool m_bDisplayUnreachable = false;
 };
 // True once the QGuiApplication runs on a platform that shows nothing (offscreen or minimal).
 bool IsHeadless();

@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QWidget>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "platform/appinfo.h"
 #include "platform/headless.h"
@@ -14,6 +17,16 @@ namespace {
 
 std::mutex g_hookMutex;
 std::function<void(const std::string&)> g_hook;
+
+// The boxes open now, innermost last; used on the window's thread only.
+std::vector<QMessageBox*> g_openBoxes;
+std::atomic<bool> g_bBoxesEnded{false};
+
+void WriteMessageLine(const std::string& sText) {
+  const std::string sLine = GetApplicationName() + ": " + MessageLine(sText) + "\n";
+  std::fwrite(sLine.data(), 1, sLine.size(), stderr);
+  std::fflush(stderr);
+}
 
 }  // namespace
 
@@ -43,15 +56,21 @@ int AfxMessageBox(const std::string& sText) {
     hook(sText);
     return IDOK;
   }
-  if (!QApplication::instance() || IsHeadless()) {
-    const std::string sLine = GetApplicationName() + ": " + MessageLine(sText) + "\n";
-    std::fwrite(sLine.data(), 1, sLine.size(), stderr);
-    std::fflush(stderr);
+  if (!QApplication::instance() || IsHeadless() || g_bBoxesEnded) {
+    WriteMessageLine(sText);
     return IDOK;
   }
-  QMessageBox::warning(QApplication::activeWindow(), QString::fromStdString(GetApplicationName()),
-                       QString::fromStdString(sText), QMessageBox::Ok);
+  QMessageBox box(QMessageBox::Warning, QString::fromStdString(GetApplicationName()), QString::fromStdString(sText),
+                  QMessageBox::Ok, QApplication::activeWindow());
+  g_openBoxes.push_back(&box);
+  box.exec();
+  g_openBoxes.erase(std::find(g_openBoxes.begin(), g_openBoxes.end(), &box));
   return IDOK;
+}
+
+void EndMessageBoxes() {
+  g_bBoxesEnded = true;
+  for (QMessageBox* pBox : g_openBoxes) pBox->done(QMessageBox::Ok);
 }
 
 void SetMessageBoxHook(std::function<void(const std::string&)> fn) {

@@ -13,6 +13,11 @@ constexpr int IDCANCEL = 2;
 // Shows sText and returns IDOK once the user has closed the box (at once when headless).
 int AfxMessageBox(const std::string& sText);
 
+// For a program that is ending: closes every box that is open, as OK would, and shows none from
+// now on; later texts are written to standard error as without a display. Call it on the window's
+// thread.
+void EndMessageBoxes();
+
 // The one-line form written headless: line breaks become blanks, trailing blanks are dropped.
 std::string MessageLine(const std::string& sText);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace corvisk {
 namespace {
@@ -81,19 +82,40 @@ std::string Utf16LeToUtf8(std::string_view sBytes) {
   return sOut;
 }
 
-bool ReadWholeFile(const std::string& sPath, std::string& sBytes) {
-  const int fd = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+std::string ErrnoText(int nError) {
+  const char* pszText = ::strerrordesc_np(nError);
+  return pszText ? pszText : "error " + std::to_string(nError);
+}
+
+// Reads the whole file; false with the reason in sReason when there is no file to read. Only a
+// regular file is read: a FIFO would wait for a writer for ever, and a device may never end.
+bool ReadWholeFile(const std::string& sPath, std::string& sBytes, std::string& sReason) {
+  // O_NONBLOCK makes opening a FIFO return at once; reads of a regular file ignore it.
+  const int fd = ::open(sPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    sReason = ErrnoText(errno);
+    return false;
+  }
   struct stat st {};
-  bool bOk = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool bOk = false;
+  if (::fstat(fd, &st) != 0) {
+    sReason = ErrnoText(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    sReason = ErrnoText(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    sReason = "Not a regular file";
+  } else {
+    bOk = true;
+  }
   char buffer[65536];
   while (bOk) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      bOk = n == 0;
-      break;
+    if (n < 0) {
+      sReason = ErrnoText(errno);
+      bOk = false;
     }
+    if (n <= 0) break;
     if (sBytes.size() + static_cast<size_t>(n) > kMaxFileBytes) break;
     sBytes.append(buffer, static_cast<size_t>(n));
   }
@@ -127,9 +149,11 @@ int32_t ParseProfileInt(std::string_view sText) {
   return static_cast<int32_t>(nValue);
 }
 
-CProfileFile CProfileFile::Load(const std::string& sPath) {
-  std::string sBytes;
-  if (!ReadWholeFile(sPath, sBytes)) return CProfileFile{};
+CProfileFile CProfileFile::Load(const std::string& sPath, std::string* psReason) {
+  std::string sBytes, sReason;
+  const bool bRead = ReadWholeFile(sPath, sBytes, sReason);
+  if (psReason) *psReason = sReason;
+  if (!bRead) return CProfileFile{};
   return Parse(sBytes);
 }
 

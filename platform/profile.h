@@ -4,8 +4,8 @@
 // Rules: sections and keys match without regard to ASCII case; the first occurrence of a key among
 // the sections of that name wins; lines whose first non-blank character is ';' are comments; blanks
 // around keys and values are removed, then one pair of matching surrounding quotes; CRLF, LF or CR
-// line ends; UTF-8 with or without BOM and UTF-16LE with BOM. A missing or unreadable file reads as
-// an empty one.
+// line ends; UTF-8 with or without BOM and UTF-16LE with BOM. A missing or unreadable file, and
+// anything that is not a regular file (a folder, a FIFO, a device), reads as an empty one.
 
 #include <cstdint>
 #include <optional>
@@ -17,8 +17,10 @@ namespace corvisk {
 
 class CProfileFile {
  public:
-  // Reads the whole file at sPath now; later changes to the file are not seen.
-  static CProfileFile Load(const std::string& sPath);
+  // Reads the whole file at sPath now; later changes to the file are not seen. When there is no
+  // file to read, *psReason (if given) says why ("No such file or directory", "Is a directory",
+  // "Not a regular file"); it is left empty when the file was read. Never blocks on a FIFO.
+  static CProfileFile Load(const std::string& sPath, std::string* psReason = nullptr);
   // Parses text that has already been read (bytes as they would stand in the file).
   static CProfileFile Parse(std::string_view sBytes);
 

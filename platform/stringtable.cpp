@@ -1,7 +1,9 @@
 #include "platform/stringtable.h"
 
 #include <array>
-#include <utility>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace corvisk {
 namespace {
@@ -13,47 +15,71 @@ struct Entry {
 
 // Texts exactly as the program shows them, misspellings of the originals included.
 constexpr std::array kTable{
-    Entry{102, "%1 from %2"},
-    Entry{103, "Connected to %1"},
-    Entry{104, "Resolving name: %1"},
-    Entry{105, "Resolved name to %1"},
-    Entry{106, "Connecting to %1"},
-    Entry{107, "An error occurred while attempting to open the specified remote file, Error:%1"},
-    Entry{108, "Getting file information"},
-    Entry{109, "%1 to %2"},
-    Entry{110, "An error occurred while attempting to transfer the file, Error:%1"},
-    Entry{111, "An error occurred connecting to the server, Error:%1"},
-    Entry{114, "An error occurred while downloading the file, Error:%1"},
-    Entry{115, "%1% of %2 Completed"},
-    Entry{116, "Retrieving the file"},
-    Entry{117, "%1 of %2"},
-    Entry{118, "%1 sec"},
-    Entry{119, "%1 min"},
-    Entry{120, "%1 min %2 sec"},
-    Entry{121, "%1 Bytes"},
-    Entry{122, "Uploading the file"},
-    Entry{123, "%1 KB"},
-    Entry{124, "An error occurred while uploading the file, Error:%1"},
-    Entry{125, "%1 MB"},
-    Entry{126,
+    Entry{IDS_FILE_FROM_SERVER, "%1 from %2"},
+    Entry{IDS_CONNECTED, "Connected to %1"},
+    Entry{IDS_RESOLVING_NAME, "Resolving name: %1"},
+    Entry{IDS_NAME_RESOLVED, "Resolved name to %1"},
+    Entry{IDS_CONNECTING, "Connecting to %1"},
+    Entry{IDS_OPEN_REMOTE_FAILED, "An error occurred while attempting to open the specified remote file, Error:%1"},
+    Entry{IDS_GETTING_FILE_INFO, "Getting file information"},
+    Entry{IDS_FILE_TO_SERVER, "%1 to %2"},
+    Entry{IDS_SESSION_FAILED, "An error occurred while attempting to transfer the file, Error:%1"},
+    Entry{IDS_CONNECT_FAILED, "An error occurred connecting to the server, Error:%1"},
+    Entry{IDS_READ_FAILED, "An error occurred while downloading the file, Error:%1"},
+    Entry{IDS_PERCENTAGE_CAPTION, "%1% of %2 Completed"},
+    Entry{IDS_RETRIEVING, "Retrieving the file"},
+    Entry{IDS_OF, "%1 of %2"},
+    Entry{IDS_SECONDS, "%1 sec"},
+    Entry{IDS_MINUTES, "%1 min"},
+    Entry{IDS_MINUTES_AND_SECONDS, "%1 min %2 sec"},
+    Entry{IDS_BYTES, "%1 Bytes"},
+    Entry{IDS_UPLOADING, "Uploading the file"},
+    Entry{IDS_KILOBYTES, "%1 KB"},
+    Entry{IDS_WRITE_FAILED, "An error occurred while uploading the file, Error:%1"},
+    Entry{IDS_MEGABYTES, "%1 MB"},
+    Entry{IDS_NO_FTPCOMMAND,
           "FtpCommand method (which is required to support FTP resumes) is not available on this machine. "
           "Please upgrade to Internet Explorer 5 or later."},
-    Entry{127, "%1 (%2 copied)"},
-    Entry{128, "%1 Bytes/Sec"},
-    Entry{130, "%1 KB/Sec"},
-    Entry{132, "An error occured while opening the file to be downloaded, Error:%1"},
-    Entry{133, "Aborting transfer"},
-    Entry{134, "An error occured while opening the file to be uploaded, Error:%1"},
-    Entry{135, "File Upload"},
-    Entry{137, "An error occurred while resuming the transfer, Error:%1"},
-    Entry{139, "The server reports that resume is not supported, Error:%1"},
+    Entry{IDS_TIMELEFT_LINE, "%1 (%2 copied)"},
+    Entry{IDS_BYTES_PER_SECOND, "%1 Bytes/Sec"},
+    Entry{IDS_KB_PER_SECOND, "%1 KB/Sec"},
+    Entry{IDS_OPEN_DOWNLOAD_FAILED, "An error occured while opening the file to be downloaded, Error:%1"},
+    Entry{IDS_ABORTING, "Aborting transfer"},
+    Entry{IDS_OPEN_UPLOAD_FAILED, "An error occured while opening the file to be uploaded, Error:%1"},
+    Entry{IDS_FILE_UPLOAD, "File Upload"},
+    Entry{IDS_RESUME_SEND_FAILED, "An error occurred while resuming the transfer, Error:%1"},
+    Entry{IDS_RESUME_REFUSED, "The server reports that resume is not supported, Error:%1"},
 };
 
+constexpr bool IdsAreUnique() {
+  for (size_t i = 0; i < kTable.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (kTable[i].nId == kTable[j].nId) return false;
+    }
+  }
+  return true;
+}
+static_assert(IdsAreUnique(), "a string id is in the table twice");
+
+#ifdef NDEBUG
+constexpr EUnknownStringId kDefaultPolicy = EUnknownStringId::ReturnEmpty;
+#else
+constexpr EUnknownStringId kDefaultPolicy = EUnknownStringId::Abort;
+#endif
+std::atomic<EUnknownStringId> g_eUnknownIdPolicy{kDefaultPolicy};
+
 }  // namespace
+
+void SetUnknownStringIdPolicy(EUnknownStringId ePolicy) { g_eUnknownIdPolicy = ePolicy; }
+EUnknownStringId GetUnknownStringIdPolicy() { return g_eUnknownIdPolicy; }
 
 std::string LoadString(uint32_t nId) {
   for (const Entry& e : kTable) {
     if (e.nId == nId) return e.pszText;
+  }
+  if (g_eUnknownIdPolicy == EUnknownStringId::Abort) {
+    std::fprintf(stderr, "LoadString: the string table has no id %u\n", static_cast<unsigned>(nId));
+    std::abort();
   }
   return {};
 }

@@ -10,19 +10,6 @@
 
 namespace corvisk {
 
-// String ids of the progress texts.
-constexpr uint32_t IDS_PERCENTAGE_CAPTION = 115;  // "%1% of %2 Completed"
-constexpr uint32_t IDS_OF = 117;                  // "%1 of %2"
-constexpr uint32_t IDS_SECONDS = 118;             // "%1 sec"
-constexpr uint32_t IDS_MINUTES = 119;             // "%1 min"
-constexpr uint32_t IDS_MINUTES_AND_SECONDS = 120; // "%1 min %2 sec"
-constexpr uint32_t IDS_BYTES = 121;               // "%1 Bytes"
-constexpr uint32_t IDS_KILOBYTES = 123;           // "%1 KB"
-constexpr uint32_t IDS_MEGABYTES = 125;           // "%1 MB"
-constexpr uint32_t IDS_TIMELEFT_LINE = 127;       // "%1 (%2 copied)"
-constexpr uint32_t IDS_BYTES_PER_SECOND = 128;    // "%1 Bytes/Sec"
-constexpr uint32_t IDS_KB_PER_SECOND = 130;       // "%1 KB/Sec"
-
 // Rate and time-left texts change at most once per interval longer than this.
 constexpr uint32_t kRateIntervalMs = 1000;
 

@@ -41,16 +41,6 @@ constexpr int IDC_TRANSFERRATE = 1005;
 // Posted by the worker once Transfer has returned (WM_APP + 1).
 constexpr uint32_t WM_TRANSFER_FINISHED = 0x8001;
 
-// String ids of the dialog's texts.
-constexpr uint32_t IDS_FILE_FROM_SERVER = 102;  // "%1 from %2"
-constexpr uint32_t IDS_CONNECTED = 103;         // "Connected to %1"
-constexpr uint32_t IDS_RESOLVING_NAME = 104;    // "Resolving name: %1"
-constexpr uint32_t IDS_NAME_RESOLVED = 105;     // "Resolved name to %1"
-constexpr uint32_t IDS_CONNECTING = 106;        // "Connecting to %1"
-constexpr uint32_t IDS_FILE_TO_SERVER = 109;    // "%1 to %2"
-constexpr uint32_t IDS_ABORTING = 133;          // "Aborting transfer"
-constexpr uint32_t IDS_FILE_UPLOAD = 135;       // "File Upload"
-
 class CFTPTransferDlg : public QDialog, public CFTPTransferer {
   Q_OBJECT
 

@@ -25,6 +25,14 @@ void SetLastResponse(const CFtpReply& reply) {
 
 CFtpReply GetLastResponse() { return CFtpReply{t_nLastReplyCode, t_sLastReply}; }
 
+CCallOutcome GetCallOutcome() { return {t_dwLastError, static_cast<uint32_t>(t_nLastReplyCode), t_sLastReply}; }
+
+void SetCallOutcome(const CCallOutcome& outcome) {
+  t_dwLastError = outcome.dwError;
+  t_nLastReplyCode = static_cast<int>(outcome.dwReplyCode);
+  t_sLastReply = outcome.sReply;
+}
+
 bool InternetGetLastResponseInfo(uint32_t* pdwError, char* pszBuffer, uint32_t* pdwBufferLength) {
   if (!pdwBufferLength) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -65,7 +73,7 @@ std::string GetInetErrorText(uint32_t dwError) {
     case ERROR_TIMEOUT:
       return "The operation did not finish within the time allowed.";
     case ERROR_INTERNET_TIMEOUT:
-      return "The server did not answer within the time allowed.";
+      return "The operation timed out: the server did not answer, or did not finish, within the time allowed.";
     case ERROR_INTERNET_EXTENDED_ERROR:
       return "The server reported an error.";
     case ERROR_INTERNET_INTERNAL_ERROR:

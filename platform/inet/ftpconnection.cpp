@@ -63,8 +63,22 @@ void CFtpConnection::Notify(uint32_t dwStatus, const std::string& sInfo) {
   pfnCallback(Handle(), Context(), dwStatus, sInfo.c_str(), static_cast<uint32_t>(sInfo.size() + 1));
 }
 
+CDeadline CFtpConnection::Bound() const {
+  return CDeadline::Earlier(CInternetObject::Bound(), CDeadline::FromTicks(m_nLoginTicks.load()));
+}
+
 uint32_t CFtpConnection::Open(const std::string& sHost, uint16_t nPort, const std::string& sUser,
                               const std::string& sPassword) {
+  // Each reply has its own time-out, so a server that answers each just in time could stretch a
+  // login without end: the login as a whole has one as well.
+  m_nLoginTicks = CDeadline::After(Timeout(INTERNET_OPTION_LOGIN_TIMEOUT)).Ticks();
+  const uint32_t nError = Establish(sHost, nPort, sUser, sPassword);
+  m_nLoginTicks = 0;
+  return nError;
+}
+
+uint32_t CFtpConnection::Establish(const std::string& sHost, uint16_t nPort, const std::string& sUser,
+                                   const std::string& sPassword) {
   if (const uint32_t nError = ConnectToServer(sHost, nPort)) return nError;
   m_control.ExpectGreeting();
   CFtpReply greeting;

@@ -79,8 +79,11 @@ uint32_t CFtpControl::ReceiveAvailable(const CCancel& cancel) {
 }
 
 uint32_t CFtpControl::Read(CFtpReply& reply, const CCancel& cancel) {
+  return ReadBy(reply, cancel, CDeadline::After(m_nReceiveTimeoutMs));
+}
+
+uint32_t CFtpControl::ReadBy(CFtpReply& reply, const CCancel& cancel, const CDeadline& deadline) {
   if (IsBroken()) return Broken();
-  const CDeadline deadline = CDeadline::After(m_nReceiveTimeoutMs);
   for (;;) {
     uint32_t nError = ERROR_SUCCESS;
     if (Take(reply, nError)) {
@@ -93,8 +96,11 @@ uint32_t CFtpControl::Read(CFtpReply& reply, const CCancel& cancel) {
 }
 
 uint32_t CFtpControl::ReadFinal(CFtpReply& reply, const CCancel& cancel) {
+  // One time-out for the final reply and every preliminary one before it: a server that says
+  // "still working" now and then does not keep the caller waiting any longer.
+  const CDeadline deadline = CDeadline::After(m_nReceiveTimeoutMs);
   for (int i = 0; i <= kMaxPreliminaryReplies; ++i) {
-    if (const uint32_t nError = Read(reply, cancel)) return nError;
+    if (const uint32_t nError = ReadBy(reply, cancel, deadline)) return nError;
     if (!reply.IsPreliminary()) return ERROR_SUCCESS;
   }
   return Break(ERROR_HTTP_INVALID_SERVER_RESPONSE);
@@ -102,8 +108,8 @@ uint32_t CFtpControl::ReadFinal(CFtpReply& reply, const CCancel& cancel) {
 
 uint32_t CFtpControl::DrainOwed(const CCancel& cancel) {
   int nPreliminary = 0;
+  const CDeadline deadline = CDeadline::After(m_nReceiveTimeoutMs);
   while (m_nOwed > 0) {
-    const CDeadline deadline = CDeadline::After(m_nReceiveTimeoutMs);
     CFtpReply reply;
     uint32_t nError = ERROR_SUCCESS;
     while (!Take(reply, nError)) {

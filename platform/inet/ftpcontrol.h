@@ -34,9 +34,10 @@ class CFtpControl {
   // The next reply, preliminary ones included, within the receive time-out. Becomes the thread's
   // last response.
   uint32_t Read(CFtpReply& reply, const CCancel& cancel);
-  // The next reply that is not preliminary.
+  // The next reply that is not preliminary, within one receive time-out from now for it and every
+  // preliminary reply before it.
   uint32_t ReadFinal(CFtpReply& reply, const CCancel& cancel);
-  // Send, then ReadFinal.
+  // Send, then ReadFinal: the time-out runs from the command sent to its final reply.
   uint32_t Exchange(std::string_view sCommand, CFtpReply& reply, const CCancel& cancel);
 
   // Puts the connection under TLS (after the server's 234 to AUTH TLS): the handshake, within
@@ -66,6 +67,7 @@ class CFtpControl {
 
  private:
   uint32_t Break(uint32_t nError);
+  uint32_t ReadBy(CFtpReply& reply, const CCancel& cancel, const CDeadline& deadline);
   // Moves a complete reply out of the parser and applies the rules every reply is under.
   bool Take(CFtpReply& reply, uint32_t& nError);
   // Waits for bytes (until deadline) and feeds them to the parser.

@@ -37,6 +37,11 @@ void CFtpFile::OnClose() {
 // --- opening
 
 uint32_t CFtpFile::Start(const std::string& sPath) {
+  const uint32_t nError = OpenTransfer(sPath);
+  return nError ? Enter(EState::kFailed, nError) : Enter(EState::kTransferring);
+}
+
+uint32_t CFtpFile::OpenTransfer(const std::string& sPath) {
   CFtpControl& control = Connection().Control();
   // A restart marker holds for the transfer command right after it, so an accepted REST is
   // repeated just before RETR or STOR; it counts for this transfer only, whatever its outcome.
@@ -300,6 +305,8 @@ uint32_t CFtpFile::Read(void* pBuffer, uint32_t nWanted, uint32_t& nRead) {
   nRead = 0;
   if (m_eState == EState::kFailed) return Failed();
   if (m_eState == EState::kDone || nWanted == 0) return ERROR_SUCCESS;
+  // Data that keeps coming needs no wait, so the bound is looked at here too.
+  if (Bound().HasPassed()) return Fail(ERROR_INTERNET_TIMEOUT);
   while (m_nHead == m_nTail && !m_bDataEnded) {
     if (const uint32_t nError = Fill()) return Fail(nError);
   }
@@ -340,6 +347,7 @@ uint32_t CFtpFile::Flush() {
 uint32_t CFtpFile::Write(const void* pData, uint32_t nCount) {
   if (m_eState == EState::kFailed) return Failed();
   if (m_eState == EState::kDone) return ERROR_INTERNET_INCORRECT_HANDLE_STATE;
+  if (Bound().HasPassed()) return Fail(ERROR_INTERNET_TIMEOUT);
   const char* p = static_cast<const char*>(pData);
   if (!m_bAscii && m_nTail == 0 && nCount >= m_buffer.size()) {
     if (const uint32_t nError = WatchControl()) return Fail(nError);
@@ -388,6 +396,7 @@ uint32_t CFtpFile::SendCloseNotify() {
 }
 
 uint32_t CFtpFile::Conclude(uint32_t nDataError) {
+  if (const uint32_t nError = Enter(EState::kConcluding)) return nError;
   // The data connection is closed first: for an upload that is what tells the server the file is
   // complete, and only then does it give its verdict. Under TLS close_notify says so first (a
   // connection that just ends might have been cut), and the socket of an upload stays open until
@@ -403,28 +412,50 @@ uint32_t CFtpFile::Conclude(uint32_t nDataError) {
   if (!m_final) {
     CFtpReply reply;
     const uint32_t nError = Connection().Control().ReadFinal(reply, Cancel());
-    if (nError) return Fail(nDataError ? nDataError : nError);
+    // A cancel is what ended the call; otherwise the data's own fault says more than the silence
+    // or the break after it.
+    if (nError) {
+      return Enter(EState::kFailed,
+                   nError == ERROR_INTERNET_OPERATION_CANCELLED || nDataError == ERROR_SUCCESS ? nError : nDataError);
+    }
     m_final = reply;
   }
-  CloseData();
+  CloseData();  // the verdict is in: the data connection ends in order, whatever it says
   if (!m_final->IsPositive()) {
     SetLastResponse(*m_final);
-    return Fail(ERROR_INTERNET_EXTENDED_ERROR);
+    return Enter(EState::kFailed, ERROR_INTERNET_EXTENDED_ERROR);
   }
-  if (nDataError) return Fail(nDataError);
-  m_eState = EState::kDone;
-  return ERROR_SUCCESS;
+  return nDataError ? Enter(EState::kFailed, nDataError) : Enter(EState::kDone);
+}
+
+bool CFtpFile::MayHearVerdict(uint32_t nError) {
+  // A refusal, a cancel or a time-out, or a control connection that is gone: no verdict will come.
+  const bool bNoVerdict = nError == ERROR_INTERNET_EXTENDED_ERROR || nError == ERROR_INTERNET_OPERATION_CANCELLED ||
+                          nError == ERROR_INTERNET_TIMEOUT || Connection().Control().IsBroken();
+  return !bNoVerdict && m_data.IsOpen();
 }
 
 uint32_t CFtpFile::Fail(uint32_t nError) {
-  if (m_eState == EState::kFailed) return Failed();
-  const bool bServerSide = nError == ERROR_INTERNET_EXTENDED_ERROR || nError == ERROR_INTERNET_OPERATION_CANCELLED ||
-                           nError == ERROR_INTERNET_TIMEOUT || Connection().Control().IsBroken();
-  if (!bServerSide && m_data.IsOpen()) {
-    // The data connection broke: the server's reply usually says why (552 on a full disk).
-    return Conclude(nError);
+  // The data connection broke: the server's reply usually says why (552 on a full disk).
+  if (m_eState == EState::kTransferring && MayHearVerdict(nError)) return Conclude(nError);
+  return Enter(EState::kFailed, nError);
+}
+
+uint32_t CFtpFile::Enter(EState eTo, uint32_t nError) {
+  const EState eFrom = m_eState;
+  if (eFrom == EState::kFailed) return Failed();
+  if (eFrom == EState::kDone) return ERROR_INTERNET_INCORRECT_HANDLE_STATE;
+  const bool bAllowed = eTo == EState::kFailed ||
+                        (eFrom == EState::kOpening && eTo == EState::kTransferring) ||
+                        (eFrom == EState::kTransferring && eTo == EState::kConcluding) ||
+                        (eFrom == EState::kConcluding && eTo == EState::kDone);
+  if (!bAllowed) {
+    eTo = EState::kFailed;
+    nError = ERROR_INTERNET_INCORRECT_HANDLE_STATE;
   }
-  m_eState = EState::kFailed;
+  m_eState = eTo;
+  if (eTo == EState::kDone) CloseData();
+  if (eTo != EState::kFailed) return ERROR_SUCCESS;
   m_nError = nError;
   // Every later call on the handle fails the same way, with the same reply.
   if (nError == ERROR_INTERNET_EXTENDED_ERROR) m_errorReply = GetLastResponse();

@@ -61,9 +61,12 @@ class CFtpConnection final : public CInternetObject {
     std::unique_lock<std::mutex> m_lock;
   };
 
-  // Resolves the name, connects and logs in; sUser empty logs in anonymously. With FTPS the
-  // control connection is under TLS before the login, and the data protected after it.
+  // Resolves the name, connects and logs in, all within the login time-out; sUser empty logs in
+  // anonymously. With FTPS the control connection is under TLS before the login, and the data
+  // protected after it.
   uint32_t Open(const std::string& sHost, uint16_t nPort, const std::string& sUser, const std::string& sPassword);
+  // While Open runs, the login's end bounds it too.
+  CDeadline Bound() const override;
   // One raw command and its final reply.
   uint32_t Command(const std::string& sCommand, CFtpReply& reply);
   // The size of a remote file; ERROR_NO_MORE_FILES when the server tells none.
@@ -89,6 +92,7 @@ class CFtpConnection final : public CInternetObject {
   void OnClose() override;
 
  private:
+  uint32_t Establish(const std::string& sHost, uint16_t nPort, const std::string& sUser, const std::string& sPassword);
   uint32_t ConnectToServer(const std::string& sHost, uint16_t nPort);
   uint32_t NegotiateTls(const std::string& sHost);
   uint32_t ProtectData();
@@ -97,6 +101,7 @@ class CFtpConnection final : public CInternetObject {
 
   std::mutex m_callMutex;
   std::atomic<int> m_nCalls{0};  // calls inside the lock; read by OnClose
+  std::atomic<int64_t> m_nLoginTicks{0};  // CDeadline::Ticks of the login's end while Open runs
   const bool m_bPassive;
   const bool m_bFtps;
   const bool m_bVerifyCertificate;
@@ -116,7 +121,7 @@ class CFtpFile final : public CInternetObject {
   CFtpConnection& Connection() { return *m_pConnection; }
   bool IsWriting() const { return m_bWrite; }
   // Whether the transfer has ended (successfully or not); the connection is then free again.
-  bool HasEnded() const { return m_eState != EState::kOpen; }
+  bool HasEnded() const { return m_eState == EState::kDone || m_eState == EState::kFailed; }
 
   // Sets up the data connection and sends RETR or STOR.
   uint32_t Start(const std::string& sPath);
@@ -131,8 +136,15 @@ class CFtpFile final : public CInternetObject {
   void OnClose() override;
 
  private:
-  enum class EState { kOpen, kDone, kFailed };
+  // The life of a transfer. Every change goes through Enter, which allows only these steps:
+  //   kOpening      -> kTransferring | kFailed   (Start: commands and the data connection)
+  //   kTransferring -> kConcluding | kFailed     (Read, Write)
+  //   kConcluding   -> kDone | kFailed           (Conclude: the data connection closed, the verdict read)
+  // kDone and kFailed are final: a failed handle fails every later call the same way, and no
+  // failure can lead back into the conclusion of the transfer.
+  enum class EState { kOpening, kTransferring, kConcluding, kDone, kFailed };
 
+  uint32_t OpenTransfer(const std::string& sPath);
   uint32_t OpenPassive();
   uint32_t OfferActive();
   uint32_t AcceptActive();
@@ -148,14 +160,21 @@ class CFtpFile final : public CInternetObject {
   uint32_t Fill();
   uint32_t SendAll(const char* pData, size_t nCount);
   uint32_t Flush();
+  // The one place m_eState changes; nError is the failure that kFailed records. Returns the error
+  // the call reports (ERROR_SUCCESS for the other states).
+  uint32_t Enter(EState eTo, uint32_t nError = ERROR_SUCCESS);
+  // Closes the data connection and reads the server's verdict; from kTransferring only.
   uint32_t Conclude(uint32_t nDataError);
+  // A failure while the data moves: concluded when the server can still tell why, else final.
   uint32_t Fail(uint32_t nError);
   uint32_t Failed() const;
+  // Whether the server may still give its verdict after nError (only the data connection broke).
+  bool MayHearVerdict(uint32_t nError);
 
   const std::shared_ptr<CFtpConnection> m_pConnection;
   const bool m_bWrite;
   const bool m_bAscii;
-  EState m_eState = EState::kOpen;
+  EState m_eState = EState::kOpening;  // written by Enter only
   CSocket m_data;
   std::unique_ptr<CTlsChannel> m_pDataTls;  // FTPS; freed before the data socket closes
   bool m_bDataSecure = false;               // the data connection is (or was) under TLS

@@ -51,7 +51,13 @@ CInternetObject::CInternetObject(EHandleType eType, std::shared_ptr<CInternetObj
     m_dwConnectTimeout = m_pParent->Timeout(INTERNET_OPTION_CONNECT_TIMEOUT);
     m_dwSendTimeout = m_pParent->Timeout(INTERNET_OPTION_SEND_TIMEOUT);
     m_dwReceiveTimeout = m_pParent->Timeout(INTERNET_OPTION_RECEIVE_TIMEOUT);
+    m_dwLoginTimeout = m_pParent->Timeout(INTERNET_OPTION_LOGIN_TIMEOUT);
   }
+}
+
+CDeadline CInternetObject::Bound() const {
+  const CDeadline own = CDeadline::FromTicks(m_nBoundTicks.load());
+  return m_pParent ? CDeadline::Earlier(own, m_pParent->Bound()) : own;
 }
 
 uint32_t CInternetObject::Timeout(uint32_t dwOption) const {
@@ -60,6 +66,10 @@ uint32_t CInternetObject::Timeout(uint32_t dwOption) const {
       return m_dwConnectTimeout;
     case INTERNET_OPTION_SEND_TIMEOUT:
       return m_dwSendTimeout;
+    case INTERNET_OPTION_LOGIN_TIMEOUT:
+      return m_dwLoginTimeout;
+    case INTERNET_OPTION_TOTAL_TIMEOUT:
+      return m_dwTotalTimeout;
     default:
       return m_dwReceiveTimeout;
   }
@@ -75,6 +85,13 @@ bool CInternetObject::SetTimeout(uint32_t dwOption, uint32_t dwValue) {
       return true;
     case INTERNET_OPTION_RECEIVE_TIMEOUT:
       m_dwReceiveTimeout = dwValue;
+      return true;
+    case INTERNET_OPTION_LOGIN_TIMEOUT:
+      m_dwLoginTimeout = dwValue;
+      return true;
+    case INTERNET_OPTION_TOTAL_TIMEOUT:
+      m_dwTotalTimeout = dwValue;
+      m_nBoundTicks = CDeadline::After(dwValue).Ticks();
       return true;
     default:
       return false;

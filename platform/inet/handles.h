@@ -32,10 +32,14 @@ class CInternetObject {
 
   bool IsClosed() const { return m_bClosed.load(); }
   // What the waits of a call on this object give up on.
-  CCancel Cancel() const { return {m_waker.Fd(), &m_bClosed}; }
+  CCancel Cancel() const { return {m_waker.Fd(), &m_bClosed, Bound()}; }
   bool HasWaker() const { return m_waker.IsValid(); }
+  // The moment no call on this object may outlast: the earliest of its own total time-out's and
+  // its parents' bounds.
+  virtual CDeadline Bound() const;
 
-  // The time-outs in milliseconds (0: none), taken from the parent when the object is made.
+  // The time-outs in milliseconds (0: none), taken from the parent when the object is made; the
+  // total time-out is the object's own.
   uint32_t Timeout(uint32_t dwOption) const;
   bool SetTimeout(uint32_t dwOption, uint32_t dwValue);
 
@@ -60,6 +64,9 @@ class CInternetObject {
   std::atomic<uint32_t> m_dwConnectTimeout{60000};
   std::atomic<uint32_t> m_dwSendTimeout{60000};
   std::atomic<uint32_t> m_dwReceiveTimeout{60000};
+  std::atomic<uint32_t> m_dwLoginTimeout{60000};
+  std::atomic<uint32_t> m_dwTotalTimeout{0};
+  std::atomic<int64_t> m_nBoundTicks{0};  // CDeadline::Ticks of the total time-out's end
   std::mutex m_mutex;  // guards m_children and the change of m_bClosed against AddChild
   std::vector<std::weak_ptr<CInternetObject>> m_children;
 };

@@ -91,6 +91,8 @@ bool InternetQueryOption(HINTERNET hInternet, uint32_t dwOption, uint32_t* pdwVa
       case INTERNET_OPTION_CONNECT_TIMEOUT:
       case INTERNET_OPTION_SEND_TIMEOUT:
       case INTERNET_OPTION_RECEIVE_TIMEOUT:
+      case INTERNET_OPTION_LOGIN_TIMEOUT:
+      case INTERNET_OPTION_TOTAL_TIMEOUT:
         *pdwValue = pObject->Timeout(dwOption);
         return ERROR_SUCCESS;
       case INTERNET_OPTION_SECURITY_FLAGS:

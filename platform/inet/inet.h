@@ -88,8 +88,18 @@ constexpr uint32_t INTERNET_OPTION_CONNECT_TIMEOUT = 2;  // the name lookup, eac
                                                          // data connection (either way round), each
                                                          // TLS handshake
 constexpr uint32_t INTERNET_OPTION_SEND_TIMEOUT = 5;     // any send without progress
-constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;  // each reply as a whole; any data read
-                                                         // without progress
+constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;  // each reply, from its command sent to its
+                                                         // final reply (preliminary replies do not
+                                                         // extend it; after a transfer, from the end
+                                                         // of the data); any data read without progress
+// Our own: InternetConnect as a whole (lookup, connect, greeting, AUTH TLS and the handshake, USER
+// and PASS, PBSZ and PROT), however the server paces its replies.
+constexpr uint32_t INTERNET_OPTION_LOGIN_TIMEOUT = 0x8001;
+// Our own, 0 (none) by default and not inherited: from the moment it is set, the calls on this
+// handle and on the handles made from it, later ones included, may take this long in all; a call
+// still running then, and every call after, fails with ERROR_INTERNET_TIMEOUT. Set on a session
+// before InternetConnect, it bounds a whole transfer, however the server paces it.
+constexpr uint32_t INTERNET_OPTION_TOTAL_TIMEOUT = 0x8002;
 
 // InternetQueryOption on a connection or an open remote file: SECURITY_FLAG_SECURE when its control
 // connection (a connection) or its data connection (a file) is under TLS; a file's flags add
@@ -119,6 +129,18 @@ struct WIN32_FIND_DATA {
 uint32_t GetLastError();
 void SetLastError(uint32_t dwError);
 
+// What a call leaves on its thread: the last error and the server's last reply. A call made on a
+// helper thread for another (a connection attempt bounded by a time-out) hands its outcome over
+// with these, so that the other thread's GetLastError and InternetGetLastResponseInfo tell of that
+// call and of no earlier one.
+struct CCallOutcome {
+  uint32_t dwError = ERROR_SUCCESS;
+  uint32_t dwReplyCode = 0;
+  std::string sReply;
+};
+CCallOutcome GetCallOutcome();
+void SetCallOutcome(const CCallOutcome& outcome);
+
 // A session. dwFlags must be 0 (every call is synchronous). sProxy is used with
 // INTERNET_OPEN_TYPE_PROXY only; proxies are not supported and such a session fails with
 // ERROR_INTERNET_INVALID_OPTION at InternetConnect.
@@ -142,7 +164,8 @@ bool InternetQueryOption(HINTERNET hInternet, uint32_t dwOption, uint32_t* pdwVa
 // Fails with ERROR_INVALID_PARAMETER before anything is sent when the server name, user name or
 // password is not valid UTF-8, holds a control character (CR, LF, NUL, ...), or is over 1024
 // bytes; with 12007 for a name that does not resolve, 12029 when no address takes the
-// connection, 12002 on a time-out, 12013/12014/12015 when the login is refused (the reply is the
+// connection, 12002 on a time-out (of a step, of a reply, or of the login as a whole:
+// INTERNET_OPTION_LOGIN_TIMEOUT), 12013/12014/12015 when the login is refused (the reply is the
 // last response, with the password masked should the server repeat it), 12003 for a 421 or a
 // refusing greeting, 12017 when the session or the connection handle is closed meanwhile.
 //

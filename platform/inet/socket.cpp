@@ -27,6 +27,27 @@ CDeadline CDeadline::After(uint32_t nMilliseconds) {
   return deadline;
 }
 
+CDeadline CDeadline::Earlier(const CDeadline& a, const CDeadline& b) {
+  if (a.m_bNever) return b;
+  if (b.m_bNever) return a;
+  return a.m_at <= b.m_at ? a : b;
+}
+
+int64_t CDeadline::Ticks() const {
+  if (m_bNever) return 0;
+  const int64_t nTicks = m_at.time_since_epoch().count();
+  return nTicks == 0 ? 1 : nTicks;
+}
+
+CDeadline CDeadline::FromTicks(int64_t nTicks) {
+  CDeadline deadline;
+  if (nTicks != 0) {
+    deadline.m_bNever = false;
+    deadline.m_at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(nTicks));
+  }
+  return deadline;
+}
+
 int CDeadline::PollTimeout() const {
   if (m_bNever) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_at - std::chrono::steady_clock::now()).count();
@@ -209,7 +230,10 @@ CIoStep SendSome(int fd, const void* pData, size_t nCount) {
   return step;
 }
 
-uint32_t WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, const CDeadline& deadline) {
+uint32_t WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, const CDeadline& callDeadline) {
+  // The bound is firm: once it has passed, not even a ready descriptor counts.
+  if (cancel.bound.HasPassed()) return ERROR_INTERNET_TIMEOUT;
+  const CDeadline deadline = CDeadline::Earlier(callDeadline, cancel.bound);
   pollfd aAll[8];
   if (nFds + 1 > std::size(aAll)) return ERROR_INTERNET_INTERNAL_ERROR;
   for (;;) {

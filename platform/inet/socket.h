@@ -23,6 +23,11 @@ namespace corvisk::inet {
 class CDeadline {
  public:
   static CDeadline After(uint32_t nMilliseconds);
+  // The earlier of two deadlines (never is later than any moment).
+  static CDeadline Earlier(const CDeadline& a, const CDeadline& b);
+  // The deadline as one number, for an atomic: 0 for never.
+  int64_t Ticks() const;
+  static CDeadline FromTicks(int64_t nTicks);
   // The time left for poll(): -1 for never, 0 once passed.
   int PollTimeout() const;
   bool HasPassed() const;
@@ -47,10 +52,13 @@ class CWaker {
   int m_fd = -1;
 };
 
-// What a wait gives up on besides its deadline: the close of the handle the call is made on.
+// What a wait gives up on besides its own deadline: the close of the handle the call is made on,
+// and the bound of the operation the call belongs to (a login, a transfer as a whole), which no
+// wait outlasts.
 struct CCancel {
   int nWakeFd = -1;
   const std::atomic<bool>* pbClosed = nullptr;
+  CDeadline bound;
   bool IsCancelled() const { return pbClosed && pbClosed->load(); }
 };
 
@@ -118,7 +126,8 @@ CIoStep ReceiveSome(int fd, void* pBuffer, size_t nSize);
 CIoStep SendSome(int fd, const void* pData, size_t nCount);
 
 // Waits until one of the descriptors has an event (its revents set) and returns ERROR_SUCCESS;
-// otherwise ERROR_INTERNET_TIMEOUT, ERROR_INTERNET_OPERATION_CANCELLED, or a mapped errno.
+// otherwise ERROR_INTERNET_TIMEOUT (at the deadline or the cancel's bound, whichever is earlier),
+// ERROR_INTERNET_OPERATION_CANCELLED, or a mapped errno.
 uint32_t WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, const CDeadline& deadline);
 
 // The client's error for an errno value of a socket call.

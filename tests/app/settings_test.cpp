@@ -9,27 +9,27 @@ CSettings Read(const std::string& sIni) { return ReadSettings(CProfileFile::Pars
 
 TEST(SettingsTest, EveryDefault) {
   const CSettings s = Read("");
-  EXPECT_EQ(s.nDeviceIndex, 0);
-  EXPECT_EQ(s.sDeviceName, "");
-  EXPECT_EQ(s.nWidth, 0);
-  EXPECT_EQ(s.nHeight, 0);
-  EXPECT_EQ(s.sFile, "");
-  EXPECT_EQ(s.sFTPServer, "");
-  EXPECT_EQ(s.sFTPRemoteFile, "");
-  EXPECT_EQ(s.nFTPPort, 21);
-  EXPECT_EQ(s.sFTPUser, "");
-  EXPECT_EQ(s.sFTPPassword, "");
-  EXPECT_EQ(s.nTimerInterval, 1000);
-  EXPECT_EQ(s.nJpegQuality, 70);
-  EXPECT_EQ(s.nPeriodicInterval, -1);
-  EXPECT_EQ(s.nMaxCaptures, -1);
-  EXPECT_FALSE(s.bIncrementFilename);
-  EXPECT_FALSE(s.bFTPUI);
-  EXPECT_TRUE(s.bLocalTime);
-  EXPECT_FALSE(s.bPassive);
-  EXPECT_FALSE(s.bAtomicUpload);
-  EXPECT_EQ(s.nFTPS, 0);
-  EXPECT_FALSE(s.bFTPSInsecure);
+  EXPECT_EQ(s.m_nDeviceIndex, 0);
+  EXPECT_EQ(s.m_sDeviceName, "");
+  EXPECT_EQ(s.m_nWidth, 0);
+  EXPECT_EQ(s.m_nHeight, 0);
+  EXPECT_EQ(s.m_sFile, "");
+  EXPECT_EQ(s.m_sFTPServer, "");
+  EXPECT_EQ(s.m_sFTPRemoteFile, "");
+  EXPECT_EQ(s.m_nFTPPort, 21);
+  EXPECT_EQ(s.m_sFTPUser, "");
+  EXPECT_EQ(s.m_sFTPPassword, "");
+  EXPECT_EQ(s.m_nTimerInterval, 1000);
+  EXPECT_EQ(s.m_nJpegQuality, 70);
+  EXPECT_EQ(s.m_nPeriodicInterval, -1);
+  EXPECT_EQ(s.m_nMaxCaptures, -1);
+  EXPECT_FALSE(s.m_bIncrementFilename);
+  EXPECT_FALSE(s.m_bFTPUI);
+  EXPECT_TRUE(s.m_bLocalTime);
+  EXPECT_FALSE(s.m_bPassive);
+  EXPECT_FALSE(s.m_bAtomicUpload);
+  EXPECT_EQ(s.m_nFTPS, 0);
+  EXPECT_FALSE(s.m_bFTPSInsecure);
 }
 
 TEST(SettingsTest, EveryKeyIsRead) {
@@ -40,33 +40,33 @@ TEST(SettingsTest, EveryKeyIsRead) {
       "User=web\nPassword=\"p ss;word\"\nTimerInterval=250\nJpegQuality=90\n"
       "PeriodicInterval=60000\nMaxCaptures=5\nIncrementFilename=7\nFTPUI=1\nLocalTime=0\n"
       "Passive=1\nAtomicUpload=1\nFTPS=1\nFTPSInsecure=1\n");
-  EXPECT_EQ(s.nDeviceIndex, 3);
-  EXPECT_EQ(s.sDeviceName, "USB Camera");
-  EXPECT_EQ(s.nWidth, 640);
-  EXPECT_EQ(s.nHeight, 480);
-  EXPECT_EQ(s.sFile, " /srv/cam/%Y.jpg ");
-  EXPECT_EQ(s.sFTPServer, "ftp.example.org");
-  EXPECT_EQ(s.sFTPRemoteFile, "/web/cam.jpg");
-  EXPECT_EQ(s.nFTPPort, 2121);
-  EXPECT_EQ(s.sFTPUser, "web");
-  EXPECT_EQ(s.sFTPPassword, "p ss;word");
-  EXPECT_EQ(s.nTimerInterval, 250);
-  EXPECT_EQ(s.nJpegQuality, 90);
-  EXPECT_EQ(s.nPeriodicInterval, 60000);
-  EXPECT_EQ(s.nMaxCaptures, 5);
-  EXPECT_TRUE(s.bIncrementFilename);
-  EXPECT_TRUE(s.bFTPUI);
-  EXPECT_FALSE(s.bLocalTime);
-  EXPECT_TRUE(s.bPassive);
-  EXPECT_TRUE(s.bAtomicUpload);
-  EXPECT_EQ(s.nFTPS, 1);
-  EXPECT_TRUE(s.bFTPSInsecure);
+  EXPECT_EQ(s.m_nDeviceIndex, 3);
+  EXPECT_EQ(s.m_sDeviceName, "USB Camera");
+  EXPECT_EQ(s.m_nWidth, 640);
+  EXPECT_EQ(s.m_nHeight, 480);
+  EXPECT_EQ(s.m_sFile, " /srv/cam/%Y.jpg ");
+  EXPECT_EQ(s.m_sFTPServer, "ftp.example.org");
+  EXPECT_EQ(s.m_sFTPRemoteFile, "/web/cam.jpg");
+  EXPECT_EQ(s.m_nFTPPort, 2121);
+  EXPECT_EQ(s.m_sFTPUser, "web");
+  EXPECT_EQ(s.m_sFTPPassword, "p ss;word");
+  EXPECT_EQ(s.m_nTimerInterval, 250);
+  EXPECT_EQ(s.m_nJpegQuality, 90);
+  EXPECT_EQ(s.m_nPeriodicInterval, 60000);
+  EXPECT_EQ(s.m_nMaxCaptures, 5);
+  EXPECT_TRUE(s.m_bIncrementFilename);
+  EXPECT_TRUE(s.m_bFTPUI);
+  EXPECT_FALSE(s.m_bLocalTime);
+  EXPECT_TRUE(s.m_bPassive);
+  EXPECT_TRUE(s.m_bAtomicUpload);
+  EXPECT_EQ(s.m_nFTPS, 1);
+  EXPECT_TRUE(s.m_bFTPSInsecure);
 }
 
 TEST(SettingsTest, AnyFtpsModeButZeroRequiresTls) {
-  EXPECT_EQ(Read("[General]\nFTPS=2\n").nFTPS, 1);
-  EXPECT_EQ(Read("[General]\nFTPS=-1\n").nFTPS, 1);
-  EXPECT_EQ(Read("[General]\nFTPS=0\n").nFTPS, 0);
+  EXPECT_EQ(Read("[General]\nFTPS=2\n").m_nFTPS, 1);
+  EXPECT_EQ(Read("[General]\nFTPS=-1\n").m_nFTPS, 1);
+  EXPECT_EQ(Read("[General]\nFTPS=0\n").m_nFTPS, 0);
   EXPECT_EQ(InsecureTlsWarning(Read("[General]\nFTPSInsecure=1\n")), "");  // no TLS, nothing to verify
   EXPECT_NE(InsecureTlsWarning(Read("[General]\nFTPS=1\nFTPSInsecure=1\n")), "");
 }
@@ -86,38 +86,154 @@ TEST_P(SettingsIntegerTest, ValueAsRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsIntegerTest,
-    testing::Values(IntegerCase{"periodic_minus_one", "PeriodicInterval=-1", &CSettings::nPeriodicInterval, -1},
-                    IntegerCase{"max_minus_one", "MaxCaptures=-1", &CSettings::nMaxCaptures, -1},
-                    IntegerCase{"trailing_letters", "Width=12abc", &CSettings::nWidth, 12},
-                    IntegerCase{"minus_alone", "Width=-", &CSettings::nWidth, 0},
-                    IntegerCase{"hex_reads_zero", "JpegQuality=0x10", &CSettings::nJpegQuality, 0},
-                    IntegerCase{"quoted_number", "Height=\"480\"", &CSettings::nHeight, 480},
-                    IntegerCase{"empty_gives_default", "TimerInterval=", &CSettings::nTimerInterval, 1000},
-                    IntegerCase{"overflow_wraps", "Width=99999999999", &CSettings::nWidth, 1215752191},
-                    IntegerCase{"negative_width", "Width=-1", &CSettings::nWidth, -1},
-                    IntegerCase{"quality_out_of_range", "JpegQuality=250", &CSettings::nJpegQuality, 250}),
+    testing::Values(IntegerCase{"periodic_minus_one", "PeriodicInterval=-1", &CSettings::m_nPeriodicInterval, -1},
+                    IntegerCase{"max_minus_one", "MaxCaptures=-1", &CSettings::m_nMaxCaptures, -1},
+                    IntegerCase{"trailing_letters", "Width=12abc", &CSettings::m_nWidth, 12},
+                    IntegerCase{"minus_alone", "Width=-", &CSettings::m_nWidth, 0},
+                    IntegerCase{"hex_reads_zero", "JpegQuality=0x10", &CSettings::m_nJpegQuality, 0},
+                    IntegerCase{"quoted_number", "Height=\"480\"", &CSettings::m_nHeight, 480},
+                    IntegerCase{"empty_gives_default", "TimerInterval=", &CSettings::m_nTimerInterval, 1000},
+                    IntegerCase{"overflow_wraps", "Width=99999999999", &CSettings::m_nWidth, 1215752191},
+                    IntegerCase{"negative_width", "Width=-1", &CSettings::m_nWidth, -1},
+                    IntegerCase{"quality_out_of_range", "JpegQuality=250", &CSettings::m_nJpegQuality, 250}),
     [](const testing::TestParamInfo<IntegerCase>& info) { return std::string(info.param.pszName); });
 
 TEST(SettingsTest, PortKeepsTheLow16Bits) {
-  EXPECT_EQ(Read("[General]\nPort=65557\n").nFTPPort, 21);
-  EXPECT_EQ(Read("[General]\nPort=-1\n").nFTPPort, 65535);
-  EXPECT_EQ(Read("[General]\nPort=65536\n").nFTPPort, 0);
+  EXPECT_EQ(Read("[General]\nPort=65557\n").m_nFTPPort, 21);
+  EXPECT_EQ(Read("[General]\nPort=-1\n").m_nFTPPort, 65535);
+  EXPECT_EQ(Read("[General]\nPort=65536\n").m_nFTPPort, 0);
 }
 
 TEST(SettingsTest, FlagsAreAnyNonzeroValue) {
-  EXPECT_TRUE(Read("[General]\nFTPUI=-3\n").bFTPUI);
-  EXPECT_FALSE(Read("[General]\nFTPUI=no\n").bFTPUI);  // does not begin with a number: 0
-  EXPECT_TRUE(Read("[General]\nLocalTime=\n").bLocalTime);
-  EXPECT_TRUE(Read("[General]\nLocalTime=2\n").bLocalTime);
+  EXPECT_TRUE(Read("[General]\nFTPUI=-3\n").m_bFTPUI);
+  EXPECT_FALSE(Read("[General]\nFTPUI=no\n").m_bFTPUI);  // does not begin with a number: 0
+  EXPECT_TRUE(Read("[General]\nLocalTime=\n").m_bLocalTime);
+  EXPECT_TRUE(Read("[General]\nLocalTime=2\n").m_bLocalTime);
 }
 
 TEST(SettingsTest, KeysInOtherCasesAndOtherSectionsAndDuplicates) {
   const CSettings s = Read(
       "[Camera]\nWidth=1\n"
       "[general]\n; Width=2\nwidth=320\nWIDTH=640\nheight = 240\n");
-  EXPECT_EQ(s.nWidth, 320);
-  EXPECT_EQ(s.nHeight, 240);
+  EXPECT_EQ(s.m_nWidth, 320);
+  EXPECT_EQ(s.m_nHeight, 240);
 }
 
+// Every row of the table: a file that writes the documented default out, or leaves the value
+// empty, reads exactly as a file without the key, and no default is refused by its own row.
+TEST(SettingsTableTest, TheDefaultWrittenOutReadsAsAnAbsentKey) {
+  std::vector<CSettingProblem> problems;
+  const CSettings absent = ReadSettings(CProfileFile::Parse(""), &problems);
+  EXPECT_TRUE(problems.empty()) << problems.front().sMessage;
+  for (const CSettingKey& key : kSettingKeys) {
+    EXPECT_EQ(Read(std::string("[General]\n") + key.pszName + "=" + key.pszDefault + "\n"), absent) << key.pszName;
+    EXPECT_EQ(Read(std::string("[General]\n") + key.pszName + "=\n"), absent) << key.pszName;
+  }
+}
+
+// No two rows fill the same member (a parsed text names its member in its parser), and each has help.
+TEST(SettingsTableTest, EachRowFillsAMemberOfItsOwn) {
+  for (size_t i = 0; i < std::size(kSettingKeys); ++i) {
+    EXPECT_FALSE(kSettingKeys[i].pszHelp[0] == '\0') << kSettingKeys[i].pszName << " has no help line";
+    if (std::holds_alternative<std::monostate>(kSettingKeys[i].member)) continue;
+    for (size_t j = 0; j < i; ++j) {
+      EXPECT_TRUE(kSettingKeys[i].member != kSettingKeys[j].member)
+          << kSettingKeys[i].pszName << " and " << kSettingKeys[j].pszName;
+    }
+  }
+}
+
+// The kinds a row can have, with their checks, on a table of their own: a refused value warns once
+// (or fails the start) and the default applies; a good value is stored.
+constexpr CSettingChoice kCorners[] = {{"top-left", 1}, {"bottom-left", 2}, {"bottom-right", 3}};
+constexpr int32_t kRightAngles[] = {0, 90, 180, 270};
+
+const char* RefuseSpaces(std::string_view sValue) {
+  return sValue.find(' ') == std::string_view::npos ? nullptr : "has a blank in it";
+}
+
+// "a,b,c" stored as "a;b;c"; an empty item is left out with a note, a "!" refuses the whole value.
+const char* ParseList(std::string_view sValue, std::string& sItems, std::vector<std::string>& vNotes) {
+  sItems.clear();
+  if (sValue.find('!') != std::string_view::npos) return "is no list";
+  for (size_t nStart = 0; nStart <= sValue.size() && !sValue.empty();) {
+    const size_t nEnd = std::min(sValue.find(',', nStart), sValue.size());
+    if (nEnd == nStart) vNotes.push_back("List: an empty item is left out");
+    if (nEnd > nStart) sItems += (sItems.empty() ? "" : ";") + std::string(sValue.substr(nStart, nEnd - nStart));
+    nStart = nEnd + 1;
+  }
+  return nullptr;
+}
+
+constexpr CSettingKey kCheckedKeys[] = {
+    IntegerKey("Size", &CSettings::m_nJpegQuality, "0", "a size").Range(0, 1000),
+    IntegerKey("Level", &CSettings::m_nWidth, "3", "a level").Range(1, 5).FailOnBadValue(),
+    IntegerKey("Rotate", &CSettings::m_nMaxCaptures, "0", "an angle").OneOf(kRightAngles),
+    ChoiceKey("Corner", &CSettings::m_nHeight, kCorners, "bottom-left", "a corner"),
+    ChoiceKey("Mode", &CSettings::m_nFTPS, kCorners, "top-left", "a mode").FailOnBadValue(),
+    TextKey("Font", &CSettings::m_sFile, "a font").Check(RefuseSpaces).Default("Sans"),
+    ParsedKey<&CSettings::m_sFTPServer, ParseList>("List", "x,y", "a list"),
+    FlagKey("On", &CSettings::m_bFTPUI, "1", "a flag"),
+};
+static_assert(SettingKeysAreSound(kCheckedKeys));
+
+struct CheckedCase {
+  const char* pszName;
+  const char* pszIni;
+  int32_t nSize, nLevel, nRotate, nCorner, nMode;
+  const char* pszFont;
+  const char* pszList;
+  std::vector<CSettingProblem> problems;
+};
+
+class SettingsCheckTest : public testing::TestWithParam<CheckedCase> {};
+
+TEST_P(SettingsCheckTest, RefusedValuesGiveOneProblemAndTheDefault) {
+  const CheckedCase& c = GetParam();
+  CSettings s;
+  std::vector<CSettingProblem> problems;
+  ReadSettingKeys(kCheckedKeys, CProfileFile::Parse(std::string("[General]\n") + c.pszIni), s, problems);
+  EXPECT_EQ(s.m_nJpegQuality, c.nSize);
+  EXPECT_EQ(s.m_nWidth, c.nLevel);
+  EXPECT_EQ(s.m_nMaxCaptures, c.nRotate);
+  EXPECT_EQ(s.m_nHeight, c.nCorner);
+  EXPECT_EQ(s.m_nFTPS, c.nMode);
+  EXPECT_EQ(s.m_sFile, c.pszFont);
+  EXPECT_EQ(s.m_sFTPServer, c.pszList);
+  EXPECT_TRUE(s.m_bFTPUI);
+  ASSERT_EQ(problems.size(), c.problems.size()) << (problems.empty() ? "" : problems.front().sMessage);
+  for (size_t i = 0; i < problems.size(); ++i) {
+    EXPECT_EQ(problems[i].sMessage, c.problems[i].sMessage);
+    EXPECT_EQ(problems[i].bFatal, c.problems[i].bFatal) << problems[i].sMessage;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsCheckTest,
+    testing::Values(
+        CheckedCase{"defaults", "", 0, 3, 0, 2, 1, "Sans", "x;y", {}},
+        CheckedCase{"good_values",
+                    "Size=1000\nLevel=5\nRotate=270\nCorner=Bottom-Right\nMode=bottom-left\nFont=Serif\nList=a,b,c\n",
+                    1000, 5, 270, 3, 2, "Serif", "a;b;c", {}},
+        CheckedCase{"integer_below_range", "Size=-3\n", 0, 3, 0, 2, 1, "Sans", "x;y",
+                    {{"Size=-3 is not 0 to 1000; 0 is used", false}}},
+        CheckedCase{"integer_read_as_windows_does", "Size=1001x\nRotate=90th\n", 0, 3, 90, 2, 1, "Sans", "x;y",
+                    {{"Size=1001 is not 0 to 1000; 0 is used", false}}},
+        CheckedCase{"integer_not_allowed", "Rotate=45\n", 0, 3, 0, 2, 1, "Sans", "x;y",
+                    {{"Rotate=45 is not 0, 90, 180 or 270; 0 is used", false}}},
+        CheckedCase{"fatal_integer", "Level=9\n", 0, 3, 0, 2, 1, "Sans", "x;y", {{"Level=9 is not 1 to 5", true}}},
+        CheckedCase{"unknown_choice", "Corner=middle\n", 0, 3, 0, 2, 1, "Sans", "x;y",
+                    {{"Corner=middle is not top-left, bottom-left or bottom-right; bottom-left is used", false}}},
+        CheckedCase{"fatal_choice", "Mode=sideways\n", 0, 3, 0, 2, 1, "Sans", "x;y",
+                    {{"Mode=sideways is not top-left, bottom-left or bottom-right", true}}},
+        CheckedCase{"text_check", "Font=Deja Vu\n", 0, 3, 0, 2, 1, "Sans", "x;y",
+                    {{"Font=Deja Vu has a blank in it; Sans is used", false}}},
+        CheckedCase{"parsed_in_part", "List=a,,b\n", 0, 3, 0, 2, 1, "Sans", "a;b",
+                    {{"List: an empty item is left out", false}}},
+        CheckedCase{"parsed_refused", "List=a!\n", 0, 3, 0, 2, 1, "Sans", "x;y",
+                    {{"List=a! is no list; x,y is used", false}}},
+        CheckedCase{"every_problem_in_table_order", "Font=a b\nSize=5000\n", 0, 3, 0, 2, 1, "Sans", "x;y",
+                    {{"Size=5000 is not 0 to 1000; 0 is used", false}, {"Font=a b has a blank in it; Sans is used", false}}}),
+    [](const testing::TestParamInfo<CheckedCase>& info) { return std::string(info.param.pszName); });
 }  // namespace
 }  // namespace corvisk

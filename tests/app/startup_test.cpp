@@ -1,6 +1,9 @@
 // The real program, run headless: what a user sees on standard error and in the exit status.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -16,6 +19,13 @@ using test::kUnset;
 
 const std::string kWidthMessage = "corvisk: Please specify a \"m_nWidth\" value in the ini file\n";
 const std::string kHeightMessage = "corvisk: Please specify a \"m_nHeight\" value in the ini file\n";
+
+// What a start without a settings file at sPath (an absolute path) prints: why, then the width message.
+std::string NoSettingsFileMessages(const std::string& sPath, const std::string& sReason = "No such file or directory",
+                                   const std::string& sAlsoSearched = "") {
+  return "corvisk: There is no settings file to read at " + sPath + " (" + sReason + ")" + sAlsoSearched +
+         "; \"corvisk --help\" shows where it is looked for and what it holds\n" + kWidthMessage;
+}
 
 CRunResult RunHeadless(const std::string& sProgram, const std::vector<std::string>& args, const CTempDir& dir) {
   std::vector<std::string> argv{sProgram};
@@ -33,10 +43,10 @@ std::string CopyProgramInto(const CTempDir& dir) {
   return sCopy;
 }
 
-TEST(StartupTest, NoIniFileGivesTheWidthMessageAndStatus2) {
+TEST(StartupTest, NoIniFileSaysSoThenGivesTheWidthMessageAndStatus2) {
   CTempDir dir;
   const CRunResult r = RunHeadless(test::ProgramPath(), {dir / "none.ini"}, dir);
-  EXPECT_EQ(r.sStderr, kWidthMessage);
+  EXPECT_EQ(r.sStderr, NoSettingsFileMessages(dir / "none.ini"));
   EXPECT_EQ(r.nExitStatus, 2);
   EXPECT_EQ(test::ListDirectory(dir.Path()), std::vector<std::string>{});
 }
@@ -56,8 +66,9 @@ TEST(StartupTest, ThePathArgumentIsReadExactlyAsWritten) {
   test::WriteFileBytes(dir / " odd name.ini", "[General]\nWidth=320\n");
   // Relative to the current folder, blanks included; the file beside the program is not read.
   EXPECT_EQ(RunHeadless(sProgram, {" odd name.ini"}, dir).sStderr, kHeightMessage);
-  EXPECT_EQ(RunHeadless(sProgram, {"missing.ini"}, dir).sStderr, kWidthMessage);
-  EXPECT_EQ(RunHeadless(sProgram, {"-p", "missing.ini", "corvisk.ini"}, dir).sStderr, kWidthMessage);
+  EXPECT_EQ(RunHeadless(sProgram, {"missing.ini"}, dir).sStderr, NoSettingsFileMessages(dir / "missing.ini"));
+  EXPECT_EQ(RunHeadless(sProgram, {"-p", "missing.ini", "corvisk.ini"}, dir).sStderr,
+            NoSettingsFileMessages(dir / "missing.ini"));
 }
 
 TEST(StartupTest, OnlySwitchesReadTheFileBesideTheProgram) {
@@ -80,11 +91,83 @@ TEST(StartupTest, UnusualIniFilesGiveTheDefaults) {
   std::string sGarbage;
   for (int i = 0; i < 4096; ++i) sGarbage += static_cast<char>((i * 131) & 0xFF);
   test::WriteFileBytes(dir / "garbage.ini", sGarbage);
-  for (const char* pszName : {"folder.ini", "empty.ini", "garbage.ini"}) {
-    const CRunResult r = RunHeadless(test::ProgramPath(), {dir / pszName}, dir);
-    EXPECT_EQ(r.sStderr, kWidthMessage) << pszName;
-    EXPECT_EQ(r.nExitStatus, 2) << pszName;
+  const std::pair<std::string, std::string> cases[] = {
+      {"folder.ini", NoSettingsFileMessages(dir / "folder.ini", "Is a directory")},
+      {"empty.ini", kWidthMessage},
+      {"garbage.ini", kWidthMessage},
+  };
+  for (const auto& [sName, sStderr] : cases) {
+    const CRunResult r = RunHeadless(test::ProgramPath(), {dir / sName}, dir);
+    EXPECT_EQ(r.sStderr, sStderr) << sName;
+    EXPECT_EQ(r.nExitStatus, 2) << sName;
   }
+}
+
+// A display that is named but does not answer: the run goes on headless, as without one, and says so.
+TEST(StartupTest, UnreachableDisplayFallsBackToHeadless) {
+  const struct {
+    std::string sDisplay, sWayland, sLine;
+  } cases[] = {
+      {":987", kUnset, "corvisk: no display can be opened at DISPLAY=:987; running headless\n"},
+      {kUnset, "corvisk-none", "corvisk: no display can be opened at WAYLAND_DISPLAY=corvisk-none; running headless\n"},
+      {":987", "corvisk-none",
+       "corvisk: no display can be opened at DISPLAY=:987, WAYLAND_DISPLAY=corvisk-none; running headless\n"},
+  };
+  for (const auto& c : cases) {
+    CTempDir dir;
+    std::filesystem::create_directories(dir / "tmp");
+    std::filesystem::create_directories(dir / "run");
+    ::chmod((dir / "run").c_str(), 0700);
+    test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nFile=cam.jpg\n");
+    const CRunResult r = test::RunProgram({test::ProgramPath(), "cam.ini"},
+                                          {{"DISPLAY", c.sDisplay}, {"WAYLAND_DISPLAY", c.sWayland},
+                                           {"QT_QPA_PLATFORM", kUnset}, {"XDG_RUNTIME_DIR", dir / "run"},
+                                           {"TMPDIR", dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}},
+                                          dir.Path());
+    EXPECT_EQ(r.nExitStatus, 0) << c.sLine;
+    EXPECT_EQ(r.sStderr, c.sLine);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "cam.jpg")) << c.sLine;
+    EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{}) << c.sLine;
+    // Without settings the status is the start-up's, and the width message is still the last line.
+    const CRunResult none = test::RunProgram({test::ProgramPath(), "none.ini"},
+                                             {{"DISPLAY", c.sDisplay}, {"WAYLAND_DISPLAY", c.sWayland},
+                                              {"QT_QPA_PLATFORM", kUnset}, {"TMPDIR", dir / "tmp"}},
+                                             dir.Path());
+    EXPECT_EQ(none.nExitStatus, 2) << c.sLine;
+    EXPECT_EQ(none.sStderr, c.sLine + NoSettingsFileMessages(dir / "none.ini"));
+  }
+}
+
+// A compositor that answers is of no use to a Qt without its Wayland platform (the qt6-wayland
+// package): without an X server too, the run goes headless.
+TEST(StartupTest, CompositorWithoutQtWaylandFallsBackToHeadless) {
+  for (const char* pszFolder :
+       {"/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms", "/usr/lib/aarch64-linux-gnu/qt6/plugins/platforms"}) {
+    for (const std::string& sName : test::ListDirectory(pszFolder)) {
+      if (sName.rfind("libqwayland", 0) == 0) GTEST_SKIP() << "Qt's Wayland platform is installed";
+    }
+  }
+  CTempDir dir;
+  std::filesystem::create_directories(dir / "run");
+  ::chmod((dir / "run").c_str(), 0700);
+  // A listening socket where a compositor's would be.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sSocket = dir / "run/wayland-7";
+  ASSERT_LT(sSocket.size(), sizeof addr.sun_path);
+  sSocket.copy(addr.sun_path, sSocket.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  const CRunResult r = test::RunProgram({test::ProgramPath(), "none.ini"},
+                                        {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", "wayland-7"},
+                                         {"QT_QPA_PLATFORM", kUnset}, {"XDG_RUNTIME_DIR", dir / "run"},
+                                         {"TMPDIR", dir.Path()}},
+                                        dir.Path());
+  ::close(fd);
+  EXPECT_EQ(r.nExitStatus, 2);
+  EXPECT_EQ(r.sStderr, "corvisk: no display can be opened at WAYLAND_DISPLAY=wayland-7; running headless\n" +
+                           NoSettingsFileMessages(dir / "none.ini"));
 }
 
 TEST(StartupTest, VersionAndHelpPrintAndExitWithZero) {
@@ -134,8 +217,10 @@ TEST_F(IniSearchTest, BesideTheProgramThenConfigHomeThenDefaultConfigFolder) {
   // Only ~/.config: it is read.
   WriteIni(m_dir / "home/.config/corvisk/corvisk.ini", kHeight);
   EXPECT_EQ(Run({}, {}).sStderr, kHeightMessage);
-  // XDG_CONFIG_HOME takes the place of ~/.config.
-  EXPECT_EQ(Run({}, {{"XDG_CONFIG_HOME", m_dir / "xdg"}}).sStderr, kWidthMessage);
+  // XDG_CONFIG_HOME takes the place of ~/.config; without a file there every place is named.
+  EXPECT_EQ(Run({}, {{"XDG_CONFIG_HOME", m_dir / "xdg"}}).sStderr,
+            NoSettingsFileMessages(m_dir / "bin/corvisk.ini", "No such file or directory",
+                                   ", nor at " + m_dir / "xdg/corvisk/corvisk.ini or /etc/corvisk/corvisk.ini"));
   WriteIni(m_dir / "xdg/corvisk/corvisk.ini", kHeight);
   EXPECT_EQ(Run({}, {{"XDG_CONFIG_HOME", m_dir / "xdg"}}).sStderr, kHeightMessage);
   // The file beside the program comes first.

@@ -197,7 +197,7 @@ std::string ChromiumDecodes(const test::CTempDir& dir, const std::string& sPictu
   std::filesystem::create_directories(dir / "profile");
   std::vector<std::string> argv = {"/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
                                    "--disable-extensions", "--disable-background-networking", "--disable-sync",
-                                   "--user-data-dir=" + dir / "profile", "--virtual-time-budget=5000",
+                                   "--user-data-dir=" + dir / "profile", "--virtual-time-budget=30000",
                                    "--host-resolver-rules=MAP * ~NOTFOUND", "--dump-dom", "file://" + dir / "show.html"};
   if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
   const CRunResult r = test::RunProgram(argv, {}, dir.Path(), 90);

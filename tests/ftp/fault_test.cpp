@@ -281,5 +281,41 @@ TEST_F(CWireTest, AbortWhileWaitingForTheFinalReply) {
   EXPECT_NE(errors[0].dwCode, inet::ERROR_INTERNET_TIMEOUT);
 }
 
+// With a connection time-out the login runs on a thread of its own. The message of a login that the
+// server refused shows that server's reply, not nothing and not a reply the transfer thread heard
+// from an earlier connection; without the time-out it is the same.
+class CConnectReplyTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(CConnectReplyTest, TheRefusingReplyIsInTheMessage) {
+  const auto pEarlier = StartFaultServer(R"({"commands": {"STOR": [[{"send": "553 An earlier refusal\r\n"}]]}})");
+  const auto pRefusing = StartFaultServer(R"({"greeting": [{"send": "421 Too many users\r\n"}, {"close": true}]})");
+  ASSERT_TRUE(pEarlier && pRefusing);
+  CTempDir local;
+  WriteFileBytes(local / "file.bin", "payload");
+  // Both transfers on one thread, which keeps the first one's reply.
+  const std::vector<std::string> messages = WithinSeconds(60, [&] {
+    std::vector<std::string> result;
+    for (const CFaultFtpServer* pServer : {pEarlier.get(), pRefusing.get()}) {
+      CRecordingTransferer t;
+      t.m_bDownload = false;
+      t.m_sServer = pServer->Host();
+      t.m_nPort = static_cast<uint16_t>(pServer->Port());
+      t.m_sRemoteFile = "/file.bin";
+      t.m_sLocalFile = local / "file.bin";
+      t.m_dwConnectTimeout = GetParam();
+      EXPECT_FALSE(t.Transfer());
+      const auto errors = t.Of(Kind::kError);
+      result.push_back(errors.size() == 1 ? errors[0].sText : "errors reported: " + std::to_string(errors.size()));
+    }
+    return result;
+  });
+  EXPECT_EQ(messages[0], MessagePrefix(107) + "553 An earlier refusal\r\n");
+  EXPECT_EQ(messages[1], MessagePrefix(111) + "421 Too many users\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectTimeouts, CConnectReplyTest, ::testing::Values(0u, 20000u), [](const auto& info) {
+  return info.param == 0 ? std::string("OnTheTransferThread") : std::string("OnTheConnectionThread");
+});
+
 }  // namespace
 }  // namespace corvisk::test

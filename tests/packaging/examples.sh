@@ -1,6 +1,8 @@
 # Every example settings file is one the program reads as meant: only the section [General],
 # only the known keys, each once, with a value of the key's kind in a range that works, comments
 # on ";" lines, a size, somewhere to deliver to, and patterns that use known specifiers only.
+# The units carry comments, and every crontab line of the documentation runs the program by its
+# full path.
 source "$(dirname "$0")/lib.sh"
 
 declare -A kinds
@@ -96,5 +98,14 @@ for timer in "$CORVISK_SOURCE_DIR"/examples/*.timer; do
   service=${service:-$(basename "$timer" .timer).service}
   [ -f "$CORVISK_SOURCE_DIR/examples/$service" ] || fail "$(basename "$timer") starts $service, which is not an example"
 done
+
+# cron runs a command with the PATH /usr/bin:/bin only: each crontab line of the README, the
+# examples and the manual page names the program by its full path.
+cron_lines=$(grep -ohE '([0-9*/,-]+[[:space:]]+){5}[^[:space:]]*corvisk[^[:space:]]*' \
+  "$CORVISK_SOURCE_DIR/README.md" "$CORVISK_SOURCE_DIR"/examples/* "$CORVISK_SOURCE_DIR/packaging/corvisk.1")
+[ -n "$cron_lines" ] || fail "no crontab line in the README, the examples or the manual page"
+while read -r -a fields; do
+  [[ ${fields[5]} == /* ]] || fail "crontab line runs '${fields[5]}' by name, which cron's PATH may not hold: ${fields[*]}"
+done <<<"$cron_lines"
 
 finish

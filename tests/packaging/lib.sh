@@ -43,31 +43,10 @@ list_files() {
   (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort)
 }
 
-# The settings of the section [General]: name, kind, default.
+# The settings of the section [General]: name, kind, default, as the program's --help lists them
+# from its settings table.
 settings_table() {
-  cat <<'TABLE'
-DeviceIndex integer 0
-DeviceName text empty
-Width integer 0
-Height integer 0
-File text empty
-Server text empty
-RemoteFile text empty
-Port integer 21
-User text empty
-Password text empty
-TimerInterval integer 1000
-JpegQuality integer 70
-PeriodicInterval integer -1
-MaxCaptures integer -1
-IncrementFilename flag 0
-FTPUI flag 0
-LocalTime flag 1
-Passive flag 0
-AtomicUpload flag 0
-FTPS integer 0
-FTPSInsecure flag 0
-TABLE
+  "$CORVISK_BINARY_DIR/corvisk" --help | awk '/^  [A-Za-z]/ && $2 ~ /^(integer|flag|text|choice)$/ { print $1, $2, $3 }'
 }
 
 # Every specifier of the file-name patterns.

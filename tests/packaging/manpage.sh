@@ -5,9 +5,10 @@ source "$(dirname "$0")/lib.sh"
 
 command -v groff >/dev/null || skip "groff is not installed"
 
-prefix="$scratch/prefix"
-install_build "$prefix"
-page="$prefix/share/man/man1/corvisk.1.gz"
+# Installed as the Debian package installs it, under /usr: the page that readers see.
+stage="$scratch/stage"
+install_build /usr "$stage"
+page="$stage/usr/share/man/man1/corvisk.1.gz"
 [ -f "$page" ] || { fail "$page not installed"; finish; }
 gzip -dc "$page" >"$scratch/corvisk.1" || fail "$page is not a gzip file"
 
@@ -47,9 +48,9 @@ if [ "$documented" != "$known" ]; then
 fi
 
 # The search order, in this order, in SETTINGS FILE.
-order=$(section "SETTINGS FILE" | grep -o -e '/usr/local/bin/corvisk\.ini' -e '\$XDG_CONFIG_HOME/corvisk/corvisk\.ini' \
+order=$(section "SETTINGS FILE" | grep -o -e '/usr/bin/corvisk\.ini' -e '\$XDG_CONFIG_HOME/corvisk/corvisk\.ini' \
   -e '~/\.config/corvisk/corvisk\.ini' -e '/etc/corvisk/corvisk\.ini' | uniq | tr '\n' ' ')
-[ "$order" = '/usr/local/bin/corvisk.ini $XDG_CONFIG_HOME/corvisk/corvisk.ini ~/.config/corvisk/corvisk.ini /etc/corvisk/corvisk.ini ' ] ||
+[ "$order" = '/usr/bin/corvisk.ini $XDG_CONFIG_HOME/corvisk/corvisk.ini ~/.config/corvisk/corvisk.ini /etc/corvisk/corvisk.ini ' ] ||
   fail "search order in SETTINGS FILE reads: $order"
 
 for status in 0 1 2; do

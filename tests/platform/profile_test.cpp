@@ -96,12 +96,27 @@ TEST(ProfileFileTest, Utf16SurrogatePairsBecomeOneCharacter) {
   EXPECT_EQ(CProfileFile::Parse(sUtf16).GetString("General", "User"), "\xF0\x9F\x98\x80");
 }
 
-TEST(ProfileFileTest, UnusualFilesReadAsEmpty) {
+// Whatever is not a regular file reads as empty and says why; a FIFO must not wait for a writer.
+TEST(ProfileFileTest, UnusualFilesReadAsEmptyWithTheReason) {
   test::CTempDir dir;
-  EXPECT_FALSE(CProfileFile::Load(dir / "missing.ini").Find("General", "Width"));
-  EXPECT_FALSE(CProfileFile::Load(dir.Path()).Find("General", "Width"));  // a directory
   test::WriteFileBytes(dir / "empty.ini", "");
-  EXPECT_FALSE(CProfileFile::Load(dir / "empty.ini").Find("General", "Width"));
+  ASSERT_EQ(::mkfifo((dir / "fifo.ini").c_str(), 0600), 0);
+  const struct {
+    std::string sPath;
+    std::string sReason;
+  } cases[] = {
+      {dir / "missing.ini", "No such file or directory"},
+      {dir / "missing/cam.ini", "No such file or directory"},
+      {dir.Path(), "Is a directory"},
+      {dir / "fifo.ini", "Not a regular file"},
+      {"/dev/null", "Not a regular file"},
+      {dir / "empty.ini", ""},
+  };
+  for (const auto& c : cases) {
+    std::string sReason = "unchanged";
+    EXPECT_FALSE(CProfileFile::Load(c.sPath, &sReason).Find("General", "Width")) << c.sPath;
+    EXPECT_EQ(sReason, c.sReason) << c.sPath;
+  }
 }
 
 TEST(ProfileFileTest, GarbageAndHugeLinesAreSurvived) {
@@ -152,7 +167,9 @@ TEST(ProfileFileTest, UnreadableFileReadsAsEmpty) {
   test::CTempDir dir;
   test::WriteFileBytes(dir / "locked.ini", "[General]\nWidth=320\n");
   ::chmod((dir / "locked.ini").c_str(), 0);
-  EXPECT_FALSE(CProfileFile::Load(dir / "locked.ini").Find("General", "Width"));
+  std::string sReason;
+  EXPECT_FALSE(CProfileFile::Load(dir / "locked.ini", &sReason).Find("General", "Width"));
+  EXPECT_EQ(sReason, "Permission denied");
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ class CFaultFtpServer {
   // The folder RETR reads from and STOR writes to.
   std::string PathOf(const std::string& sName) const { return m_dir / ("root/" + sName); }
 
+  // The file the transcript is written to, for a script run by the test that watches it.
+  std::string TranscriptPath() const { return m_dir / "transcript.txt"; }
+
   // Stops the server at once (also done by the destructor).
   void Stop() { m_process.Stop(); }
 
@@ -69,6 +72,16 @@ class CFaultFtpServer {
       int nEnded = 0;
       for (const auto& sLine : Transcript()) nEnded += sLine == "END" ? 1 : 0;
       if (nEnded >= nSessions) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+  // Waits (up to 20 s) until the transcript holds sLine nTimes; false when it does not.
+  bool WaitForLine(const std::string& sLine, int nTimes = 1) const {
+    for (int i = 0; i < 2000; ++i) {
+      int nSeen = 0;
+      for (const auto& s : Transcript()) nSeen += s == sLine ? 1 : 0;
+      if (nSeen >= nTimes) return true;
       ::usleep(10000);
     }
     return false;

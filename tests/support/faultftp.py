@@ -20,6 +20,8 @@ Actions on the control connection:
                                    {p1}, {p2}, {arg} are filled in
   {"send": "x", "repeat": n}       the text n times, in one piece
   {"send_forever": "text"}         the text over and over until the client goes
+  {"send_forever": "x", "every": s} the text once every s seconds until the client goes
+  {"send": "x", "drip": s}         the text one byte at a time, s seconds before each byte
   {"sleep": seconds}
   {"close": true}                  close the control connection and end the session
   {"hang": true}                   answer nothing more; wait until the client goes
@@ -30,7 +32,8 @@ Actions on the control connection:
 Actions on the data connection:
   {"data_open": true}              accept (passive) or connect (active; "from": "127.0.0.2"
                                    connects from that address)
-  {"data_send_file": true}         send the file named by the argument; "bytes": n sends only n
+  {"data_send_file": true}         send the file named by the argument; "bytes": n sends only n;
+                                   "drip": s sends it one byte at a time, s seconds before each
   {"data_send": "text"}
   {"data_recv": true}              store what arrives until the client closes, under the argument;
                                    "bytes": n stops after n bytes
@@ -39,7 +42,8 @@ Actions on the data connection:
                                    refuses (522, and the rest of the response is skipped) a
                                    handshake that did not resume an earlier TLS session
   {"data_close": true}             close it (FIN; under TLS close_notify first, unless
-                                   "ragged": true); {"data_reset": true} resets it (RST)
+                                   "ragged": true); {"data_reset": true} resets it (RST) and writes
+                                   "DATA reset"
   {"data_hang": true}              neither send nor read; wait until the client closes the
                                    control connection
   {"data_wait_gone": true}         wait until the client closes or resets the data connection
@@ -144,6 +148,23 @@ class Session:
             self.transcript.write("C", escape(line))
         return line
 
+    def drip(self, send, data, seconds):
+        for i in range(len(data)):
+            self.sleep_unless_gone(seconds)
+            send(data[i:i + 1])
+
+    def sleep_unless_gone(self, seconds):
+        """Sleeps; ends the session at once when the client closes the control connection."""
+        end = time.monotonic() + seconds
+        if not isinstance(self.sock, ssl.SSLSocket):
+            ready, _, _ = select.select([self.sock], [], [], seconds)
+            try:
+                if ready and not self.sock.recv(1, socket.MSG_PEEK):
+                    raise ClientGone()
+            except OSError:
+                raise ClientGone()
+        time.sleep(max(0.0, end - time.monotonic()))
+
     def wait_client_gone(self):
         while True:
             ready, _, _ = select.select([self.sock], [], [], 1.0)
@@ -227,8 +248,17 @@ class Session:
         if self.data is None and any(key.startswith("data_") and key != "data_open" for key in action):
             return  # the data connection is gone already
         if "send" in action:
-            self.send(self.fill(action["send"]) * action.get("repeat", 1))
+            data = self.fill(action["send"]) * action.get("repeat", 1)
+            if "drip" in action:
+                self.drip(self.send, data, action["drip"])
+            else:
+                self.send(data)
         elif "send_forever" in action:
+            if "every" in action:
+                data = self.fill(action["send_forever"])
+                while True:
+                    self.send(data)
+                    self.sleep_unless_gone(action["every"])
             data = self.fill(action["send_forever"]) * 1024
             while True:
                 self.send(data)
@@ -258,7 +288,10 @@ class Session:
                 content = f.read()
             if "bytes" in action:
                 content = content[:action["bytes"]]
-            self.data.sendall(content)
+            if "drip" in action:
+                self.drip(self.data.sendall, content, action["drip"])
+            else:
+                self.data.sendall(content)
         elif "data_send" in action:
             self.data.sendall(self.fill(action["data_send"]))
         elif action.get("data_recv"):
@@ -284,6 +317,7 @@ class Session:
             self.close_data(ragged=action.get("ragged", False))
         elif action.get("data_reset"):
             self.close_data(reset=True)
+            self.transcript.write("DATA", "reset")
         elif action.get("data_hang"):
             self.wait_client_gone()
         elif action.get("data_wait_gone"):

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "faultftp.h"
-#include "platform/inet/inettest.h"
+#include "platform/inet/aborttest.h"
 
 namespace corvisk::inet::test {
 namespace {
@@ -23,18 +23,6 @@ using corvisk::test::WriteFileBytes;
 
 constexpr int kRounds = 25;
 constexpr uint32_t kMinuteMs = 60000;
-
-// The moment of the close in round nRound: at once, soon, or once the call surely waits.
-std::chrono::milliseconds DelayOf(int nRound) {
-  static constexpr int kDelays[] = {0, 1, 3, 10, 60};
-  return std::chrono::milliseconds(kDelays[nRound % 5]);
-}
-
-// An error that a close from another thread may cause: the call found the handle gone, or was
-// cancelled while it ran.
-bool IsCloseError(uint32_t nError) {
-  return nError == ERROR_INTERNET_OPERATION_CANCELLED || nError == ERROR_INVALID_HANDLE;
-}
 
 // A port on which a connection attempt hangs: the listener's queue is full and it never accepts,
 // so the system drops further connection requests.
@@ -109,35 +97,8 @@ TEST_F(AbortFaultTest, CloseTheSessionDuringLogin) {
   }
 }
 
-// How a round closes the handles: the way the engine's abort does (file, connection, session), the
-// file alone, or the session alone (which takes its children with it).
-enum class EClose { kAllInOrder, kFileOnly, kSessionOnly };
-
-struct CBlockedTransfer {
-  HINTERNET hSession = nullptr;
-  HINTERNET hConnect = nullptr;
-  HINTERNET hFile = nullptr;
-
-  void Close(EClose eClose) const {
-    if (eClose != EClose::kSessionOnly) {
-      EXPECT_TRUE(InternetCloseHandle(hFile));
-    }
-    if (eClose == EClose::kFileOnly) return;
-    if (eClose == EClose::kAllInOrder) {
-      EXPECT_TRUE(InternetCloseHandle(hConnect));
-    }
-    EXPECT_TRUE(InternetCloseHandle(hSession));
-  }
-  // What is left open after a close of the file alone.
-  void CloseRest(EClose eClose) const {
-    if (eClose != EClose::kFileOnly) return;
-    InternetCloseHandle(hConnect);
-    InternetCloseHandle(hSession);
-  }
-};
-
-CBlockedTransfer OpenTransfer(int nPort, bool bPassive, bool bWrite) {
-  CBlockedTransfer transfer;
+CTransferHandles OpenTransfer(int nPort, bool bPassive, bool bWrite) {
+  CTransferHandles transfer;
   transfer.hSession = OpenSession(kMinuteMs).release();
   transfer.hConnect = InternetConnect(transfer.hSession, "127.0.0.1", static_cast<uint16_t>(nPort), "u", "p",
                                       INTERNET_SERVICE_FTP, bPassive ? INTERNET_FLAG_PASSIVE : 0, 1);
@@ -155,7 +116,7 @@ TEST_F(AbortFaultTest, CloseDuringABlockedRead) {
   WriteFileBytes(m_server->PathOf("a.bin"), std::string(5000, 'a'));
   for (int nRound = 0; nRound < kRounds; ++nRound) {
     const EClose eClose = static_cast<EClose>(nRound % 3);
-    const CBlockedTransfer transfer = OpenTransfer(m_server->Port(), nRound % 2 == 0, false);
+    const CTransferHandles transfer = OpenTransfer(m_server->Port(), nRound % 2 == 0, false);
     ASSERT_TRUE(transfer.hFile);
     std::atomic<uint32_t> nError{0};
     std::atomic<bool> bEndedCleanly{false};
@@ -185,7 +146,7 @@ TEST_F(AbortFaultTest, CloseDuringABlockedWrite) {
   StartServer(R"({"commands": {"STOR": [[{"data_open": true}, {"send": "150 Go\r\n"}, {"data_hang": true}]]}})");
   for (int nRound = 0; nRound < kRounds; ++nRound) {
     const EClose eClose = static_cast<EClose>(nRound % 3);
-    const CBlockedTransfer transfer = OpenTransfer(m_server->Port(), nRound % 2 == 0, true);
+    const CTransferHandles transfer = OpenTransfer(m_server->Port(), nRound % 2 == 0, true);
     ASSERT_TRUE(transfer.hFile);
     std::atomic<uint32_t> nError{0};
     std::thread caller([&] {
@@ -210,7 +171,7 @@ TEST_F(AbortFaultTest, CloseDuringTheWaitForTheFinalReply) {
   StartServer(R"({"commands": {"STOR": [[{"data_open": true}, {"send": "150 Go\r\n"}, {"data_recv": true},
                                          {"hang": true}]]}})");
   for (int nRound = 0; nRound < kRounds; ++nRound) {
-    const CBlockedTransfer transfer = OpenTransfer(m_server->Port(), true, true);
+    const CTransferHandles transfer = OpenTransfer(m_server->Port(), true, true);
     ASSERT_TRUE(transfer.hFile);
     uint32_t nWritten = 0;
     ASSERT_TRUE(InternetWriteFile(transfer.hFile, "abc", 3, &nWritten));
@@ -221,6 +182,11 @@ TEST_F(AbortFaultTest, CloseDuringTheWaitForTheFinalReply) {
     caller.join();
     EXPECT_TRUE(IsCloseError(nError)) << "round " << nRound << ": " << nError;
   }
+}
+
+TEST_F(AbortFaultTest, CloseWhileAResetUploadAwaitsTheVerdict) {
+  StartServer(R"({"commands": {"STOR": )" + ResetThenSilence(false) + "}}");
+  CloseWhileTheVerdictIsAwaited(*m_server, 12, [&](bool bPassive) { return OpenTransfer(m_server->Port(), bPassive, true); });
 }
 
 TEST_F(AbortFaultTest, FileCloseLeavesTheConnectionUsable) {

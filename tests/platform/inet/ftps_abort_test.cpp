@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "faultftp.h"
+#include "platform/inet/aborttest.h"
 #include "platform/inet/ftpstest.h"
 
 namespace corvisk::inet::test {
@@ -22,15 +23,6 @@ using corvisk::test::WriteFileBytes;
 
 constexpr int kRounds = 10;
 constexpr uint32_t kMinuteMs = 60000;
-
-std::chrono::milliseconds DelayOf(int nRound) {
-  static constexpr int kDelays[] = {0, 1, 3, 10, 60};
-  return std::chrono::milliseconds(kDelays[nRound % 5]);
-}
-
-bool IsCloseError(uint32_t nError) {
-  return nError == ERROR_INTERNET_OPERATION_CANCELLED || nError == ERROR_INVALID_HANDLE;
-}
 
 // A scripted server that takes AUTH TLS and then does what the script says.
 std::unique_ptr<CFaultFtpServer> StartScriptedTlsServer(const std::string& sAuth, const std::string& sCommands = {}) {
@@ -64,33 +56,9 @@ TEST(FtpsAbortTest, CloseTheSessionDuringTheControlHandshake) {
   }
 }
 
-enum class EClose { kAllInOrder, kFileOnly, kSessionOnly };
-
-struct CTlsTransfer {
-  HINTERNET hSession = nullptr;
-  HINTERNET hConnect = nullptr;
-  HINTERNET hFile = nullptr;
-
-  void Close(EClose eClose) const {
-    if (eClose != EClose::kSessionOnly) {
-      EXPECT_TRUE(InternetCloseHandle(hFile));
-    }
-    if (eClose == EClose::kFileOnly) return;
-    if (eClose == EClose::kAllInOrder) {
-      EXPECT_TRUE(InternetCloseHandle(hConnect));
-    }
-    EXPECT_TRUE(InternetCloseHandle(hSession));
-  }
-  void CloseRest(EClose eClose) const {
-    if (eClose != EClose::kFileOnly) return;
-    InternetCloseHandle(hConnect);
-    InternetCloseHandle(hSession);
-  }
-};
-
 // Session and FTPS connection; the file is the caller's to open.
-CTlsTransfer ConnectTransfer(int nPort, bool bPassive) {
-  CTlsTransfer transfer;
+CTransferHandles ConnectTransfer(int nPort, bool bPassive) {
+  CTransferHandles transfer;
   transfer.hSession = OpenSession(kMinuteMs).release();
   transfer.hConnect = ConnectFtps(transfer.hSession, "127.0.0.1", nPort, bPassive).release();
   EXPECT_TRUE(transfer.hConnect) << GetLastError() << " " << GetInetErrorText(GetLastError());
@@ -105,7 +73,7 @@ TEST(FtpsAbortTest, CloseDuringTheDataHandshake) {
   ASSERT_TRUE(server);
   for (int nRound = 0; nRound < kRounds; ++nRound) {
     const bool bCloseConnection = nRound % 4 < 2;
-    CTlsTransfer transfer = ConnectTransfer(server->Port(), nRound % 2 == 0);
+    CTransferHandles transfer = ConnectTransfer(server->Port(), nRound % 2 == 0);
     ASSERT_TRUE(transfer.hConnect);
     std::atomic<HINTERNET> hFile{nullptr};
     std::atomic<uint32_t> nError{0};
@@ -137,7 +105,7 @@ TEST_P(FtpsBlockedTransferTest, CloseDuringATransfer) {
   if (!bWrite) WriteFileBytes(server->PathOf("a.bin"), MakePayload(8 * 1024 * 1024));
   for (int nRound = 0; nRound < kRounds; ++nRound) {
     const EClose eClose = static_cast<EClose>(nRound % 3);
-    CTlsTransfer transfer = ConnectTransfer(server->Port(), nRound % 2 == 0);
+    CTransferHandles transfer = ConnectTransfer(server->Port(), nRound % 2 == 0);
     ASSERT_TRUE(transfer.hConnect);
     transfer.hFile =
         FtpOpenFile(transfer.hConnect, "a.bin", bWrite ? GENERIC_WRITE : GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 1);
@@ -170,6 +138,18 @@ TEST_P(FtpsBlockedTransferTest, CloseDuringATransfer) {
 
 INSTANTIATE_TEST_SUITE_P(Directions, FtpsBlockedTransferTest, testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Upload" : "Download"); });
+
+TEST(FtpsAbortTest, CloseWhileAResetUploadAwaitsTheVerdict) {
+  const auto server = StartScriptedTlsServer(R"([{"send": "234 Go ahead\r\n"}, {"start_tls": true}])",
+                                             R"("PBSZ": [[{"send": "200 OK\r\n"}]], "PROT": [[{"send": "200 OK\r\n"}]],
+         "STOR": )" + ResetThenSilence(true));
+  ASSERT_TRUE(server);
+  CloseWhileTheVerdictIsAwaited(*server, 12, [&](bool bPassive) {
+    CTransferHandles transfer = ConnectTransfer(server->Port(), bPassive);
+    transfer.hFile = FtpOpenFile(transfer.hConnect, "a.bin", GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1);
+    return transfer;
+  });
+}
 
 TEST(FtpsAbortTest, FileCloseLeavesTheConnectionUsable) {
   // An abandoned TLS upload: the connection goes on, and its next data connection resumes too.

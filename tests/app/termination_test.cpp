@@ -1,0 +1,115 @@
+// Termination signals and blocking settings files, with the real program: headless, and under a
+// private X server where message boxes are real windows that wait for a click.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "testutil.h"
+#include "xvfb.h"
+
+namespace corvisk {
+namespace {
+
+using test::CRunResult;
+using test::CTempDir;
+using test::kUnset;
+
+const std::string kWidthMessage = "corvisk: Please specify a \"m_nWidth\" value in the ini file\n";
+
+bool EndsWith(const std::string& s, const std::string& sEnd) {
+  return s.size() >= sEnd.size() && s.compare(s.size() - sEnd.size(), sEnd.size(), sEnd) == 0;
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A FIFO as the settings file: opening it for reading used to wait for a writer for ever.
+TEST(BlockingSettingsTest, AFifoReadsAsNoSettingsFile) {
+  CTempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "cam.ini").c_str(), 0600), 0);
+  const CRunResult r = test::RunProgram({test::ProgramPath(), "cam.ini"},
+                                        {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"QT_QPA_PLATFORM", kUnset},
+                                         {"TMPDIR", dir.Path()}},
+                                        dir.Path(), 20);
+  EXPECT_EQ(r.nExitStatus, 2) << r.sStderr;
+  EXPECT_TRUE(EndsWith(r.sStderr, kWidthMessage)) << r.sStderr;
+  EXPECT_NE(r.sStderr.find(dir / "cam.ini (Not a regular file)"), std::string::npos) << r.sStderr;
+}
+
+struct CBoxCase {
+  const char* pszName;
+  std::string sIni;  // empty: no settings file at all
+  const char* pszSignal;
+  int nExitStatus;
+};
+
+void PrintTo(const CBoxCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+// With a display, a message box waits for OK. A termination signal closes it and the program ends
+// as "Exit" would: a start-up that failed gives 2, a run whose capture failed 1.
+class MessageBoxTerminationTest : public testing::TestWithParam<CBoxCase> {};
+
+TEST_P(MessageBoxTerminationTest, ASignalClosesTheBoxAndEndsTheProgram) {
+  test::CXvfbServer xvfb;
+  std::string sError;
+  ASSERT_TRUE(xvfb.Start(&sError)) << sError;
+  CTempDir dir;
+  std::filesystem::create_directories(dir / "tmp");
+  if (!GetParam().sIni.empty()) {
+    test::WriteFileBytes(dir / "cam.ini", GetParam().sIni);
+    ::chmod((dir / "cam.ini").c_str(), 0600);
+  }
+  // The box is the window whose title is the program's name (the main window's is "Corvisk").
+  // The signal goes once it is shown; a program still running 20 s later is killed (status 137).
+  const std::string sScript =
+      "\"$0\" cam.ini & pid=$!\n"
+      "for i in $(seq 400); do xwininfo -root -tree 2>/dev/null | grep -q '\"corvisk\": (\"' && break; "
+      "sleep 0.05; done\n"
+      "xwininfo -root -tree 2>/dev/null | grep -q '\"corvisk\": (\"' && echo box-shown\n"
+      "kill -$1 $pid\n"
+      "(sleep 20; kill -KILL $pid) >/dev/null 2>&1 & watchdog=$!\n"
+      "wait $pid; status=$?\n"
+      "kill $watchdog 2>/dev/null\n"
+      "exit $status\n";
+  const CRunResult r = test::RunProgram({"/bin/bash", "-c", sScript, test::ProgramPath(), GetParam().pszSignal},
+                                        {{"DISPLAY", xvfb.Display()},
+                                         {"WAYLAND_DISPLAY", kUnset},
+                                         {"QT_QPA_PLATFORM", kUnset},
+                                         {"XDG_RUNTIME_DIR", kUnset},
+                                         {"TMPDIR", dir / "tmp"},
+                                         {"CORVISK_TEST_PATTERN", "1"}},
+                                        dir.Path(), 90);
+  EXPECT_EQ(r.sStdout, "box-shown\n");
+  EXPECT_EQ(r.nExitStatus, GetParam().nExitStatus) << r.sStderr;
+  EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
+}
+
+const std::string kCapture = "[General]\nWidth=320\nHeight=240\nTimerInterval=50\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MessageBoxTerminationTest,
+    testing::Values(CBoxCase{"start_up_without_settings_file", "", "INT", 2},
+                    CBoxCase{"capture_that_cannot_be_saved", kCapture + "File=missing/cam.jpg\n", "TERM", 1},
+                    CBoxCase{"upload_error_after_the_dialog",
+                             kCapture + "Server=127.0.0.1\nRemoteFile=/cam.jpg\nFTPUI=1\nPort=" +
+                                 std::to_string(ClosedPort()) + "\n",
+                             "TERM", 1}),
+    [](const testing::TestParamInfo<CBoxCase>& info) { return std::string(info.param.pszName); });
+
+}  // namespace
+}  // namespace corvisk

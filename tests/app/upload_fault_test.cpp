@@ -1,0 +1,110 @@
+// The real program, headless, uploading to a scripted FTP server that misbehaves: it resets the
+// data connection and falls silent, or answers too slowly. The run must end, with its temporary
+// files gone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "faultftp.h"
+#include "testcerts.h"
+#include "testutil.h"
+
+namespace corvisk {
+namespace {
+
+using test::CFaultFtpServer;
+using test::CRunResult;
+using test::kUnset;
+
+class UploadFaultRunTest : public testing::Test {
+ protected:
+  // sCommands: the members of the script's "commands"; with bTls the server takes AUTH TLS.
+  void StartServer(const std::string& sCommands, bool bTls, const std::string& sExtra = "") {
+    std::string sScript = "{";
+    if (bTls) {
+      const test::CTestCertificate& cert = m_certificates.good;
+      sScript += R"("tls_cert": ")" + cert.sCertFile + R"(", "tls_key": ")" + cert.sKeyFile + R"(", )";
+    }
+    sScript += R"("commands": {)" + sCommands;
+    if (bTls) {
+      sScript += std::string(sCommands.empty() ? "" : ", ") +
+                 R"("AUTH": [[{"send": "234 Go ahead\r\n"}, {"start_tls": true}]],
+                    "PBSZ": [[{"send": "200 OK\r\n"}]], "PROT": [[{"send": "200 OK\r\n"}]])";
+    }
+    sScript += "}" + (sExtra.empty() ? "" : ", " + sExtra) + "}";
+    std::string sError;
+    m_server = CFaultFtpServer::Start(sScript, &sError);
+    ASSERT_TRUE(m_server) << sError;
+  }
+  void WriteSettings(const std::string& sExtra) {
+    std::filesystem::create_directories(m_dir / "tmp");
+    test::WriteFileBytes(m_dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nServer=127.0.0.1\n"
+                                            "Port=" + std::to_string(m_server->Port()) +
+                                                "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\n" + sExtra);
+    ::chmod((m_dir / "cam.ini").c_str(), 0600);
+  }
+  // Runs the program (or a shell command line that runs it as "$0"), headless, with its own TMPDIR,
+  // which must be empty afterwards.
+  CRunResult Run(const std::vector<std::string>& argv) {
+    CRunResult r = test::RunProgram(argv,
+                                    {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"QT_QPA_PLATFORM", kUnset},
+                                     {"TMPDIR", m_dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}},
+                                    m_dir.Path(), 180);
+    EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
+    EXPECT_EQ(r.sStderr.find("s3cret"), std::string::npos) << "the password was shown";
+    return r;
+  }
+
+  // The certificates come first: they point SSL_CERT_FILE at the test's own authority.
+  const test::CFtpsCertificates& m_certificates = test::FtpsCertificates();
+  test::CTempDir m_dir;
+  std::unique_ptr<CFaultFtpServer> m_server;
+};
+
+struct CResetCase {
+  const char* pszName;
+  bool bTls;
+  bool bPassive;
+  bool bDialog;
+};
+
+void PrintTo(const CResetCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class ResetThenSilenceRunTest : public UploadFaultRunTest, public testing::WithParamInterface<CResetCase> {};
+
+// The server resets the data connection of the upload and says nothing more; SIGTERM comes while
+// the upload waits for the server's verdict. The run ends at once, as after any abandoned upload:
+// status 1, nothing to report, no temporary bitmap or JPEG left.
+TEST_P(ResetThenSilenceRunTest, TerminationEndsTheRunCleanly) {
+  const CResetCase& c = GetParam();
+  // The reset comes right after the data connection is set up (under TLS 1.2 the server's
+  // handshake ends before the client's), so that the upload's first write meets it.
+  StartServer(std::string(R"("STOR": [[{"data_open": true}, {"send": "150 Go\r\n"}, )") +
+                  (c.bTls ? R"({"data_tls": true}, )" : "") + R"({"data_reset": true}, {"hang": true}]])",
+              c.bTls, c.bTls ? R"("tls_version": "1.2")" : "");
+  WriteSettings(std::string(c.bTls ? "FTPS=1\n" : "") + "Passive=" + (c.bPassive ? "1" : "0") +
+                "\nFTPUI=" + (c.bDialog ? "1" : "0") + "\n");
+  const CRunResult r = Run({"/bin/bash", "-c",
+                            "\"$0\" cam.ini & pid=$!; "
+                            "for i in $(seq 400); do grep -qx 'DATA reset' \"$1\" && break; sleep 0.05; done; "
+                            "sleep 0.3; kill -TERM $pid; wait $pid",
+                            test::ProgramPath(), m_server->TranscriptPath()});
+  EXPECT_EQ(r.nExitStatus, 1) << r.sStderr;
+  EXPECT_EQ(r.sStderr, "") << "an abandoned upload is not an error to report";
+  EXPECT_TRUE(m_server->WaitForLine("DATA reset")) << "the server never reset the upload";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ResetThenSilenceRunTest,
+                         testing::Values(CResetCase{"ftps_passive", true, true, false},
+                                         CResetCase{"ftps_active", true, false, false},
+                                         CResetCase{"ftps_passive_dialog", true, true, true},
+                                         CResetCase{"ftps_active_dialog", true, false, true},
+                                         CResetCase{"plain_passive", false, true, false},
+                                         CResetCase{"plain_active_dialog", false, false, true}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+}  // namespace
+}  // namespace corvisk
