@@ -1,0 +1,89 @@
+// CPU time per capture of a 1920 x 1080 MJPG camera (the test pattern, its clock held so that its
+// own encoding is done once): the camera's own JPEG stored as it came ("CameraJpeg") next to the
+// usual path (frame decoded to a bitmap file, loaded, encoded at quality 70, saved), in one run.
+#include <QApplication>
+#include <linux/videodev2.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "capture/avicapwnd.h"
+#include "platform/headless.h"
+#include "platform/imaging.h"
+#include "platform/tempfile.h"
+
+namespace {
+
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double EncodePathCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds) {
+  const double dStart = CpuSeconds();
+  for (int i = 0; i < nRounds; ++i) {
+    const std::string sBmp = sDir + "/cycle.bmp";
+    if (!wnd.FileSaveDIB(sBmp)) std::exit(1);
+    auto pImage = corvisk::CImage::FromFile(sBmp);
+    if (pImage->GetLastStatus() != corvisk::ImageStatus::Ok) std::exit(1);
+    if (pImage->Save(sDir + "/encoded.jpg", 1, 70) != corvisk::ImageStatus::Ok) std::exit(1);
+  }
+  return CpuSeconds() - dStart;
+}
+
+double CameraJpegCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds) {
+  const double dStart = CpuSeconds();
+  std::vector<unsigned char> vJpeg;
+  for (int i = 0; i < nRounds; ++i) {
+    if (!wnd.TakeCameraJpeg(vJpeg)) std::exit(1);
+    if (corvisk::SaveJpegData(sDir + "/camera.jpg", vJpeg.data(), vJpeg.size()) != corvisk::ImageStatus::Ok) std::exit(1);
+  }
+  return CpuSeconds() - dStart;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::setenv("CORVISK_TEST_PATTERN", "1", 1);
+  ::setenv("CORVISK_TEST_PATTERN_CLOCK", "12:00:00", 1);
+  const corvisk::CQtPlatformSetup qtSetup;
+  QApplication app(argc, argv);
+  const int nRounds = argc > 1 ? std::atoi(argv[1]) : 40;
+  std::string sDir = corvisk::GetTempPath() + "corvisk-bench-XXXXXX";
+  if (!::mkdtemp(sDir.data())) return 1;
+
+  corvisk::CAVICapWnd wnd;
+  wnd.Create(0, 0, 0, 640, 360, nullptr, 100);
+  corvisk::CCaptureRequest request;
+  request.nWidth = 1920;
+  request.nHeight = 1080;
+  request.dwPixelFormat = V4L2_PIX_FMT_MJPEG;
+  wnd.SetCaptureRequest(request);
+  int nIndex = -1;
+  for (uint16_t i = 0; i <= 9 && nIndex < 0; ++i) {
+    std::string sName;
+    if (corvisk::CAVICapWnd::GetDriverDescription(i, sName) && sName == "Corvisk Test Pattern") nIndex = i;
+  }
+  if (nIndex < 0 || !wnd.DriverConnect(nIndex) || !wnd.CanTakeCameraJpeg()) return 1;
+
+  // Alternate the two in blocks so that a change of machine load hits both alike.
+  double dEncode = 0, dCamera = 0;
+  EncodePathCpu(wnd, sDir, 2);
+  CameraJpegCpu(wnd, sDir, 2);
+  for (int nBlock = 0; nBlock < 4; ++nBlock) {
+    dEncode += EncodePathCpu(wnd, sDir, nRounds / 4);
+    dCamera += CameraJpegCpu(wnd, sDir, nRounds / 4);
+  }
+  std::printf("encode path, 1920x1080 MJPG, quality 70: %.2f ms CPU per capture\n", 1000 * dEncode / nRounds);
+  std::printf("CameraJpeg, the same frames:            %.2f ms CPU per capture\n", 1000 * dCamera / nRounds);
+  std::printf("ratio (CameraJpeg / encode path): %.3f\n", dCamera / dEncode);
+  for (const char* psz : {"/cycle.bmp", "/encoded.jpg", "/camera.jpg"}) ::unlink((sDir + psz).c_str());
+  ::rmdir(sDir.c_str());
+  return 0;
+}
