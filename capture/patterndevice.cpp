@@ -110,16 +110,20 @@ void PutYuyv(const unsigned char* pLeft, const unsigned char* pRight, unsigned c
   pOut[3] = Clamp8(static_cast<int>(std::lround(128 + 0.5 * r - 0.418688 * g - 0.081312 * b)));
 }
 
-std::vector<unsigned char> EncodeFrame(const CRgbFrame& frame, uint32_t dwPixelFormat) {
-  if (dwPixelFormat == V4L2_PIX_FMT_RGB24) return frame.vPixels;
+// The frame in the pixel format into v, whose allocation is used again; an RGB frame is swapped in.
+void EncodeFrame(CRgbFrame& frame, uint32_t dwPixelFormat, std::vector<unsigned char>& v) {
+  if (dwPixelFormat == V4L2_PIX_FMT_RGB24) {
+    v.swap(frame.vPixels);
+    return;
+  }
   if (dwPixelFormat == V4L2_PIX_FMT_YUYV) {
-    std::vector<unsigned char> v(static_cast<size_t>(frame.nWidth) * frame.nHeight * 2);
+    v.resize(static_cast<size_t>(frame.nWidth) * frame.nHeight * 2);
     for (int y = 0; y < frame.nHeight; ++y) {
       const unsigned char* pRow = frame.vPixels.data() + static_cast<size_t>(y) * frame.Stride();
       unsigned char* pOut = v.data() + static_cast<size_t>(y) * frame.nWidth * 2;
       for (int x = 0; x + 1 < frame.nWidth; x += 2) PutYuyv(pRow + 3 * x, pRow + 3 * x + 3, pOut + 2 * x);
     }
-    return v;
+    return;
   }
   tjhandle h = tjInitCompress();
   unsigned char* pJpeg = nullptr;
@@ -131,7 +135,7 @@ std::vector<unsigned char> EncodeFrame(const CRgbFrame& frame, uint32_t dwPixelF
   }
   tjFree(pJpeg);
   if (h) tjDestroy(h);
-  return WithoutHuffmanTables(vJpeg);
+  v = WithoutHuffmanTables(vJpeg);
 }
 
 v4l2_pix_format MakeFormat(uint32_t dwPixelFormat, CSize size) {
@@ -213,6 +217,7 @@ class CPatternDevice {
   // The last frame made, kept while nothing that shapes it changes.
   std::vector<unsigned char> m_vFrame;
   std::vector<long long> m_frameKey;
+  CRgbFrame m_rgb;  // the drawn frame; its buffer and m_vFrame's are used again and again
 };
 
 int CPatternDevice::Ioctl(unsigned long nRequest, void* pArg) {
@@ -411,11 +416,11 @@ const std::vector<unsigned char>& CPatternDevice::Frame(int64_t nSequence) {
                                 nNoise ? nSequence : 0};
   key.insert(key.end(), m_values.begin(), m_values.end());
   if (key == m_frameKey) return m_vFrame;
-  CRgbFrame frame;
+  CRgbFrame& frame = m_rgb;
   DrawTestPattern(frame, static_cast<int>(m_format.width), static_cast<int>(m_format.height), nMs);
   ApplyControls(frame, ValueOf(V4L2_CID_BRIGHTNESS), ValueOf(V4L2_CID_CONTRAST), ValueOf(V4L2_CID_SATURATION));
   if (nNoise) AddNoise(frame, nNoise, static_cast<uint64_t>(nSequence));
-  m_vFrame = EncodeFrame(frame, m_format.pixelformat);
+  EncodeFrame(frame, m_format.pixelformat, m_vFrame);
   m_frameKey = std::move(key);
   return m_vFrame;
 }
@@ -530,7 +535,9 @@ std::unique_ptr<CPatternDeviceOps> MakeCatalogueOps() {
 std::vector<unsigned char> PatternFrameBytes(uint32_t dwPixelFormat, int nWidth, int nHeight, long long nMilliseconds) {
   CRgbFrame frame;
   DrawTestPattern(frame, nWidth, nHeight, nMilliseconds);
-  return EncodeFrame(frame, dwPixelFormat);
+  std::vector<unsigned char> v;
+  EncodeFrame(frame, dwPixelFormat, v);
+  return v;
 }
 
 }  // namespace corvisk
