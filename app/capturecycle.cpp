@@ -2,6 +2,9 @@
 #include <QApplication>
 #include <QCursor>
 
+#include <cerrno>
+#include <cstring>
+
 #include "app/mainframe.h"
 #include "datetime/instant.h"
 #include "platform/file.h"
@@ -36,7 +39,7 @@ class CCycleTempFile {
   bool Create(const std::string& sDirectory) { return GetTempFileName(sDirectory, kTempPrefix, m_sPath); }
   const std::string& Path() const { return m_sPath; }
   void Delete() {
-    if (!m_sPath.empty()) DeleteFile(m_sPath);
+    if (!m_sPath.empty()) DeleteTempFile(m_sPath);
     m_sPath.clear();
   }
   ~CCycleTempFile() { Delete(); }
@@ -63,6 +66,24 @@ CPathParts SplitPath(const std::string& sPath) {
   parts.sName = sRest.substr(0, nDot);
   if (nDot != std::string::npos) parts.sExtension = sRest.substr(nDot);
   return parts;
+}
+
+// A failure message with its reason after it: "TEXT: REASON", or TEXT alone when the reason is unknown.
+std::string WithReason(const std::string& sMessage, const std::string& sReason) {
+  return sReason.empty() ? sMessage : sMessage + ": " + sReason;
+}
+
+std::string OsErrorText(int nError) { return nError != 0 ? std::strerror(nError) : std::string(); }
+
+// The temporary file could not be made: in which folder, and why.
+std::string TempNameFailure(const std::string& sTempDir, int nError) {
+  return WithReason(std::string(kMsgTempName) + " in " + sTempDir, OsErrorText(nError));
+}
+
+// Why the picture could not be saved, in the words of the settings where a setting is the cause.
+std::string SaveFailureReason(const CImageResult& result) {
+  if (result.cause == ImageCause::QualityOutOfRange) return "JpegQuality must be 0 to 100";
+  return result.Reason();
 }
 
 }  // namespace
@@ -94,11 +115,12 @@ void CMainFrame::DoCapture() {
 
   CCycleTempFile bitmapFile;
   if (!bitmapFile.Create(sTempDir)) {
-    ReportCaptureFailure(kMsgTempName);
+    ReportCaptureFailure(TempNameFailure(sTempDir, errno));
     return;
   }
+  errno = 0;
   if (!m_wndCap.FileSaveDIB(bitmapFile.Path())) {
-    ReportCaptureFailure(kMsgSaveTemp + bitmapFile.Path());
+    ReportCaptureFailure(WithReason(kMsgSaveTemp + bitmapFile.Path(), OsErrorText(errno)));
     bitmapFile.Delete();
     return;
   }
@@ -110,10 +132,11 @@ void CMainFrame::DoCapture() {
   }
   std::unique_ptr<CImage> pImage = CImage::FromFile(bitmapFile.Path());
   if (pImage->GetLastStatus() != ImageStatus::Ok) {
+    const std::string sReason = pImage->GetLoadResult().Reason();
     pImage.reset();
     const std::string sBitmapPath = bitmapFile.Path();
     bitmapFile.Delete();
-    ReportCaptureFailure(kMsgLoad + sBitmapPath);
+    ReportCaptureFailure(WithReason(kMsgLoad + sBitmapPath, sReason));
     return;
   }
   // The encoder's quality parameter is an unsigned 32-bit value; negative settings wrap and fail.
@@ -121,9 +144,8 @@ void CMainFrame::DoCapture() {
 
   if (!m_sFile.empty()) {
     const std::string sOutputPath = BuildOutputPath(m_sFile);
-    if (pImage->Save(sOutputPath, nEncoderClsid, nQuality) != ImageStatus::Ok) {
-      ReportCaptureFailure(kMsgSave + sOutputPath);
-    }
+    const CImageResult saved = pImage->Save(sOutputPath, nEncoderClsid, nQuality);
+    if (!saved.Ok()) ReportCaptureFailure(WithReason(kMsgSave + sOutputPath, SaveFailureReason(saved)));
     pImage.reset();
     bitmapFile.Delete();
     return;
@@ -131,13 +153,17 @@ void CMainFrame::DoCapture() {
 
   CCycleTempFile jpegFile;
   if (!jpegFile.Create(sTempDir)) {
+    const int nError = errno;
     pImage.reset();
     bitmapFile.Delete();
-    ReportCaptureFailure(kMsgTempName);
+    ReportCaptureFailure(TempNameFailure(sTempDir, nError));
     return;
   }
-  if (pImage->Save(jpegFile.Path(), nEncoderClsid, nQuality) != ImageStatus::Ok) {
-    ReportCaptureFailure(kMsgSave + jpegFile.Path());
+  // The temporary file is private and new: the picture goes into it as it is, which keeps it the
+  // file the run has recorded.
+  const CImageResult saved = pImage->Save(jpegFile.Path(), nEncoderClsid, nQuality, ESaveMode::kOverwrite);
+  if (!saved.Ok()) {
+    ReportCaptureFailure(WithReason(kMsgSave + jpegFile.Path(), SaveFailureReason(saved)));
     jpegFile.Delete();
     pImage.reset();
     bitmapFile.Delete();
@@ -155,6 +181,33 @@ void CMainFrame::DoCapture() {
   jpegFile.Delete();
   pImage.reset();
   bitmapFile.Delete();
+}
+
+// The steps of the cycle with the camera's own JPEG frame in place of the bitmap file, its loading
+// and its encoding: locally the frame goes to the output path as an encoded picture would; by FTP
+// into the temporary JPEG file, which is filled before the server settings are checked, as there.
+void CMainFrame::DoCameraJpegCapture(const std::string& sTempDir) {
+  std::vector<unsigned char> vJpeg;
+  const bool bLocal = !m_sFile.empty();
+  const std::string sOutputPath = bLocal ? BuildOutputPath(m_sFile) : std::string();
+  CCycleTempFile jpegFile;
+  if (!bLocal && !jpegFile.Create(sTempDir)) {
+    ReportCaptureFailure(TempNameFailure(sTempDir, errno));
+    return;
+  }
+  const std::string& sTarget = bLocal ? sOutputPath : jpegFile.Path();
+  if (!m_wndCap.TakeCameraJpeg(vJpeg)) {
+    ReportCaptureFailure(WithReason(kMsgSave + sTarget, "no whole frame from the camera: " + OsErrorText(errno)));
+    return;
+  }
+  const CImageResult saved = SaveJpegData(sTarget, vJpeg, bLocal ? ESaveMode::kReplace : ESaveMode::kOverwrite);
+  if (!saved.Ok()) {
+    ReportCaptureFailure(WithReason(kMsgSave + sTarget, SaveFailureReason(saved)));
+  } else if (!bLocal && (m_sFTPServer.empty() || m_sFTPRemoteFile.empty())) {
+    ReportCaptureFailure(kMsgNoDestination);
+  } else if (!bLocal) {
+    UploadCapture(jpegFile.Path(), BuildOutputPath(m_sFTPRemoteFile));
+  }
 }
 
 std::string CMainFrame::FormatFilename(const std::string& sPattern) const {

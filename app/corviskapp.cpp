@@ -11,11 +11,13 @@
 #include "app/mainframe.h"
 #include "app/settings.h"
 #include "app/termination.h"
+#include "datetime/pattern.h"
 #include "platform/appinfo.h"
 #include "platform/headless.h"
 #include "platform/imaging.h"
 #include "platform/messagebox.h"
 #include "platform/profile.h"
+#include "platform/tempfile.h"
 
 namespace corvisk {
 namespace {
@@ -132,6 +134,19 @@ std::string PasswordPermissionWarning(const std::string& sPath, const std::strin
   return "warning: " + sPath + " holds an FTP password and can be read by other users; run chmod 600 on it";
 }
 
+std::string UnknownSpecifierWarning(const char* pszKey, const std::string& sPattern) {
+  const std::vector<std::string> unknown = UnknownSpecifiers(sPattern);
+  if (unknown.empty()) return {};
+  std::string sList;
+  for (size_t i = 0; i < unknown.size(); ++i) {
+    sList += (i == 0 ? "" : i + 1 == unknown.size() ? " and " : ", ") + unknown[i];
+  }
+  return "warning: \"" + std::string(pszKey) + "\" holds " + sList +
+         (unknown.size() == 1 ? ", which is not a date or time specifier (it is"
+                              : ", which are not date or time specifiers (each is") +
+         " written as its character alone)";
+}
+
 std::string NoSettingsFileMessage(const std::string& sPath, const std::string& sReason,
                                   const std::vector<std::string>& alsoSearched) {
   std::error_code ec;
@@ -162,6 +177,8 @@ int CCorviskApp::Run(int argc, char** argv) {
   // First of all, before any thread exists: every thread inherits the blocked termination signals,
   // and a signal is seen from here on, whatever the start-up is doing.
   CTerminationWatcher terminationWatcher;
+  // Removes what dead runs left in the temporary directory, and claims this run's own folder there.
+  const CRunFolder runFolder;
   const CQtPlatformSetup qtSetup;
   if (qtSetup.DisplayUnreachable()) {
     std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), UnreachableDisplayMessage().c_str());
@@ -215,7 +232,11 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
     AfxMessageBox(NoSettingsFileMessage(m_sProfilePath, sNoFileReason, alsoSearched));
   }
   const std::string sWarning = PasswordPermissionWarning(m_sProfilePath, settings.m_sFTPPassword);
-  for (const std::string& s : {sWarning, InsecureTlsWarning(settings)}) {
+  // Only the pattern in use: "File" when it is set, else "RemoteFile".
+  const std::string sSpecifierWarning = settings.m_sFile.empty()
+                                            ? UnknownSpecifierWarning("RemoteFile", settings.m_sFTPRemoteFile)
+                                            : UnknownSpecifierWarning("File", settings.m_sFile);
+  for (const std::string& s : {sWarning, InsecureTlsWarning(settings), sSpecifierWarning}) {
     if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
   }
   if (!ReportSettingProblems(problems)) {

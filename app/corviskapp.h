@@ -41,6 +41,10 @@ std::string FindIniFile(const std::string& sExecutablePath);
 std::string NoSettingsFileMessage(const std::string& sPath, const std::string& sReason,
                                   const std::vector<std::string>& alsoSearched);
 
+// The warning printed at start when the pattern of the key pszKey ("File", "RemoteFile") holds
+// specifiers that name no part of the date or time; empty otherwise.
+std::string UnknownSpecifierWarning(const char* pszKey, const std::string& sPattern);
+
 // The warning to print when the file holds a password that other users can read; empty otherwise.
 std::string PasswordPermissionWarning(const std::string& sPath, const std::string& sPassword);
 

@@ -4,11 +4,13 @@
 #include <QMenuBar>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 
 #include "app/appicon.h"
 #include "platform/appinfo.h"
+#include "platform/headless.h"
 #include "platform/messagebox.h"
 
 namespace corvisk {
@@ -26,10 +28,27 @@ bool CompareNoCase(const std::string& a, const std::string& b) {
   return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
 }
 
+// The message when the timer of the settings key pszKey cannot be armed with nInterval.
+std::string TimerIntervalMessage(const char* pszKey, int nInterval) {
+  return std::string(pszKey) + " " + std::to_string(nInterval) + " cannot be used as a timer interval";
+}
+
 }  // namespace
 
 void PrintWarning(const std::string& sText) {
   std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), sText.c_str());
+}
+
+std::string DeviceConnectReason(int nIndex, int nError) {
+  if (nIndex < 0 || nIndex > kMaxDriverIndex) {
+    return "there are only the indices 0 to " + std::to_string(kMaxDriverIndex);
+  }
+  const char* pszText = ::strerrordesc_np(nError);
+  std::string sReason = CaptureNodePath(nIndex) + ": " + (pszText ? pszText : "error " + std::to_string(nError));
+  if (nError == EACCES || nError == EPERM) {
+    sReason += "; the user must be in the group \"video\" (sudo adduser $USER video, then log in again)";
+  }
+  return sReason;
 }
 
 CMainFrame::CMainFrame(const CSettings& settings) : CSettings(settings) {
@@ -80,7 +99,9 @@ int CMainFrame::OnCreate() {
 
   ConfigureCamera();
   if (!m_wndCap.DriverConnect(m_nDeviceIndex)) {
-    AfxMessageBox("Could not connect to the VFW device with index " + std::to_string(m_nDeviceIndex));
+    const int nError = errno;
+    AfxMessageBox("Could not connect to the VFW device with index " + std::to_string(m_nDeviceIndex) + ": " +
+                  DeviceConnectReason(m_nDeviceIndex, nError));
     return -1;
   }
   if (m_bCameraJpeg && !m_wndCap.CanTakeCameraJpeg()) PrintWarning(kMsgCameraJpegUnused);
@@ -88,6 +109,12 @@ int CMainFrame::OnCreate() {
   m_wndCap.Preview(true);
 
   m_nCaptureTimer = SetTimer(1, m_nTimerInterval);
+  // With a display the window stays open and its menu still captures; without one nothing ever
+  // could, and the run would wait for ever.
+  if (m_nCaptureTimer == 0 && IsHeadless()) {
+    AfxMessageBox(TimerIntervalMessage("TimerInterval", m_nTimerInterval));
+    return -1;
+  }
   return 0;
 }
 
@@ -125,6 +152,11 @@ void CMainFrame::OnTimer(uintptr_t nIDEvent) {
     ++m_nCaptures;
     if (m_nPeriodicInterval != -1) {
       m_nPeriodicTimer = SetTimer(2, m_nPeriodicInterval);
+      // Headless, no further capture can come: the run ends after this one (see OnCreate).
+      if (m_nPeriodicTimer == 0 && IsHeadless()) {
+        AfxMessageBox(TimerIntervalMessage("PeriodicInterval", m_nPeriodicInterval));
+        PostClose();
+      }
     } else {
       PostClose();
     }

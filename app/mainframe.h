@@ -23,6 +23,10 @@ constexpr int ID_FILE_CAPTURE = 32771;
 // its class id in nClsid; -1 when there is none.
 int FindEncoderClsid(const std::string& sMimeType, int& nClsid);
 
+// Why the capture driver at nIndex could not be connected, from the errno value nError it left:
+// the device node and the system's text, with a hint where the user can do something about it.
+std::string DeviceConnectReason(int nIndex, int nError);
+
 // The settings members (m_nWidth, m_sFTPServer, ...) come from CSettings, filled from the settings file.
 class CMainFrame : public QMainWindow, protected CSettings {
  public:

@@ -67,6 +67,7 @@ struct CSettings {
   int32_t m_nFrames{};  // consecutive frames averaged
   bool m_bCameraJpeg{};
   bool m_bPreviewScale{};
+  int32_t m_nUploadTimeout{};
 
   bool operator==(const CSettings&) const = default;
 };
@@ -327,6 +328,10 @@ inline constexpr CSettingKey kSettingKeys[] = {
     IntegerKey("Frames", &CSettings::m_nFrames, "1", "consecutive frames averaged into a picture").Range(1, 100),
     FlagKey("CameraJpeg", &CSettings::m_bCameraJpeg, "0", "1: store the camera's own MJPG frame as it came"),
     FlagKey("PreviewScale", &CSettings::m_bPreviewScale, "0", "1: preview scaled into the window"),
+    // Seconds; as milliseconds it must fit the engine's 32-bit time-outs.
+    IntegerKey("UploadTimeout", &CSettings::m_nUploadTimeout, "60",
+               "seconds one upload may take in all, login and replies included")
+        .Range(1, 4294967),
 };
 
 // The table's own rules, checked when it is compiled: names unique without regard to case, and every

@@ -113,6 +113,11 @@ void CMainFrame::UploadCapture(const std::string& sLocalPath, const std::string&
     transferer.m_bAtomicUpload = m_bAtomicUpload;
     transferer.m_nFTPS = m_nFTPS;
     transferer.m_bFTPSInsecure = m_bFTPSInsecure;
+    // No upload holds the schedule up for longer than this, however the server paces it: the same
+    // time bounds each step, each reply, the login and the upload as a whole.
+    const uint32_t dwTimeout = static_cast<uint32_t>(m_nUploadTimeout) * 1000;
+    transferer.m_dwTimeout = dwTimeout;
+    transferer.m_dwTransferTimeout = dwTimeout;
   };
   bool bUploaded = false;
   if (m_bFTPUI) {

@@ -43,7 +43,9 @@ bool CAVICapWnd::DriverConnect(int nIndex) {
   ClearPreview();
   m_pDriver = ConnectCaptureDriver(nIndex, m_request);
   if (!m_pDriver) {
+    const int nError = errno;  // the reason, for the caller's message
     m_timerPreview.stop();
+    errno = nError;
     return false;
   }
   ReportWarnings();

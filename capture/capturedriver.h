@@ -75,6 +75,8 @@ class CCaptureDriver {
   virtual void Close() = 0;
 };
 
+// The device node that driver nIndex (0 to 9) opens: /dev/videoN.
+std::string CaptureNodePath(int nIndex);
 // The description of the driver at nIndex; false when there is none.
 bool DescribeCaptureDriver(int nIndex, std::string& sName);
 // The driver at nIndex, connected with the request and streaming; nullptr (errno set) when there is

@@ -20,6 +20,8 @@ bool IsValidIndex(int nIndex) { return nIndex >= 0 && nIndex <= kMaxDriverIndex;
 
 }  // namespace
 
+std::string CaptureNodePath(int nIndex) { return "/dev/video" + std::to_string(nIndex); }
+
 bool DescribeCaptureDriver(int nIndex, std::string& sName) {
   if (!IsValidIndex(nIndex)) return false;
   const std::unique_ptr<CV4L2DeviceOps> pOps = MakeCatalogueOps();

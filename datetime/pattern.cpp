@@ -1,5 +1,6 @@
 #include "datetime/pattern.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "datetime/localetext.h"
@@ -28,7 +29,43 @@ void AppendNumber(std::string& sResult, int64_t n, int nMinDigits) {
   while (p != pEnd) sResult.push_back(*p++);
 }
 
+// Lets the instant's specifiers answer and keeps the ones they do not know.
+class CUnknownSpecifierRecorder final : public IPatternSpecifiers {
+ public:
+  bool AppendSpecifier(char c, bool bAlternate, std::string& sResult) const override {
+    if (m_known.AppendSpecifier(c, bAlternate, sResult)) return true;
+    if (c == '%' && !bAlternate) return false;
+    std::string sSpecifier = bAlternate ? "%#" : "%";
+    sSpecifier += c;
+    if (std::find(m_unknown.begin(), m_unknown.end(), sSpecifier) == m_unknown.end()) {
+      m_unknown.push_back(std::move(sSpecifier));
+    }
+    return false;
+  }
+  std::vector<std::string> TakeUnknown() { return std::move(m_unknown); }
+
+ private:
+  // Any valid instant knows the same specifiers; English keeps the locale services simple.
+  const CInstantSpecifiers m_known{CCalendarDate(0), CTimeOfDay(0), 0x0409};
+  mutable std::vector<std::string> m_unknown;
+};
+
 }  // namespace
+
+std::vector<std::string> UnknownSpecifiers(std::string_view sPattern) {
+  CUnknownSpecifierRecorder recorder;
+  ExpandPattern(sPattern, recorder);
+  std::vector<std::string> unknown = recorder.TakeUnknown();
+  // The reader sees one byte after the '%'; a character of several bytes is named whole.
+  for (std::string& sSpecifier : unknown) {
+    if (static_cast<unsigned char>(sSpecifier.back()) < 0x80) continue;
+    size_t nEnd = sPattern.find(sSpecifier) + sSpecifier.size();
+    while (nEnd < sPattern.size() && (static_cast<unsigned char>(sPattern[nEnd]) & 0xC0) == 0x80) {
+      sSpecifier += sPattern[nEnd++];
+    }
+  }
+  return unknown;
+}
 
 std::string ExpandPattern(std::string_view sPattern, const IPatternSpecifiers& specifiers) {
   std::string sResult;

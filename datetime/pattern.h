@@ -29,6 +29,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datetime/calendardate.h"
 #include "datetime/timeofday.h"
@@ -49,6 +50,11 @@ class IPatternSpecifiers {
 
 // Expands sPattern with the given specifiers.
 std::string ExpandPattern(std::string_view sPattern, const IPatternSpecifiers& specifiers);
+
+// The specifiers in sPattern that CInstant::Format does not know, as written ("%F", "%#Y"), each
+// once, in the order of their first appearance. They expand to their letter alone, which is seldom
+// what a file name pattern meant. "%%" is the way to write '%' and is not among them.
+std::vector<std::string> UnknownSpecifiers(std::string_view sPattern);
 
 // The date specifiers of a valid date; the date is split once, here.
 class CDateSpecifiers final : public IPatternSpecifiers {

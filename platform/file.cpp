@@ -120,6 +120,22 @@ void CFile::Close() {
   Close(ignored);
 }
 
+CUniqueFd& CUniqueFd::operator=(CUniqueFd&& other) noexcept {
+  if (this != &other) {
+    Close();
+    m_fd = other.Release();
+  }
+  return *this;
+}
+
+int CUniqueFd::Release() { return std::exchange(m_fd, -1); }
+
+bool CUniqueFd::Close() {
+  if (m_fd < 0) return true;
+  // Linux closes the descriptor even when close() reports an error, so it is never retried.
+  return ::close(Release()) == 0 || errno == EINTR;
+}
+
 bool FileExists(const std::string& sPath) {
   struct stat st {};
   return ::lstat(sPath.c_str(), &st) == 0;

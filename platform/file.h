@@ -47,6 +47,27 @@ class CFile {
   int m_fd = -1;
 };
 
+// A file descriptor with one owner, closed when the object goes.
+class CUniqueFd {
+ public:
+  explicit CUniqueFd(int fd = -1) : m_fd(fd) {}
+  ~CUniqueFd() { Close(); }
+  CUniqueFd(const CUniqueFd&) = delete;
+  CUniqueFd& operator=(const CUniqueFd&) = delete;
+  CUniqueFd(CUniqueFd&& other) noexcept : m_fd(other.Release()) {}
+  CUniqueFd& operator=(CUniqueFd&& other) noexcept;
+
+  int Get() const { return m_fd; }
+  bool IsValid() const { return m_fd >= 0; }
+  // Gives the descriptor up without closing it.
+  int Release();
+  // Closes it; false with errno set when close reported an error.
+  bool Close();
+
+ private:
+  int m_fd;
+};
+
 // True when a file system entry of that name exists (GetFileAttributes != INVALID_FILE_ATTRIBUTES).
 bool FileExists(const std::string& sPath);
 // Removes the file; false with errno set when it cannot.

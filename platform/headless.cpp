@@ -92,12 +92,9 @@ CQtPlatformSetup::CQtPlatformSetup() {
     if (::stat(sRunUser.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
         (st.st_mode & 077) == 0) {
       ::setenv("XDG_RUNTIME_DIR", sRunUser.c_str(), 1);
-    } else {
-      std::string sTemplate = GetTempPath() + "corvisk-runtime-XXXXXX";
-      if (::mkdtemp(sTemplate.data())) {
-        m_sOwnRuntimeDir = sTemplate;
-        ::setenv("XDG_RUNTIME_DIR", sTemplate.c_str(), 1);
-      }
+    } else if (CRunFolder* pRunFolder = CRunFolder::Active()) {
+      m_sOwnRuntimeDir = pRunFolder->Subfolder("runtime");
+      if (!m_sOwnRuntimeDir.empty()) ::setenv("XDG_RUNTIME_DIR", m_sOwnRuntimeDir.c_str(), 1);
     }
   }
 
@@ -110,10 +107,7 @@ CQtPlatformSetup::CQtPlatformSetup() {
 }
 
 CQtPlatformSetup::~CQtPlatformSetup() {
-  if (m_sOwnRuntimeDir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(m_sOwnRuntimeDir, ec);
-  ::unsetenv("XDG_RUNTIME_DIR");
+  if (!m_sOwnRuntimeDir.empty()) ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 bool IsHeadless() {

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+
+#include "platform/file.h"
 
 namespace corvisk {
 namespace {
@@ -27,6 +31,40 @@ struct TjBufferDeleter {
 };
 using TjBuffer = std::unique_ptr<unsigned char, TjBufferDeleter>;
 
+// The codec's words for its last failure, without the name of the function that failed.
+std::string CodecText() {
+  std::string s = tjGetErrorStr2(nullptr);
+  const size_t nPrefix = s.find("(): ");
+  if (nPrefix != std::string::npos) s.erase(0, nPrefix + 4);
+  const size_t nEnd = s.find('\n');
+  if (nEnd != std::string::npos) s.erase(nEnd);
+  return s;
+}
+
+// The process's file mode creation mask, read without changing it: setting the mask, even for a
+// moment, would apply to files that other threads create meanwhile.
+mode_t CurrentUmask() {
+  if (FILE* pStatus = std::fopen("/proc/self/status", "re")) {
+    char szLine[256];
+    unsigned nMask = 0;
+    bool bFound = false;
+    while (!bFound && std::fgets(szLine, sizeof szLine, pStatus)) {
+      bFound = std::sscanf(szLine, "Umask: %o", &nMask) == 1;
+    }
+    std::fclose(pStatus);
+    if (bFound) return static_cast<mode_t>(nMask);
+  }
+  return 022;  // kernels before 4.7 do not show it; this is the usual one
+}
+
+// The permissions the new file at sPath takes: those of the file it replaces, or those any new
+// file would get.
+mode_t ModeFor(const std::string& sPath) {
+  struct stat st {};
+  if (::lstat(sPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+  return 0666 & ~CurrentUmask();
+}
+
 bool WriteAll(int fd, const unsigned char* p, size_t n) {
   while (n > 0) {
     const ssize_t nWritten = ::write(fd, p, n);
@@ -40,32 +78,68 @@ bool WriteAll(int fd, const unsigned char* p, size_t n) {
   return true;
 }
 
-// Writes the bytes to a new file beside sPath and renames it over sPath.
-bool ReplaceFileContent(const std::string& sPath, const unsigned char* pData, size_t nSize) {
+// Makes a rename in the folder durable; a file system that cannot flush a folder has nothing to do.
+void FlushFolder(const std::string& sDir) {
+  const CUniqueFd dir(::open(sDir.empty() ? "." : sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) ::fsync(dir.Get());
+}
+
+// Writes the bytes to a new file beside sPath, flushes them and renames the file over sPath. false
+// with errno set; the temporary file is gone then.
+bool ReplaceFileContent(const std::string& sPath, const std::vector<unsigned char>& vData) {
   const size_t nSlash = sPath.rfind('/');
   const std::string sDir = nSlash == std::string::npos ? std::string() : sPath.substr(0, nSlash + 1);
   const std::string sName = nSlash == std::string::npos ? sPath : sPath.substr(nSlash + 1);
   if (sName.empty()) {
-    errno = EISDIR;
+    errno = sPath.empty() ? ENOENT : EISDIR;
     return false;
   }
   std::string sTemp = sDir + "." + sName + ".XXXXXX";
-  const int fd = ::mkostemp(sTemp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  // mkostemp makes the file private; give it the mode a newly created file would have.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  bool bOk = WriteAll(fd, pData, nSize);
-  if (::close(fd) != 0) bOk = false;
-  if (bOk && ::rename(sTemp.c_str(), sPath.c_str()) == 0) return true;
-  const int nError = errno;
-  ::unlink(sTemp.c_str());
-  errno = nError;
-  return false;
+  CUniqueFd file(::mkostemp(sTemp.data(), O_CLOEXEC));
+  if (file.Get() < 0) return false;
+  const auto fail = [&sTemp] {
+    const int nError = errno;
+    ::unlink(sTemp.c_str());
+    errno = nError;
+    return false;
+  };
+  // mkostemp makes the file private; it takes the mode the picture is to have. The data reaches the
+  // disk before the name does, so that a power cut cannot leave an empty picture.
+  if (::fchmod(file.Get(), ModeFor(sPath)) != 0 || !WriteAll(file.Get(), vData.data(), vData.size()) ||
+      ::fdatasync(file.Get()) != 0 || !file.Close() || ::rename(sTemp.c_str(), sPath.c_str()) != 0) {
+    return fail();
+  }
+  FlushFolder(sDir);
+  return true;
+}
+
+// Writes the bytes into the existing file at sPath in place of its content. false with errno set.
+bool OverwriteFileContent(const std::string& sPath, const std::vector<unsigned char>& vData) {
+  CUniqueFd file(::open(sPath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (file.Get() < 0) return false;
+  if (!WriteAll(file.Get(), vData.data(), vData.size())) return false;
+  return file.Close();
 }
 
 }  // namespace
+
+std::string CImageResult::Reason() const {
+  switch (cause) {
+    case ImageCause::None:
+      return {};
+    case ImageCause::System:
+      return std::strerror(nOsError);
+    case ImageCause::QualityOutOfRange:
+      return "quality must be 0 to 100";
+    case ImageCause::UnknownEncoder:
+      return "no such encoder";
+    case ImageCause::NoPicture:
+      return "no picture was loaded";
+    case ImageCause::Codec:
+      return sCodecText;
+  }
+  return {};
+}
 
 bool ImagingStartup() { return TjHandle(tjInitCompress()) != nullptr; }
 
@@ -77,19 +151,23 @@ std::unique_ptr<CImage> CImage::FromFile(const std::string& sPath) {
   std::unique_ptr<CImage> pImage(new CImage);
   struct stat st {};
   if (::stat(sPath.c_str(), &st) != 0) {
-    pImage->m_status = ImageStatus::FileNotFound;
+    pImage->m_loadResult = CImageResult::SystemError(ImageStatus::FileNotFound, errno);
     return pImage;
   }
   int nWidth = 0, nHeight = 0, nFormat = TJPF_RGB;
+  // The codec reports a refusal of the system through errno, a file it cannot read through its text.
+  errno = 0;
   unsigned char* pPixels = tjLoadImage(sPath.c_str(), &nWidth, 1, &nHeight, &nFormat, 0);
   if (!pPixels) {
-    pImage->m_status = ImageStatus::UnknownImageFormat;
+    pImage->m_loadResult = errno != 0
+                               ? CImageResult::SystemError(ImageStatus::Win32Error, errno)
+                               : CImageResult::Failure(ImageStatus::UnknownImageFormat, ImageCause::Codec, CodecText());
     return pImage;
   }
   pImage->m_pPixels = pPixels;
   pImage->m_nWidth = nWidth;
   pImage->m_nHeight = nHeight;
-  pImage->m_status = ImageStatus::Ok;
+  pImage->m_loadResult = CImageResult::Success();
   return pImage;
 }
 
@@ -97,23 +175,34 @@ CImage::~CImage() {
   if (m_pPixels) tjFree(m_pPixels);
 }
 
-ImageStatus CImage::Save(const std::string& sPath, int nClsid, uint32_t nQuality) const {
-  if (m_status != ImageStatus::Ok || !m_pPixels) return ImageStatus::InvalidParameter;
-  if (nClsid != kJpegClsid || nQuality > 100) return ImageStatus::InvalidParameter;
+CImageResult CImage::Encode(int nClsid, uint32_t nQuality, std::vector<unsigned char>& vData) const {
+  if (!m_loadResult.Ok() || !m_pPixels) return CImageResult::Failure(ImageStatus::InvalidParameter, ImageCause::NoPicture);
+  if (nClsid != kJpegClsid) return CImageResult::Failure(ImageStatus::InvalidParameter, ImageCause::UnknownEncoder);
+  if (nQuality > 100) return CImageResult::Failure(ImageStatus::InvalidParameter, ImageCause::QualityOutOfRange);
   TjHandle compressor(tjInitCompress());
-  if (!compressor) return ImageStatus::OutOfMemory;
+  if (!compressor) return CImageResult::SystemError(ImageStatus::OutOfMemory, ENOMEM);
   unsigned char* pJpeg = nullptr;
   unsigned long nJpegSize = 0;
   const int nTjQuality = nQuality == 0 ? 1 : static_cast<int>(nQuality);
   const int rc = tjCompress2(compressor.get(), m_pPixels, m_nWidth, 0, m_nHeight, TJPF_RGB, &pJpeg, &nJpegSize,
                              TJSAMP_420, nTjQuality, 0);
   TjBuffer jpeg(pJpeg);
-  if (rc != 0) return ImageStatus::GenericError;
-  return ReplaceFileContent(sPath, jpeg.get(), nJpegSize) ? ImageStatus::Ok : ImageStatus::Win32Error;
+  if (rc != 0) return CImageResult::Failure(ImageStatus::GenericError, ImageCause::Codec, CodecText());
+  vData.assign(jpeg.get(), jpeg.get() + nJpegSize);
+  return CImageResult::Success();
 }
 
-ImageStatus SaveJpegData(const std::string& sPath, const unsigned char* pData, size_t nSize) {
-  return ReplaceFileContent(sPath, pData, nSize) ? ImageStatus::Ok : ImageStatus::Win32Error;
+CImageResult CImage::Save(const std::string& sPath, int nClsid, uint32_t nQuality, ESaveMode mode) const {
+  std::vector<unsigned char> vJpeg;
+  CImageResult result = Encode(nClsid, nQuality, vJpeg);
+  if (!result.Ok()) return result;
+  return SaveJpegData(sPath, vJpeg, mode);
+}
+
+CImageResult SaveJpegData(const std::string& sPath, const std::vector<unsigned char>& vData, ESaveMode mode) {
+  const bool bWritten =
+      mode == ESaveMode::kReplace ? ReplaceFileContent(sPath, vData) : OverwriteFileContent(sPath, vData);
+  return bWritten ? CImageResult::Success() : CImageResult::SystemError(ImageStatus::Win32Error, errno);
 }
 
 }  // namespace corvisk

@@ -11,6 +11,35 @@ namespace corvisk {
 // Results of the image operations, named after the statuses callers test for.
 enum class ImageStatus { Ok, GenericError, InvalidParameter, OutOfMemory, FileNotFound, UnknownImageFormat, Win32Error };
 
+// Why an operation did not succeed.
+enum class ImageCause {
+  None,               // it did succeed
+  System,             // the system refused: nOsError holds the errno value
+  QualityOutOfRange,  // a JPEG quality above 100
+  UnknownEncoder,     // no encoder has that class id
+  NoPicture,          // the image holds no picture (its load failed)
+  Codec,              // the codec refused: sCodecText holds its words
+};
+
+// The outcome of an image operation: the status callers test and, when it failed, the cause.
+struct CImageResult {
+  ImageStatus status = ImageStatus::Ok;
+  ImageCause cause = ImageCause::None;
+  int nOsError = 0;
+  std::string sCodecText;
+
+  bool Ok() const { return status == ImageStatus::Ok; }
+  // The cause in words: the system's error text ("No such file or directory"), "quality must be 0
+  // to 100", the codec's text; empty for a success.
+  std::string Reason() const;
+
+  static CImageResult Success() { return {}; }
+  static CImageResult SystemError(ImageStatus status, int nErrno) { return {status, ImageCause::System, nErrno, {}}; }
+  static CImageResult Failure(ImageStatus status, ImageCause cause, std::string sCodecText = {}) {
+    return {status, cause, 0, std::move(sCodecText)};
+  }
+};
+
 // Starts the library: true when a JPEG compressor can be made.
 bool ImagingStartup();
 void ImagingShutdown();
@@ -24,19 +53,33 @@ struct CImageCodecInfo {
 // The installed encoders, in order.
 std::vector<CImageCodecInfo> GetImageEncoders();
 
+// How Save puts the encoded picture into the file.
+enum class ESaveMode {
+  // Written under a temporary name beside the file, flushed to the disk and renamed over it: a
+  // reader sees the old file or the whole new one, also after a power cut. An existing file keeps
+  // its permissions; a new one gets those of any new file (0666 less the umask).
+  kReplace,
+  // Written into the existing file itself (a private temporary file of the caller's, which keeps its
+  // identity and mode); not flushed.
+  kOverwrite,
+};
+
 // A decoded picture in RGB, 8 bits per channel.
 class CImage {
  public:
-  // Loads a BMP (or PPM) file; the status tells whether it worked.
+  // Loads a BMP (or PPM) file; GetLastStatus and GetLoadResult tell whether it worked.
   static std::unique_ptr<CImage> FromFile(const std::string& sPath);
-  ImageStatus GetLastStatus() const { return m_status; }
+  ImageStatus GetLastStatus() const { return m_loadResult.status; }
+  const CImageResult& GetLoadResult() const { return m_loadResult; }
   int Width() const { return m_nWidth; }
   int Height() const { return m_nHeight; }
 
-  // Saves with the encoder of that class id and the quality (0 to 100, 0 the codec's lowest). The
-  // picture is written under a temporary name beside sPath and renamed over it, so that a reader of
-  // sPath sees either the old file or the whole new one. An existing file is replaced.
-  ImageStatus Save(const std::string& sPath, int nClsid, uint32_t nQuality) const;
+  // The picture encoded with the encoder of that class id and the quality (0 to 100, 0 the codec's
+  // lowest), in vData.
+  CImageResult Encode(int nClsid, uint32_t nQuality, std::vector<unsigned char>& vData) const;
+  // Encodes and writes the file at sPath as the mode says; an existing file is replaced.
+  CImageResult Save(const std::string& sPath, int nClsid, uint32_t nQuality,
+                    ESaveMode mode = ESaveMode::kReplace) const;
 
   ~CImage();
   CImage(const CImage&) = delete;
@@ -44,14 +87,14 @@ class CImage {
 
  private:
   CImage() = default;
-  ImageStatus m_status = ImageStatus::GenericError;
+  CImageResult m_loadResult = CImageResult::Failure(ImageStatus::GenericError, ImageCause::NoPicture);
   int m_nWidth = 0;
   int m_nHeight = 0;
   unsigned char* m_pPixels = nullptr;  // owned, from tjLoadImage
 };
 
-// Saves JPEG data made elsewhere (a camera's own frame) at sPath the way CImage::Save does: under a
-// temporary name beside sPath, renamed over it.
-ImageStatus SaveJpegData(const std::string& sPath, const unsigned char* pData, size_t nSize);
+// Writes JPEG data made elsewhere (a camera's own frame) at sPath as CImage::Save writes its own.
+CImageResult SaveJpegData(const std::string& sPath, const std::vector<unsigned char>& vData,
+                          ESaveMode mode = ESaveMode::kReplace);
 
 }  // namespace corvisk

@@ -18,14 +18,14 @@ std::string FormatFixed(double dValue, int nDecimals);
 
 // Bytes (below 1024), KB with one decimal (below 1 MB) or MB with two; 1 KB = 1024 bytes.
 std::string FormatSizeText(uint64_t nBytes);
-// "S sec" below a minute, else whole minutes with the seconds when not 0; no hours.
+// Seconds below a minute, else whole minutes with the seconds when not 0; no hours.
 std::string FormatTimeText(uint32_t dwSeconds);
-// The whole line after "Estimated time left:": "1 min 15 sec (293.0 KB of 976.6 KB copied)".
+// The whole line after "Estimated time left:": the time left, then the size done of the total.
 std::string FormatTimeLeftLine(uint32_t dwSeconds, uint64_t nDone, uint64_t nTotal);
 // dRate in bytes per millisecond, shown as KB/Sec unconverted (1 byte/ms = 1.00 KB/Sec) or, below
 // 1, as dRate * 1024 Bytes/Sec.
 std::string FormatTransferRate(double dRate);
-// The dialog caption for a percentage: "42% of /web/cam.jpg Completed".
+// The dialog caption for a percentage of the remote file.
 std::string FormatPercentageCaption(int nPercent, const std::string& sRemoteFile);
 
 // (nDone * 100) / nTotal truncated, both already including the resume offset; nullopt when nTotal

@@ -281,8 +281,8 @@ void CFTPTransferDlg::OnDestroy() {
   }
 }
 
-// The dialog's own status ("Aborting transfer") shows at once. A worker's status that is still
-// queued when the abort comes is out of date by then and is dropped, so "Aborting transfer" stays.
+// The dialog's own status (IDS_ABORTING) shows at once. A worker's status that is still queued when
+// the abort comes is out of date by then and is dropped, so the aborting status stays.
 void CFTPTransferDlg::SetStatus(const std::string& sStatus) {
   CFTPTransferer::SetStatus(sStatus);
   if (QThread::currentThread() == thread()) {

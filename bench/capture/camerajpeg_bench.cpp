@@ -31,7 +31,7 @@ double EncodePathCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRou
     if (!wnd.FileSaveDIB(sBmp)) std::exit(1);
     auto pImage = corvisk::CImage::FromFile(sBmp);
     if (pImage->GetLastStatus() != corvisk::ImageStatus::Ok) std::exit(1);
-    if (pImage->Save(sDir + "/encoded.jpg", 1, 70) != corvisk::ImageStatus::Ok) std::exit(1);
+    if (!pImage->Save(sDir + "/encoded.jpg", 1, 70).Ok()) std::exit(1);
   }
   return CpuSeconds() - dStart;
 }
@@ -41,7 +41,7 @@ double CameraJpegCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRou
   std::vector<unsigned char> vJpeg;
   for (int i = 0; i < nRounds; ++i) {
     if (!wnd.TakeCameraJpeg(vJpeg)) std::exit(1);
-    if (corvisk::SaveJpegData(sDir + "/camera.jpg", vJpeg.data(), vJpeg.size()) != corvisk::ImageStatus::Ok) std::exit(1);
+    if (!corvisk::SaveJpegData(sDir + "/camera.jpg", vJpeg).Ok()) std::exit(1);
   }
   return CpuSeconds() - dStart;
 }

@@ -30,7 +30,7 @@ double CycleCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds) 
     if (!wnd.FileSaveDIB(sBmp)) std::exit(1);
     auto pImage = corvisk::CImage::FromFile(sBmp);
     if (pImage->GetLastStatus() != corvisk::ImageStatus::Ok) std::exit(1);
-    if (pImage->Save(sDir + "/cycle.jpg", 1, 70) != corvisk::ImageStatus::Ok) std::exit(1);
+    if (!pImage->Save(sDir + "/cycle.jpg", 1, 70).Ok()) std::exit(1);
   }
   return CpuSeconds(RUSAGE_SELF) - dStart;
 }
@@ -56,6 +56,7 @@ double CjpegCpu(const std::string& sBmp, const std::string& sDir, int nRounds) {
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   ::setenv("CORVISK_TEST_PATTERN", "1920x1080", 1);
+  const corvisk::CRunFolder runFolder;
   const corvisk::CQtPlatformSetup qtSetup;
   QApplication app(argc, argv);
   const int nRounds = argc > 1 ? std::atoi(argv[1]) : 40;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -32,17 +34,27 @@ class CaptureRunTest : public testing::Test {
 
   CRunResult Run(const std::string& sIni, std::map<std::string, std::string> env = {},
                  const std::vector<std::string>& wrapper = {}) {
+    CRunResult r = RunLeavingTmp(sIni, std::move(env), wrapper);
+    EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
+    return r;
+  }
+
+  // A run that may leave files in its TMPDIR (one that is killed).
+  CRunResult RunLeavingTmp(const std::string& sIni, std::map<std::string, std::string> env = {},
+                           const std::vector<std::string>& wrapper = {}) {
     test::WriteFileBytes(m_dir / "cam.ini", sIni);
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(test::ProgramPath());
+    argv.push_back("cam.ini");
+    return test::RunProgram(argv, Environment(std::move(env)), m_dir.Path(), 120);
+  }
+
+  std::map<std::string, std::string> Environment(std::map<std::string, std::string> env) const {
     std::map<std::string, std::string> fullEnv{{"DISPLAY", kUnset},          {"WAYLAND_DISPLAY", kUnset},
                                                {"QT_QPA_PLATFORM", kUnset},  {"TMPDIR", m_dir / "tmp"},
                                                {"CORVISK_TEST_PATTERN", "1"}, {"XDG_RUNTIME_DIR", kUnset}};
     for (auto& [k, v] : env) fullEnv[k] = v;
-    std::vector<std::string> argv = wrapper;
-    argv.push_back(test::ProgramPath());
-    argv.push_back("cam.ini");
-    CRunResult r = test::RunProgram(argv, fullEnv, m_dir.Path(), 120);
-    EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
-    return r;
+    return fullEnv;
   }
 
   std::vector<std::string> Pictures(const std::string& sSub = "out") const { return test::ListDirectory(m_dir / sSub); }
@@ -215,13 +227,15 @@ TEST_F(CaptureRunTest, DeviceNameMatchesTheWholeNameInAnyCase) {
 TEST_F(CaptureRunTest, NoDeviceAtTheIndexEndsTheStart) {
   const CRunResult r = Run(Settings("File=out/x.jpg\n"), {{"CORVISK_TEST_PATTERN", kUnset}});
   EXPECT_EQ(r.nExitStatus, 2);
-  EXPECT_EQ(r.sStderr, "corvisk: Could not connect to the VFW device with index 0\n");
+  if (std::filesystem::exists("/dev/video0")) GTEST_SKIP() << "this machine has a /dev/video0";
+  EXPECT_EQ(r.sStderr,
+            "corvisk: Could not connect to the VFW device with index 0: /dev/video0: No such file or directory\n");
 }
 
 struct SaveFailureCase {
   const char* pszName;
   const char* pszExtra;    // settings added
-  const char* pszMessage;  // what follows "corvisk: "
+  const char* pszMessage;  // what follows "corvisk: ", the reason included
 };
 
 class SaveFailureTest : public CaptureRunTest, public testing::WithParamInterface<SaveFailureCase> {};
@@ -240,16 +254,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SaveFailureTest,
     testing::Values(
         SaveFailureCase{"quality_below_range", "JpegQuality=-5\nFile=out/a.jpg\n",
-                        "Failed to save image to location, out/a.jpg"},
+                        "Failed to save image to location, out/a.jpg: JpegQuality must be 0 to 100"},
         SaveFailureCase{"quality_above_range", "JpegQuality=250\nFile=out/a.jpg\n",
-                        "Failed to save image to location, out/a.jpg"},
+                        "Failed to save image to location, out/a.jpg: JpegQuality must be 0 to 100"},
         SaveFailureCase{"missing_folder", "File=out/missing/a.jpg\n",
-                        "Failed to save image to location, out/missing/a.jpg"},
+                        "Failed to save image to location, out/missing/a.jpg: No such file or directory"},
         SaveFailureCase{"folder_is_a_file", "File=plainfile/a.jpg\n",
-                        "Failed to save image to location, plainfile/a.jpg"},
-        SaveFailureCase{"name_expands_to_nothing", "File=%\n", "Failed to save image to location,"},
-        SaveFailureCase{"name_is_a_folder", "File=out/\n", "Failed to save image to location, out/"},
-        SaveFailureCase{"name_of_an_existing_folder", "File=out\n", "Failed to save image to location, out"}),
+                        "Failed to save image to location, plainfile/a.jpg: Not a directory"},
+        SaveFailureCase{"name_expands_to_nothing", "File=%\n",
+                        "Failed to save image to location, : No such file or directory"},
+        SaveFailureCase{"name_is_a_folder", "File=out/\n", "Failed to save image to location, out/: Is a directory"},
+        SaveFailureCase{"name_of_an_existing_folder", "File=out\n",
+                        "Failed to save image to location, out: Is a directory"}),
     [](const testing::TestParamInfo<SaveFailureCase>& info) { return std::string(info.param.pszName); });
 
 TEST_F(CaptureRunTest, UnusualSizesAndIntervalsStillCapture) {
@@ -267,20 +283,24 @@ class CaptureFaultTest : public CaptureRunTest {
  protected:
   CRunResult RunWithFault(const std::string& sIni, std::map<std::string, std::string> env,
                           const std::vector<std::string>& wrapper = {}) {
+    return Run(sIni, FaultEnvironment(std::move(env)), wrapper);
+  }
+  static std::map<std::string, std::string> FaultEnvironment(std::map<std::string, std::string> env) {
     env["LD_PRELOAD"] = test::BinaryDir() + "/tests/libcorvisk_faultinject.so";
     env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=1";
-    return Run(sIni, env, wrapper);
+    return env;
   }
   // The line of a message that names a temporary file of the cycle, with the name made generic.
   std::string Generic(const std::string& s) const {
     return std::regex_replace(s, std::regex(m_dir.Path() + "/tmp/COR[A-Za-z0-9]{6}\\.tmp"), "TMP");
   }
+  std::string TempDir() const { return m_dir.Path() + "/tmp/"; }
 };
 
 TEST_F(CaptureFaultTest, NoTemporaryBitmapFile) {
   const CRunResult r = RunWithFault(Settings("PeriodicInterval=50\nMaxCaptures=2\nFile=out/a.jpg\n"),
                                     {{"CORVISK_FAULT_TEMPFILE", "1"}});
-  EXPECT_EQ(r.sStderr, "corvisk: Failed to generate temp filename\n");
+  EXPECT_EQ(r.sStderr, "corvisk: Failed to generate temp filename in " + TempDir() + ": No space left on device\n");
   EXPECT_EQ(r.nExitStatus, 1);
   EXPECT_EQ(Pictures(), std::vector<std::string>{"a.jpg"});  // the second capture worked
 }
@@ -289,33 +309,234 @@ TEST_F(CaptureFaultTest, FrameCannotBeWritten) {
   // A file size limit makes the bitmap write fail; SIGXFSZ is ignored so that the write reports it.
   const CRunResult r = RunWithFault(Settings("File=out/a.jpg\n"), {},
                                     {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$@\"", "bash"});
-  EXPECT_EQ(Generic(r.sStderr), "corvisk: Failed to save image to temp file, TMP\n");
+  EXPECT_EQ(Generic(r.sStderr), "corvisk: Failed to save image to temp file, TMP: File too large\n");
   EXPECT_EQ(r.nExitStatus, 1);
   EXPECT_EQ(Pictures(), std::vector<std::string>{});
 }
 
 TEST_F(CaptureFaultTest, BitmapCannotBeLoaded) {
   const CRunResult r = RunWithFault(Settings("File=out/a.jpg\n"), {{"CORVISK_FAULT_LOAD", "1"}});
-  EXPECT_EQ(Generic(r.sStderr), "corvisk: Failed to load image from location, TMP\n");
+  EXPECT_EQ(Generic(r.sStderr), "corvisk: Failed to load image from location, TMP: Input/output error\n");
   EXPECT_EQ(r.nExitStatus, 1);
   EXPECT_EQ(Pictures(), std::vector<std::string>{});
 }
 
 TEST_F(CaptureFaultTest, NoTemporaryJpegFileForAnUpload) {
   const CRunResult r = RunWithFault(Settings("Server=127.0.0.1\nRemoteFile=/a.jpg\n"), {{"CORVISK_FAULT_TEMPFILE", "2"}});
-  EXPECT_EQ(r.sStderr, "corvisk: Failed to generate temp filename\n");
+  EXPECT_EQ(r.sStderr, "corvisk: Failed to generate temp filename in " + TempDir() + ": No space left on device\n");
   EXPECT_EQ(r.nExitStatus, 1);
 }
 
 TEST_F(CaptureFaultTest, TemporaryJpegCannotBeWritten) {
   const CRunResult r = RunWithFault(Settings("Server=127.0.0.1\nRemoteFile=/a.jpg\n"), {{"CORVISK_FAULT_SAVE", "1"}});
-  EXPECT_EQ(Generic(r.sStderr), "corvisk: Failed to save image to location, TMP\n");
+  EXPECT_EQ(Generic(r.sStderr), "corvisk: Failed to save image to location, TMP: No space left on device\n");
   EXPECT_EQ(r.nExitStatus, 1);
 }
 
+// A local picture that cannot be written for a reason of the system: the reason is named, an
+// existing picture stays whole, and nothing of the attempt is left beside it.
+struct LocalSaveFaultCase {
+  const char* pszName;
+  std::map<std::string, std::string> env;
+  const char* pszReason;
+};
+
+class LocalSaveFaultTest : public CaptureFaultTest, public testing::WithParamInterface<LocalSaveFaultCase> {};
+
+TEST_P(LocalSaveFaultTest, NamesTheReasonAndKeepsTheOldPicture) {
+  test::WriteFileBytes(m_dir / "out/a.jpg", "the old picture");
+  const CRunResult r = RunWithFault(Settings("File=out/a.jpg\n"), GetParam().env);
+  EXPECT_EQ(r.sStderr, std::string("corvisk: Failed to save image to location, out/a.jpg: ") + GetParam().pszReason + "\n");
+  EXPECT_EQ(r.nExitStatus, 1);
+  EXPECT_EQ(Pictures(), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(test::ReadFileBytes(m_dir / "out/a.jpg"), "the old picture");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalSaveFaultTest,
+    testing::Values(
+        LocalSaveFaultCase{"disk_full", {{"CORVISK_FAULT_SAVE", "1"}}, "No space left on device"},
+        LocalSaveFaultCase{"quota", {{"CORVISK_FAULT_SAVE", "1"}, {"CORVISK_FAULT_ERRNO", "EDQUOT"}},
+                           "Disk quota exceeded"},
+        LocalSaveFaultCase{"write_denied", {{"CORVISK_FAULT_CREATE", "1"}, {"CORVISK_FAULT_ERRNO", "EACCES"}},
+                           "Permission denied"},
+        // The picture reaches the disk before it takes the place of the old one: a failed flush
+        // leaves the old picture as it was.
+        LocalSaveFaultCase{"flush_fails", {{"CORVISK_FAULT_FLUSH", "1"}}, "Input/output error"}),
+    [](const testing::TestParamInfo<LocalSaveFaultCase>& info) { return std::string(info.param.pszName); });
+
+// The mode of the picture: an existing file keeps its own, a new one gets what the umask leaves of 0666.
+struct PictureModeCase {
+  const char* pszName;
+  int nExistingMode;  // -1: no file yet
+  const char* pszUmask;
+  unsigned nExpectedMode;
+};
+
+class PictureModeTest : public CaptureRunTest, public testing::WithParamInterface<PictureModeCase> {};
+
+TEST_P(PictureModeTest, ModeAsBeforeOrAsTheUmaskSays) {
+  const std::string sPicture = m_dir / "out/m.jpg";
+  if (GetParam().nExistingMode >= 0) {
+    test::WriteFileBytes(sPicture, "old");
+    ASSERT_EQ(::chmod(sPicture.c_str(), static_cast<mode_t>(GetParam().nExistingMode)), 0);
+  }
+  const CRunResult r = Run(Settings("File=out/m.jpg\n"), {},
+                           {"/bin/bash", "-c", std::string("umask ") + GetParam().pszUmask + "; exec \"$@\"", "bash"});
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  EXPECT_TRUE(InspectJpeg(sPicture).bDecodes);
+  struct stat st {};
+  ASSERT_EQ(::stat(sPicture.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, GetParam().nExpectedMode) << std::oct << (st.st_mode & 07777);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PictureModeTest,
+    testing::Values(PictureModeCase{"existing_private", 0600, "022", 0600},
+                    PictureModeCase{"existing_group_readable", 0640, "077", 0640},
+                    PictureModeCase{"existing_world_writable", 0666, "022", 0666},
+                    PictureModeCase{"new_umask_022", -1, "022", 0644},
+                    PictureModeCase{"new_umask_027", -1, "027", 0640},
+                    PictureModeCase{"new_umask_002", -1, "002", 0664}),
+    [](const testing::TestParamInfo<PictureModeCase>& info) { return std::string(info.param.pszName); });
+
+TEST_F(CaptureFaultTest, TheUmaskIsNeverChanged) {
+  // The umask belongs to the whole process: setting it, even for a moment, changes the mode of
+  // files that other threads create meanwhile. Neither a local save nor an upload's temporary
+  // files touch it.
+  const std::string sLog = m_dir / "umask.log";
+  for (const char* pszDestination : {"File=out/u.jpg\n", "Server=127.0.0.1\nPort=1\nRemoteFile=/u.jpg\n"}) {
+    RunWithFault(Settings(pszDestination), {{"CORVISK_UMASK_LOG", sLog}});
+  }
+  EXPECT_EQ(Pictures(), std::vector<std::string>{"u.jpg"});
+  EXPECT_EQ(test::ReadFileBytes(sLog), "");
+}
+
+// Runs that end without cleaning up (SIGKILL, a crash, a power cut) leave their temporary files;
+// the next run removes them.
+struct KilledRunCase {
+  const char* pszName;
+  const char* pszKillAt;  // a point of the fault library
+  const char* pszSettings;
+};
+
+class KilledRunTest : public CaptureFaultTest, public testing::WithParamInterface<KilledRunCase> {};
+
+TEST_P(KilledRunTest, TheNextRunRemovesWhatItLeft) {
+  const CRunResult killed = RunLeavingTmp(Settings(GetParam().pszSettings),
+                                          FaultEnvironment({{"CORVISK_FAULT_KILL", GetParam().pszKillAt},
+                                                            {"CORVISK_TEST_PATTERN", "1920x1080"}}));
+  EXPECT_EQ(killed.nExitStatus, 128 + SIGKILL) << killed.sStderr;
+  EXPECT_NE(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{}) << "the kill left nothing to remove";
+  const CRunResult next = Run(Settings("File=out/next.jpg\n"));
+  EXPECT_EQ(next.nExitStatus, 0) << next.sStderr;
+  EXPECT_EQ(next.sStderr, "");
+}
+
+constexpr const char* kUpload = "Server=127.0.0.1\nPort=1\nRemoteFile=/k.jpg\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KilledRunTest,
+    testing::Values(KilledRunCase{"bitmap_file_made", "tempfile", "File=out/k.jpg\n"},
+                    KilledRunCase{"bitmap_being_written", "bitmap", "File=out/k.jpg\n"},
+                    KilledRunCase{"picture_being_flushed", "flush", "File=out/k.jpg\n"},
+                    KilledRunCase{"upload_jpeg_file_made", "tempfile:2", kUpload},
+                    KilledRunCase{"upload_jpeg_being_written", "jpeg", kUpload},
+                    KilledRunCase{"upload_connecting", "connect", kUpload},
+                    KilledRunCase{"third_periodic_capture", "bitmap:3",
+                                  "PeriodicInterval=20\nMaxCaptures=9\nIncrementFilename=1\nFile=out/p.jpg\n"}),
+    [](const testing::TestParamInfo<KilledRunCase>& info) { return std::string(info.param.pszName); });
+
+TEST_F(CaptureFaultTest, ManyKilledRunsAreAllRemovedAtOnce) {
+  // Killed from outside at whatever moment, by the fault library and by kill -9 alike.
+  const std::string sPeriodic = Settings("PeriodicInterval=0\nIncrementFilename=1\nFile=out/p.jpg\n");
+  for (const char* pszPoint : {"bitmap", "connect", "bitmap:2", "jpeg"}) {
+    const CRunResult r = RunLeavingTmp(std::string(pszPoint) == "bitmap:2" ? sPeriodic : Settings(kUpload),
+                                       FaultEnvironment({{"CORVISK_FAULT_KILL", pszPoint}}));
+    EXPECT_EQ(r.nExitStatus, 128 + SIGKILL) << pszPoint;
+  }
+  test::WriteFileBytes(m_dir / "cam.ini", sPeriodic);
+  for (const char* pszDelay : {"0.2", "0.5", "1"}) {
+    const CRunResult r = test::RunProgram(
+        {"/bin/bash", "-c", "\"$0\" cam.ini & pid=$!; sleep $1; kill -KILL $pid; wait $pid", test::ProgramPath(), pszDelay},
+        Environment({{"CORVISK_TEST_PATTERN", "1920x1080"}}), m_dir.Path());
+    EXPECT_EQ(r.nExitStatus, 128 + SIGKILL) << pszDelay;
+  }
+  const CRunResult next = Run(Settings("File=out/next.jpg\n"));
+  EXPECT_EQ(next.nExitStatus, 0) << next.sStderr;
+}
+
+// What is not a dead run's own stays where it is: a live run's files, another program's files
+// with the same kind of name, and symbolic links (never followed).
+TEST_F(CaptureFaultTest, OnlyWhatDeadRunsMadeIsRemoved) {
+  const std::string sTmp = m_dir / "tmp";
+  const std::string sOutside = m_dir / "outside";
+  std::filesystem::create_directories(sOutside);
+  test::WriteFileBytes(sOutside + "/victim", "not to be touched");
+  test::WriteFileBytes(sOutside + "/CORvictim.tmp", "not to be touched");
+
+  // A dead run whose folder of its own is then tampered with: its entries are links to elsewhere.
+  const CRunResult killed = RunLeavingTmp(Settings(kUpload), FaultEnvironment({{"CORVISK_FAULT_KILL", "connect"}}));
+  ASSERT_EQ(killed.nExitStatus, 128 + SIGKILL);
+  std::vector<std::string> runFolders, deadFiles;
+  for (const std::string& s : test::ListDirectory(sTmp)) {
+    (std::filesystem::is_directory(sTmp + "/" + s) ? runFolders : deadFiles).push_back(s);
+  }
+  ASSERT_EQ(runFolders.size(), 1u) << "the dead run's own folder";
+  ASSERT_EQ(deadFiles.size(), 2u) << "the bitmap and the JPEG of the dead run";
+  const std::string sDeadFolder = sTmp + "/" + runFolders[0];
+  // One file of the dead run loses its second name to a link to another file: it is kept, as its
+  // owner can no longer be told.
+  std::filesystem::remove(sDeadFolder + "/" + deadFiles[0]);
+  std::filesystem::create_symlink(sOutside + "/victim", sDeadFolder + "/" + deadFiles[0]);
+  // The other file of the dead run is replaced by a link: the link is not the run's file.
+  std::filesystem::remove(sTmp + "/" + deadFiles[1]);
+  std::filesystem::create_symlink(sOutside + "/victim", sTmp + "/" + deadFiles[1]);
+  // A link named like a run's folder, to a folder that holds a file named like a temporary one.
+  const std::string sFakeFolder = runFolders[0].substr(0, runFolders[0].size() - 6) + "zzzzzz";
+  std::filesystem::create_directory_symlink(sOutside, sTmp + "/" + sFakeFolder);
+  std::filesystem::create_symlink(sOutside + "/CORvictim.tmp", sTmp + "/CORvictim.tmp");
+  // Another program's file with a name of the same kind.
+  test::WriteFileBytes(sTmp + "/CORqwerty.tmp", "another program's");
+  std::vector<std::string> kept = {deadFiles[0], deadFiles[1], sFakeFolder, "CORvictim.tmp", "CORqwerty.tmp"};
+  if (::geteuid() == 0) {
+    // A file of another user, named as a temporary file of the dead run, with its second name there.
+    test::WriteFileBytes(sTmp + "/CORnobody.tmp", "another user's");
+    ASSERT_EQ(::chown((sTmp + "/CORnobody.tmp").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::link((sTmp + "/CORnobody.tmp").c_str(), (sDeadFolder + "/CORnobody.tmp").c_str()), 0);
+    kept.push_back("CORnobody.tmp");
+  }
+
+  // A live run, stopped while it uploads: its files are in use.
+  test::WriteFileBytes(m_dir / "live.ini", Settings(kUpload));
+  test::CBackgroundProgram live({test::ProgramPath(), "live.ini"},
+                                Environment(FaultEnvironment({{"CORVISK_FAULT_STOP", "connect"}})), m_dir.Path());
+  ASSERT_TRUE(live.WaitUntilStopped());
+  std::vector<std::string> liveFiles;
+  for (const std::string& s : test::ListDirectory(sTmp)) {
+    if (s != runFolders[0] && std::find(kept.begin(), kept.end(), s) == kept.end()) liveFiles.push_back(s);
+  }
+  EXPECT_EQ(liveFiles.size(), 3u) << "the live run's folder, bitmap and JPEG";
+  kept.insert(kept.end(), liveFiles.begin(), liveFiles.end());
+  std::sort(kept.begin(), kept.end());
+
+  const CRunResult next = RunLeavingTmp(Settings("File=out/next.jpg\n"));
+  EXPECT_EQ(next.nExitStatus, 0) << next.sStderr;
+  EXPECT_EQ(test::ListDirectory(sTmp), kept);
+  EXPECT_EQ(test::ListDirectory(sOutside), (std::vector<std::string>{"CORvictim.tmp", "victim"}));
+  EXPECT_EQ(test::ReadFileBytes(sOutside + "/victim"), "not to be touched");
+  EXPECT_EQ(test::ReadFileBytes(sOutside + "/CORvictim.tmp"), "not to be touched");
+  EXPECT_EQ(test::ReadFileBytes(sTmp + "/CORqwerty.tmp"), "another program's");
+
+  // Once the live run is dead, the run after it removes its files too.
+  live.Kill();
+  RunLeavingTmp(Settings("File=out/next.jpg\n"));
+  for (const std::string& s : liveFiles) EXPECT_FALSE(std::filesystem::exists(sTmp + "/" + s)) << s;
+}
+
 TEST_F(CaptureRunTest, TerminationSignalEndsAPeriodicRunCleanly) {
-  // TimerInterval -1 arms no timer: the program waits with its preview until it is told to end.
-  test::WriteFileBytes(m_dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nFile=out/t.jpg\nTimerInterval=-1\n");
+  // The first capture is ten minutes away: the program waits with its preview until it is told to end.
+  test::WriteFileBytes(m_dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nFile=out/t.jpg\nTimerInterval=600000\n");
   const CRunResult r = test::RunProgram(
       {"/bin/bash", "-c", "\"$0\" cam.ini & pid=$!; sleep 2; kill -TERM $pid; wait $pid", test::ProgramPath()},
       {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"TMPDIR", m_dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}},

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "ftpserver.h"
+#include "platform/stringtable.h"
 #include "testcerts.h"
 #include "testutil.h"
 
@@ -80,8 +81,10 @@ TEST_F(FtpsUploadTest, AServerWithoutTlsIsRefusedBeforeThePassword) {
   const CRunResult r = Run("FTPS=1\n");
   EXPECT_EQ(r.nExitStatus, 1);
   EXPECT_EQ(r.sStderr,
-            "corvisk: An error occurred connecting to the server, Error:The server does not offer TLS (AUTH TLS was "
-            "refused); the password was not sent.\n");
+            "corvisk: " +
+                FormatString1(IDS_CONNECT_FAILED,
+                              "The server does not offer TLS (AUTH TLS was refused); the password was not sent.") +
+                "\n");
   EXPECT_EQ(test::ListDirectory(m_server->Root()), std::vector<std::string>{});
 }
 

@@ -30,6 +30,7 @@ TEST(SettingsTest, EveryDefault) {
   EXPECT_FALSE(s.m_bAtomicUpload);
   EXPECT_EQ(s.m_nFTPS, 0);
   EXPECT_FALSE(s.m_bFTPSInsecure);
+  EXPECT_EQ(s.m_nUploadTimeout, 60);
 }
 
 TEST(SettingsTest, EveryKeyIsRead) {
@@ -39,7 +40,7 @@ TEST(SettingsTest, EveryKeyIsRead) {
       "File=\" /srv/cam/%Y.jpg \"\nServer=ftp.example.org\nRemoteFile=/web/cam.jpg\nPort=2121\n"
       "User=web\nPassword=\"p ss;word\"\nTimerInterval=250\nJpegQuality=90\n"
       "PeriodicInterval=60000\nMaxCaptures=5\nIncrementFilename=7\nFTPUI=1\nLocalTime=0\n"
-      "Passive=1\nAtomicUpload=1\nFTPS=1\nFTPSInsecure=1\n");
+      "Passive=1\nAtomicUpload=1\nFTPS=1\nFTPSInsecure=1\nUploadTimeout=15\n");
   EXPECT_EQ(s.m_nDeviceIndex, 3);
   EXPECT_EQ(s.m_sDeviceName, "USB Camera");
   EXPECT_EQ(s.m_nWidth, 640);
@@ -61,6 +62,19 @@ TEST(SettingsTest, EveryKeyIsRead) {
   EXPECT_TRUE(s.m_bAtomicUpload);
   EXPECT_EQ(s.m_nFTPS, 1);
   EXPECT_TRUE(s.m_bFTPSInsecure);
+  EXPECT_EQ(s.m_nUploadTimeout, 15);
+}
+
+// An upload must always have a bound, and in milliseconds it must fit the engine's 32 bits.
+TEST(SettingsTest, UploadTimeoutOutsideItsRangeWarnsAndIsTheDefault) {
+  for (const char* pszValue : {"0", "-5", "4294968"}) {
+    std::vector<CSettingProblem> problems;
+    const CSettings s = ReadSettings(CProfileFile::Parse(std::string("[General]\nUploadTimeout=") + pszValue), &problems);
+    EXPECT_EQ(s.m_nUploadTimeout, 60) << pszValue;
+    ASSERT_EQ(problems.size(), 1u) << pszValue;
+    EXPECT_EQ(problems[0].sMessage, std::string("UploadTimeout=") + pszValue + " is not 1 to 4294967; 60 is used");
+  }
+  EXPECT_EQ(Read("[General]\nUploadTimeout=4294967\n").m_nUploadTimeout, 4294967);
 }
 
 TEST(SettingsTest, AnyFtpsModeButZeroRequiresTls) {
@@ -233,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckedCase{"parsed_refused", "List=a!\n", 0, 3, 0, 2, 1, "Sans", "x;y",
                     {{"List=a! is no list; x,y is used", false}}},
         CheckedCase{"every_problem_in_table_order", "Font=a b\nSize=5000\n", 0, 3, 0, 2, 1, "Sans", "x;y",
-                    {{"Size=5000 is not 0 to 1000; 0 is used", false}, {"Font=a b has a blank in it; Sans is used", false}}}),
+                    {{"Size=5000 is not 0 to 1000; 0 is used", false},
+                     {"Font=a b has a blank in it; Sans is used", false}}}),
     [](const testing::TestParamInfo<CheckedCase>& info) { return std::string(info.param.pszName); });
 }  // namespace
 }  // namespace corvisk

@@ -170,6 +170,26 @@ TEST(StartupTest, CompositorWithoutQtWaylandFallsBackToHeadless) {
                            NoSettingsFileMessages(dir / "none.ini"));
 }
 
+// An unknown specifier expands to its letter, as always, but the start says so once; only the pattern
+// in use counts ("File" when it is set).
+TEST(StartupTest, UnknownSpecifiersAreNamedOnceAtStart) {
+  CTempDir dir;
+  std::filesystem::create_directories(dir / "tmp");
+  test::WriteFileBytes(dir / "cam.ini",
+                       "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nPeriodicInterval=50\nMaxCaptures=2\n"
+                       "IncrementFilename=1\nFile=%F_%T_%F.jpg\nRemoteFile=/%q.jpg\nServer=127.0.0.1\n");
+  const CRunResult r = test::RunProgram({test::ProgramPath(), "cam.ini"},
+                                        {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"QT_QPA_PLATFORM", kUnset},
+                                         {"TMPDIR", dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}},
+                                        dir.Path());
+  EXPECT_EQ(r.nExitStatus, 0);
+  EXPECT_EQ(r.sStderr,
+            "corvisk: warning: \"File\" holds %F and %T, which are not date or time specifiers (each is written as "
+            "its character alone)\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "F_T_F0.jpg"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "F_T_F1.jpg"));
+}
+
 TEST(StartupTest, VersionAndHelpPrintAndExitWithZero) {
   CTempDir dir;
   const CRunResult version = RunHeadless(test::ProgramPath(), {"--version"}, dir);

@@ -75,27 +75,13 @@ TEST_P(MessageBoxTerminationTest, ASignalClosesTheBoxAndEndsTheProgram) {
     ::chmod((dir / "cam.ini").c_str(), 0600);
   }
   // The box is the window whose title is the program's name (the main window's is "Corvisk").
-  // The signal goes once it is shown; a program still running 20 s later is killed (status 137).
-  const std::string sScript =
-      "\"$0\" cam.ini & pid=$!\n"
-      "for i in $(seq 400); do xwininfo -root -tree 2>/dev/null | grep -q '\"corvisk\": (\"' && break; "
-      "sleep 0.05; done\n"
-      "xwininfo -root -tree 2>/dev/null | grep -q '\"corvisk\": (\"' && echo box-shown\n"
-      "kill -$1 $pid\n"
-      "(sleep 20; kill -KILL $pid) >/dev/null 2>&1 & watchdog=$!\n"
-      "wait $pid; status=$?\n"
-      "kill $watchdog 2>/dev/null\n"
-      "exit $status\n";
-  const CRunResult r = test::RunProgram({"/bin/bash", "-c", sScript, test::ProgramPath(), GetParam().pszSignal},
-                                        {{"DISPLAY", xvfb.Display()},
-                                         {"WAYLAND_DISPLAY", kUnset},
-                                         {"QT_QPA_PLATFORM", kUnset},
-                                         {"XDG_RUNTIME_DIR", kUnset},
-                                         {"TMPDIR", dir / "tmp"},
-                                         {"CORVISK_TEST_PATTERN", "1"}},
-                                        dir.Path(), 90);
-  EXPECT_EQ(r.sStdout, "box-shown\n");
-  EXPECT_EQ(r.nExitStatus, GetParam().nExitStatus) << r.sStderr;
+  const test::CWindowRunResult r = test::RunUntilWindowThenSignal(
+      xvfb, {test::ProgramPath(), "cam.ini"},
+      {{"WAYLAND_DISPLAY", kUnset}, {"QT_QPA_PLATFORM", kUnset}, {"XDG_RUNTIME_DIR", kUnset},
+       {"TMPDIR", dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}},
+      dir.Path(), "corvisk", GetParam().pszSignal);
+  EXPECT_TRUE(r.bWindowShown);
+  EXPECT_EQ(r.run.nExitStatus, GetParam().nExitStatus) << r.run.sStderr;
   EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
 }
 

@@ -106,5 +106,56 @@ INSTANTIATE_TEST_SUITE_P(Modes, ResetThenSilenceRunTest,
                                          CResetCase{"plain_active_dialog", false, false, true}),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+struct CSlowServerCase {
+  const char* pszName;
+  std::string sCommands;  // members of the script's "commands"
+  std::string sExtra;     // more members of the script
+  const char* pszMessage;  // the start of each capture's message
+};
+
+void PrintTo(const CSlowServerCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class SlowServerRunTest : public UploadFaultRunTest,
+                          public testing::WithParamInterface<std::tuple<CSlowServerCase, bool>> {};
+
+// A server that answers, but never within UploadTimeout: each upload of a periodic run ends with a
+// time-out after at most that long, and the next capture goes on.
+TEST_P(SlowServerRunTest, EachUploadEndsWithATimeOutAndTheNextCaptureRuns) {
+  const auto& [c, bDialog] = GetParam();
+  StartServer(c.sCommands, false, c.sExtra);
+  WriteSettings(std::string("UploadTimeout=2\nPeriodicInterval=100\nMaxCaptures=2\nFTPUI=") + (bDialog ? "1" : "0") +
+                "\n");
+  const CRunResult r = Run({test::ProgramPath(), "cam.ini"});
+  EXPECT_EQ(r.nExitStatus, 1) << r.sStderr;
+  const std::string sLine = std::string("corvisk: ") + c.pszMessage +
+                            "The operation timed out: the server did not answer, or did not finish, within the time "
+                            "allowed.\n";
+  EXPECT_EQ(r.sStderr, sLine + sLine) << "one time-out for each of the two captures";
+  EXPECT_TRUE(m_server->WaitForSessionsToEnd(2));
+}
+
+const std::string kStoreThen = R"("STOR": [[{"data_open": true}, {"send": "150 Go\r\n"}, {"data_recv": true},
+                                          {"data_close": true}, )";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SlowServerRunTest,
+    testing::Combine(
+        testing::Values(
+            CSlowServerCase{"slow_login",
+                            R"("USER": [[{"sleep": 1.2}, {"send": "331 Password required\r\n"}]],
+                               "PASS": [[{"sleep": 1.2}, {"send": "230 Logged in\r\n"}]])",
+                            R"("greeting": [{"sleep": 1.2}, {"send": "220 Slow server\r\n"}])",
+                            "An error occurred connecting to the server, Error:"},
+            CSlowServerCase{"verdict_at_one_byte_a_second",
+                            kStoreThen + R"({"send": "226 Transfer complete\r\n", "drip": 1.0}]])", "",
+                            "An error occurred while uploading the file, Error:"},
+            CSlowServerCase{"preliminary_reply_every_second",
+                            kStoreThen + R"({"send_forever": "150 Still working\r\n", "every": 1.0}]])", "",
+                            "An error occurred while uploading the file, Error:"}),
+        testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).pszName) + (std::get<1>(info.param) ? "_dialog" : "_plain");
+    });
+
 }  // namespace
 }  // namespace corvisk

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ftpserver.h"
+#include "platform/stringtable.h"
 #include "testutil.h"
 
 extern char** environ;
@@ -99,7 +100,7 @@ TEST_P(UploadRunTest, RemotePatternsAreExpanded) {
 TEST_P(UploadRunTest, UnreachableServerReportsAndTheNextCaptureRuns) {
   const CRunResult r = Run(ServerSettings(ClosedPort()) + "RemoteFile=/web/cam.jpg\nPeriodicInterval=100\nMaxCaptures=2\n");
   EXPECT_EQ(r.nExitStatus, 1);
-  const std::string sPrefix = "corvisk: An error occurred connecting to the server, Error:";
+  const std::string sPrefix = "corvisk: " + FormatString1(IDS_CONNECT_FAILED, "");
   // One line per capture: both captures ran and both failed.
   ASSERT_EQ(std::count(r.sStderr.begin(), r.sStderr.end(), '\n'), 2) << r.sStderr;
   EXPECT_EQ(r.sStderr.rfind(sPrefix, 0), 0u) << r.sStderr;
@@ -111,7 +112,7 @@ TEST_P(UploadRunTest, RefusedLoginIsReportedWithTheServersReply) {
                            "\nUser=corvisk\nPassword=wrong\nRemoteFile=/web/cam.jpg\nFTPUI=" +
                            (GetParam() ? "1" : "0") + "\n");
   EXPECT_EQ(r.nExitStatus, 1);
-  EXPECT_EQ(r.sStderr.rfind("corvisk: An error occurred connecting to the server, Error:", 0), 0u) << r.sStderr;
+  EXPECT_EQ(r.sStderr.rfind("corvisk: " + FormatString1(IDS_CONNECT_FAILED, ""), 0), 0u) << r.sStderr;
   EXPECT_EQ(r.sStderr.find("wrong"), std::string::npos) << "the password was shown";
   EXPECT_EQ(test::ListDirectory(m_server->PathOf("web")), std::vector<std::string>{});
 }
@@ -319,7 +320,9 @@ TEST(ProgressLineTest, OnATerminalOnly) {
   const CRunResult onTerminal = test::RunProgram(
       {"/usr/bin/script", "-qefc", test::ProgramPath() + " cam.ini", "/dev/null"}, env, dir.Path(), 60);
   EXPECT_EQ(onTerminal.nExitStatus, 0) << onTerminal.sStdout;
-  EXPECT_NE(onTerminal.sStdout.find("\rcorvisk: 100% of /cam.jpg Completed"), std::string::npos) << onTerminal.sStdout;
+  EXPECT_NE(onTerminal.sStdout.find("\rcorvisk: " + FormatString2(IDS_PERCENTAGE_CAPTION, "100", "/cam.jpg")),
+            std::string::npos)
+      << onTerminal.sStdout;
   EXPECT_EQ(onTerminal.sStdout.back(), '\n') << "the line is ended";
 
   const CRunResult onPipe = test::RunProgram({test::ProgramPath(), "cam.ini"}, env, dir.Path(), 60);

@@ -187,23 +187,20 @@ TEST_F(CameraProgramTest, AnUnknownOrBadControlWarnsAndThePictureIsStillMade) {
   EXPECT_EQ(Picture().nWidth, 640);
 }
 
-// Chromium's verdict on a picture: "OK WxH" when it decodes it, the error otherwise.
-std::string ChromiumDecodes(const test::CTempDir& dir, const std::string& sPicture) {
-  test::WriteFileBytes(dir / "show.html",
-                       "<!doctype html><title>waiting</title><img id=i src='" + sPicture +
-                           "'><script>document.getElementById('i').decode().then(() => { document.title = 'OK ' + "
-                           "i.naturalWidth + 'x' + i.naturalHeight; }, e => { document.title = 'ERROR ' + e; });"
-                           "</script>");
+// The picture as Chromium shows it on its own, at its natural size (a screenshot of a window of
+// that size, decoded by ImageMagick); empty when Chromium shows nothing.
+std::string ChromiumRendering(const test::CTempDir& dir, const std::string& sPicture, int nWidth, int nHeight) {
   std::filesystem::create_directories(dir / "profile");
   std::vector<std::string> argv = {"/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
                                    "--disable-extensions", "--disable-background-networking", "--disable-sync",
-                                   "--user-data-dir=" + dir / "profile", "--virtual-time-budget=30000",
-                                   "--host-resolver-rules=MAP * ~NOTFOUND", "--dump-dom", "file://" + dir / "show.html"};
-  if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+                                   "--hide-scrollbars", "--host-resolver-rules=MAP * ~NOTFOUND",
+                                   "--user-data-dir=" + dir / "profile",
+                                   "--window-size=" + std::to_string(nWidth) + "," + std::to_string(nHeight),
+                                   "--screenshot=" + dir / "chromium.png", "file://" + dir / sPicture};
+  if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");  // the sandbox refuses root
   const CRunResult r = test::RunProgram(argv, {}, dir.Path(), 90);
-  const size_t nStart = r.sStdout.find("<title>"), nEnd = r.sStdout.find("</title>");
-  if (nStart == std::string::npos || nEnd == std::string::npos) return "no page: " + r.sStderr.substr(0, 500);
-  return r.sStdout.substr(nStart + 7, nEnd - nStart - 7);
+  if (r.nExitStatus != 0) return {};
+  return test::DecodeToRgb(dir / "chromium.png");
 }
 
 TEST_F(CameraProgramTest, CameraJpegStoresThePatternsFrameWithTheStandardTables) {
@@ -220,7 +217,11 @@ TEST_F(CameraProgramTest, CameraJpegStoresThePatternsFrameWithTheStandardTables)
   const CPicture picture = Picture();
   EXPECT_EQ(picture.nWidth, 1280);
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  EXPECT_EQ(ChromiumDecodes(m_dir, "pic.jpg"), "OK 1280x720");
+  const std::string sShown = ChromiumRendering(m_dir, "pic.jpg", 1280, 720);
+  ASSERT_EQ(sShown.size(), picture.sRgb.size()) << "Chromium showed no picture";
+  double dDifference = 0;
+  for (size_t n = 0; n < sShown.size(); ++n) dDifference += std::abs(int(uint8_t(sShown[n])) - uint8_t(picture.sRgb[n]));
+  EXPECT_LT(dDifference / sShown.size(), 3.0) << "Chromium shows another picture than ImageMagick decodes";
 }
 
 TEST_F(CameraProgramTest, CameraJpegWithARotationEncodesAndSaysSo) {

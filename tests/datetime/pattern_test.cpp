@@ -270,3 +270,41 @@ TEST(PatternTest, ExpansionDoesNotDependOnTheTimeZone) {
 
 }  // namespace
 }  // namespace corvisk
+
+namespace corvisk {
+namespace {
+
+struct UnknownSpecifierCase {
+  const char* pszName;
+  std::string_view sPattern;
+  std::vector<std::string> unknown;
+};
+
+using test::PrintTo;
+
+class UnknownSpecifiersTest : public testing::TestWithParam<UnknownSpecifierCase> {};
+
+TEST_P(UnknownSpecifiersTest, ListsWhatTheInstantDoesNotKnow) {
+  EXPECT_EQ(UnknownSpecifiers(GetParam().sPattern), GetParam().unknown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnknownSpecifiersTest,
+    testing::Values(
+        UnknownSpecifierCase{"Empty", "", {}},
+        UnknownSpecifierCase{"PlainPath", "/srv/cam/snap.jpg", {}},
+        UnknownSpecifierCase{"EveryKnownSpecifier",
+                             "%a%A%b%B%d%j%m%U%w%y%Y%x%H%M%S%h%P%#d%#j%#m%#U%#y%#x%#H%#M%#S%#h", {}},
+        UnknownSpecifierCase{"Percent", "100%%.jpg", {}},
+        UnknownSpecifierCase{"IsoDateAndTime", "/srv/%F_%T.jpg", {"%F", "%T"}},
+        UnknownSpecifierCase{"EachOnceInOrder", "%T%F%T-%Y%F", {"%T", "%F"}},
+        UnknownSpecifierCase{"CaseCounts", "%p%P%D", {"%p", "%D"}},
+        UnknownSpecifierCase{"AlternateWithoutMeaning", "%#Y%#a%#P", {"%#Y", "%#a", "%#P"}},
+        UnknownSpecifierCase{"AlternatePercent", "%#%", {"%#%"}},
+        UnknownSpecifierCase{"TrailingPercentIsDropped", "img%", {}},
+        UnknownSpecifierCase{"TrailingAlternate", "img%#", {}},
+        UnknownSpecifierCase{"Utf8AfterPercent", "\xC3\xA9%\xC3\xA9%\xE2\x82\xAC", {"%\xC3\xA9", "%\xE2\x82\xAC"}}),
+    [](const testing::TestParamInfo<UnknownSpecifierCase>& info) { return std::string(info.param.pszName); });
+
+}  // namespace
+}  // namespace corvisk

@@ -80,7 +80,7 @@ TEST_F(CAbortTest, AbortBeforeTransfer) {
   EXPECT_FALSE(t.Transfer());
   EXPECT_TRUE(t.Of(Kind::kError).empty());
   EXPECT_EQ(t.ProgressCount(), 0u);
-  EXPECT_EQ(t.Statuses(), std::vector<std::string>{LoadString(122)});
+  EXPECT_EQ(t.Statuses(), std::vector<std::string>{LoadString(IDS_UPLOADING)});
   ExpectHandlesClosed(t);
 
   WriteFileBytes(m_local / "empty.bin", "");
@@ -125,7 +125,7 @@ TEST_F(CAbortTest, AbortWhileConnecting) {
     EXPECT_FALSE(bResult);
     const auto errors = t.Of(Kind::kError);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].nId, 111u);
+    EXPECT_EQ(errors[0].nId, IDS_CONNECT_FAILED);
     EXPECT_NE(errors[0].dwCode, inet::ERROR_INTERNET_TIMEOUT);
     EXPECT_NE(errors[0].dwCode, 1460u);
     EXPECT_FALSE(std::filesystem::exists(m_local / "a.bin"));
@@ -152,7 +152,7 @@ TEST_F(CAbortTest, AbortDuringABlockedRead) {
     const auto errors = t.Of(Kind::kError);
     ASSERT_LE(errors.size(), 1u);
     if (!errors.empty()) {
-      EXPECT_EQ(errors[0].nId, 114u);
+      EXPECT_EQ(errors[0].nId, IDS_READ_FAILED);
       EXPECT_FALSE(bResult);
     }
     // A new, partial download is removed unless the abort was seen between chunks.
@@ -183,7 +183,7 @@ TEST_F(CAbortTest, AbortDuringABlockedWrite) {
     EXPECT_FALSE(bResult);
     const auto errors = t.Of(Kind::kError);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].nId, 124u);
+    EXPECT_EQ(errors[0].nId, IDS_WRITE_FAILED);
     EXPECT_LT(t.Of(Kind::kProgress).back().nDone, sPayload.size());
     ExpectHandlesClosed(t);
   }
@@ -353,11 +353,12 @@ TEST_P(CLockedNotificationTest, AbortFromTheWaitedForThreadDoesNotDeadlock) {
 INSTANTIATE_TEST_SUITE_P(
     Phases, CLockedNotificationTest,
     ::testing::Values(
-        CLockedNotification{"CreateSessionError", "error 110", 0, 3, "/a.bin"},
+        CLockedNotification{"CreateSessionError", "error " + std::to_string(IDS_SESSION_FAILED), 0, 3, "/a.bin"},
         CLockedNotification{"ConnectCallback", "callback 21", 0, 0, "/a.bin"},
         CLockedNotification{"ConnectCallbackOnConnectionThread", "callback 21", 30000, 0, "/a.bin"},
-        CLockedNotification{"OpenRemoteFileStatus", "status Uploading the file", 0, 0, "/a.bin"},
-        CLockedNotification{"OpenRemoteFileError", "error 107", 0, 0, "/no/such/folder/a.bin"}),
+        CLockedNotification{"OpenRemoteFileStatus", "status " + LoadString(IDS_UPLOADING), 0, 0, "/a.bin"},
+        CLockedNotification{"OpenRemoteFileError", "error " + std::to_string(IDS_OPEN_REMOTE_FAILED), 0, 0,
+                            "/no/such/folder/a.bin"}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 }  // namespace

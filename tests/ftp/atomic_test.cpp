@@ -12,6 +12,7 @@
 #include "faultftp.h"
 #include "ftp/transferer.h"
 #include "ftptest.h"
+#include "platform/stringtable.h"
 
 namespace corvisk {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(AtomicUploadTest, AFailedUploadLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_FALSE(UploadToFaultServer(t, *fault, test::MakePayload(200000), "/cam.jpg"));
   const std::vector<test::CNotification> errors = t.Of(test::CNotification::kError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].nId, 124u);
+  EXPECT_EQ(errors[0].nId, IDS_WRITE_FAILED);
   EXPECT_NE(errors[0].sText.find("552"), std::string::npos) << errors[0].sText;
   // The temporary name was stored to and deleted again; the final name was never named at all.
   std::string sStored, sDeleted;

@@ -38,6 +38,7 @@ struct CServerFault {
   const char* pszReplyInMessage;  // the server's words the message must carry, or nullptr
   uint64_t nResumeOffset = 0;
   uint32_t dwTimeout = 20000;  // the client's time-out; short where the server falls silent
+  uint32_t dwTransferTimeout = 0;  // the bound of the whole transfer; 0: none
 };
 
 void PrintTo(const CServerFault& c, std::ostream* pOut) { *pOut << c.pszName; }
@@ -67,6 +68,7 @@ TEST_P(CServerFaultTest, ReportsOnceAndCleansUp) {
   t.m_sLocalFile = sLocal;
   t.m_nResumeOffset = c.nResumeOffset;
   t.m_dwTimeout = c.dwTimeout;
+  t.m_dwTransferTimeout = c.dwTransferTimeout;
 
   EXPECT_FALSE(WithinSeconds(60, [&] { return t.Transfer(); }));
 
@@ -107,59 +109,73 @@ std::string Retr(const std::string& sFinal) {
 
 const CServerFault kServerFaults[] = {
     // The end of the data is not the end of the transfer: the final reply decides.
-    {"UploadRejectedAfterTheData552", false, Stor("552 Quota exceeded"), 124, inet::ERROR_INTERNET_EXTENDED_ERROR,
-     "552 Quota exceeded"},
-    {"UploadRejectedAfterTheData451", false, Stor("451 Local error in processing"), 124,
+    {"UploadRejectedAfterTheData552", false, Stor("552 Quota exceeded"), IDS_WRITE_FAILED,
+     inet::ERROR_INTERNET_EXTENDED_ERROR, "552 Quota exceeded"},
+    {"UploadRejectedAfterTheData451", false, Stor("451 Local error in processing"), IDS_WRITE_FAILED,
      inet::ERROR_INTERNET_EXTENDED_ERROR, "451 Local error in processing"},
-    {"UploadRejectedAfterTheData426", false, Stor("426 Connection closed; transfer aborted"), 124,
+    {"UploadRejectedAfterTheData426", false, Stor("426 Connection closed; transfer aborted"), IDS_WRITE_FAILED,
      inet::ERROR_INTERNET_EXTENDED_ERROR, "426 Connection closed"},
-    {"DownloadRejectedAfterTheData426", true, Retr("426 Connection closed; transfer aborted"), 114,
+    {"DownloadRejectedAfterTheData426", true, Retr("426 Connection closed; transfer aborted"), IDS_READ_FAILED,
      inet::ERROR_INTERNET_EXTENDED_ERROR, "426 Connection closed"},
-    {"DownloadRejectedAfterTheData451", true, Retr("451 Read error"), 114, inet::ERROR_INTERNET_EXTENDED_ERROR,
-     "451 Read error"},
+    {"DownloadRejectedAfterTheData451", true, Retr("451 Read error"), IDS_READ_FAILED,
+     inet::ERROR_INTERNET_EXTENDED_ERROR, "451 Read error"},
     // Refusals of the data command.
-    {"UploadRefused", false, R"({"commands": {"STOR": [[{"send": "553 Not allowed\r\n"}]]}})", 107,
+    {"UploadRefused", false, R"({"commands": {"STOR": [[{"send": "553 Not allowed\r\n"}]]}})", IDS_OPEN_REMOTE_FAILED,
      inet::ERROR_INTERNET_EXTENDED_ERROR, "553 Not allowed"},
-    {"DownloadRefused", true, R"({"commands": {"RETR": [[{"send": "550 No such file\r\n"}]]}})", 107,
+    {"DownloadRefused", true, R"({"commands": {"RETR": [[{"send": "550 No such file\r\n"}]]}})", IDS_OPEN_REMOTE_FAILED,
      inet::ERROR_INTERNET_EXTENDED_ERROR, "550 No such file"},
     // A rejection in the middle of an upload.
     {"UploadRejectedMidway", false,
      R"({"commands": {"STOR": [[{"data_open": true}, {"send": "150 Ok\r\n"}, {"data_recv": true, "bytes": 2000},
          {"send": "552 Quota exceeded\r\n"}, {"data_hang": true}]]}})",
-     124, inet::ERROR_INTERNET_EXTENDED_ERROR, "552 Quota exceeded"},
+     IDS_WRITE_FAILED, inet::ERROR_INTERNET_EXTENDED_ERROR, "552 Quota exceeded"},
     // Connections cut in the middle.
     {"UploadDataConnectionReset", false,
      R"({"commands": {"STOR": [[{"data_open": true}, {"send": "150 Ok\r\n"}, {"data_recv": true, "bytes": 2000},
          {"data_reset": true}, {"send": "426 Connection reset\r\n"}]]}})",
-     124, kAnyCode, nullptr},
+     IDS_WRITE_FAILED, kAnyCode, nullptr},
     {"UploadControlConnectionClosed", false,
      R"({"commands": {"STOR": [[{"data_open": true}, {"send": "150 Ok\r\n"}, {"data_recv": true, "bytes": 2000},
          {"close": true}]]}})",
-     124, kAnyCode, nullptr},
+     IDS_WRITE_FAILED, kAnyCode, nullptr},
     {"DownloadDataConnectionReset", true,
      R"({"commands": {"RETR": [[{"data_open": true}, {"send": "150 Ok\r\n"}, {"data_send_file": true, "bytes": 5000},
          {"data_reset": true}, {"send": "426 Connection reset\r\n"}]]}})",
-     114, kAnyCode, nullptr},
+     IDS_READ_FAILED, kAnyCode, nullptr},
     {"DownloadControlConnectionClosed", true,
      R"({"commands": {"RETR": [[{"data_open": true}, {"send": "150 Ok\r\n"}, {"data_send_file": true, "bytes": 5000},
          {"close": true}]]}})",
-     114, kAnyCode, nullptr},
+     IDS_READ_FAILED, kAnyCode, nullptr},
     // Silence after the data: the client's time-out ends it.
     {"UploadWithoutAFinalReply", false,
      R"({"commands": {"STOR": [[{"data_open": true}, {"send": "150 Ok\r\n"}, {"data_recv": true},
          {"data_close": true}, {"hang": true}]]}})",
-     124, inet::ERROR_INTERNET_TIMEOUT, nullptr, 0, 1000},
+     IDS_WRITE_FAILED, inet::ERROR_INTERNET_TIMEOUT, nullptr, 0, 1000},
     {"DownloadThatStalls", true,
      R"({"commands": {"RETR": [[{"data_open": true}, {"send": "150 Ok\r\n"}, {"data_send_file": true, "bytes": 5000},
          {"data_hang": true}]]}})",
-     114, inet::ERROR_INTERNET_TIMEOUT, nullptr, 0, 1000},
+     IDS_READ_FAILED, inet::ERROR_INTERNET_TIMEOUT, nullptr, 0, 1000},
+    // Answers that come, but too slowly: each within its time-out, the whole not.
+    {"LoginPacedJustUnderEachTimeOut", false,
+     R"({"greeting": [{"sleep": 1.0}, {"send": "220 Slow server\r\n"}],
+         "commands": {"USER": [[{"sleep": 1.0}, {"send": "331 Password required\r\n"}]],
+                      "PASS": [[{"sleep": 1.0}, {"send": "230 Logged in\r\n"}]]}})",
+     IDS_CONNECT_FAILED, inet::ERROR_INTERNET_TIMEOUT, nullptr, 0, 2000},
+    {"PreliminaryRepliesInsteadOfAVerdict", false,
+     R"({"commands": {"STOR": [[{"data_open": true}, {"send": "150 Ok\r\n"}, {"data_recv": true},
+         {"data_close": true}, {"send_forever": "150 Still working\r\n", "every": 0.5}]]}})",
+     IDS_WRITE_FAILED, inet::ERROR_INTERNET_TIMEOUT, nullptr, 0, 2000},
+    {"DownloadAtOneByteASecond", true,
+     R"({"commands": {"RETR": [[{"data_open": true}, {"send": "150 Ok\r\n"}, {"data_send_file": true, "drip": 1.0},
+         {"data_close": true}, {"send": "226 Done\r\n"}]]}})",
+     IDS_READ_FAILED, inet::ERROR_INTERNET_TIMEOUT, nullptr, 0, 20000, 3000},
     // Session and resume.
-    {"LoginRefused", false, R"({"commands": {"PASS": [[{"send": "530 Login incorrect\r\n"}]]}})", 111, kAnyCode,
-     nullptr},
-    {"GreetingRefused", true, R"({"greeting": [{"send": "421 Too many users\r\n"}, {"close": true}]})", 111,
-     kAnyCode, nullptr},
-    {"ResumeRefused", true, R"({"commands": {"REST": [[{"send": "502 Command not implemented\r\n"}]]}})", 139,
-     inet::ERROR_INTERNET_EXTENDED_ERROR, "502 Command not implemented", 100},
+    {"LoginRefused", false, R"({"commands": {"PASS": [[{"send": "530 Login incorrect\r\n"}]]}})",
+     IDS_CONNECT_FAILED, kAnyCode, nullptr},
+    {"GreetingRefused", true, R"({"greeting": [{"send": "421 Too many users\r\n"}, {"close": true}]})",
+     IDS_CONNECT_FAILED, kAnyCode, nullptr},
+    {"ResumeRefused", true, R"({"commands": {"REST": [[{"send": "502 Command not implemented\r\n"}]]}})",
+     IDS_RESUME_REFUSED, inet::ERROR_INTERNET_EXTENDED_ERROR, "502 Command not implemented", 100},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, CServerFaultTest, ::testing::Combine(::testing::ValuesIn(kServerFaults), ::testing::Bool()),
@@ -277,7 +293,7 @@ TEST_F(CWireTest, AbortWhileWaitingForTheFinalReply) {
   EXPECT_FALSE(result.get());
   const auto errors = t.Of(Kind::kError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].nId, 124u);
+  EXPECT_EQ(errors[0].nId, IDS_WRITE_FAILED);
   EXPECT_NE(errors[0].dwCode, inet::ERROR_INTERNET_TIMEOUT);
 }
 

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "ftptest.h"
+#include "platform/stringtable.h"
 #include "support/testcerts.h"
 
 namespace corvisk::test {
@@ -14,7 +15,6 @@ namespace {
 using Kind = CNotification::Kind;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kConnectFailed = 111;
 
 class CFtpsTransfererTest : public ::testing::Test {
  protected:
@@ -86,7 +86,7 @@ TEST_F(CFtpsTransfererTest, ServerWithoutTlsIsRefusedBeforeTheLogin) {
   EXPECT_FALSE(t.Transfer());
   const auto errors = t.Of(Kind::kError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].nId, kConnectFailed);
+  EXPECT_EQ(errors[0].nId, IDS_CONNECT_FAILED);
   EXPECT_EQ(errors[0].dwCode, inet::ERROR_FTP_TLS_NOT_OFFERED);
   EXPECT_NE(errors[0].sText.find("does not offer TLS"), std::string::npos) << errors[0].sText;
   EXPECT_NE(errors[0].sText.find("the password was not sent"), std::string::npos) << errors[0].sText;
@@ -104,7 +104,7 @@ TEST_F(CFtpsTransfererTest, PlainFtpAgainstATlsServerNeverStartsTls) {
   t.m_nFTPS = 0;
   EXPECT_FALSE(t.Transfer());
   ASSERT_EQ(t.Of(Kind::kError).size(), 1u);
-  EXPECT_EQ(t.Of(Kind::kError)[0].nId, kConnectFailed);
+  EXPECT_EQ(t.Of(Kind::kError)[0].nId, IDS_CONNECT_FAILED);
   EXPECT_FALSE(ServerSawCommand("AUTH"));
 }
 
@@ -135,7 +135,7 @@ TEST_P(CFtpsTrustTest, CertificateDecides) {
   EXPECT_FALSE(bResult);
   const auto errors = t.Of(Kind::kError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].nId, kConnectFailed);
+  EXPECT_EQ(errors[0].nId, IDS_CONNECT_FAILED);
   EXPECT_EQ(errors[0].dwCode, c.dwError) << errors[0].sText;
   EXPECT_NE(errors[0].sText.find(inet::GetInetErrorText(c.dwError)), std::string::npos) << errors[0].sText;
   EXPECT_FALSE(ServerSawCommand("PASS"));

@@ -18,10 +18,6 @@ namespace {
 
 using Kind = CNotification::Kind;
 
-constexpr uint32_t kUploadingStatus = 122;
-constexpr uint32_t kRetrievingStatus = 116;
-constexpr uint32_t kFileInfoStatus = 108;
-
 // The prefix of a message: the string-table text up to its "%1".
 std::string MessagePrefix(uint32_t nId) {
   const std::string s = LoadString(nId);
@@ -126,8 +122,8 @@ TEST_P(CRoundTripTest, MovesEveryByte) {
     EXPECT_EQ(progress.back().nTotal, c.nSize);
   }
   const std::vector<std::string> expectedStatuses =
-      c.bDownload ? std::vector<std::string>{LoadString(kFileInfoStatus), LoadString(kRetrievingStatus)}
-                  : std::vector<std::string>{LoadString(kUploadingStatus)};
+      c.bDownload ? std::vector<std::string>{LoadString(IDS_GETTING_FILE_INFO), LoadString(IDS_RETRIEVING)}
+                  : std::vector<std::string>{LoadString(IDS_UPLOADING)};
   EXPECT_EQ(t.Statuses(), expectedStatuses);
 }
 
@@ -246,7 +242,7 @@ TEST_P(CBadLoginTest, FailsTheConnection) {
   EXPECT_FALSE(t.Transfer());
   const auto errors = t.Of(Kind::kError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].nId, 111u);
+  EXPECT_EQ(errors[0].nId, IDS_CONNECT_FAILED);
   EXPECT_NE(errors[0].dwCode, 0u);
   for (const CNotification& n : t.All()) EXPECT_EQ(n.sText.find(GetParam().sPassword), std::string::npos) << n.sText;
   EXPECT_FALSE(std::filesystem::exists(Remote("a.bin")));
@@ -273,11 +269,11 @@ TEST_F(CTransfererTest, MessagesNeverCarryThePassword) {
   // pyftpdlib names an unknown command in its reply.
   ASSERT_TRUE(t.m_pfnFtpCommand(t.m_hConnection.load(), false, inet::FTP_TRANSFER_TYPE_BINARY, "HUNTER22", 0, nullptr));
   ASSERT_NE(inet::GetLastResponseText().find("HUNTER22"), std::string::npos);
-  const std::string sMessage = t.FormatErrorMessage(139, inet::ERROR_INTERNET_EXTENDED_ERROR);
+  const std::string sMessage = t.FormatErrorMessage(IDS_RESUME_REFUSED, inet::ERROR_INTERNET_EXTENDED_ERROR);
   EXPECT_EQ(sMessage.find("HUNTER22"), std::string::npos) << sMessage;
   EXPECT_NE(sMessage.find("********"), std::string::npos) << sMessage;
-  t.SetStatusFormat(106, "HUNTER22.example.org");
-  EXPECT_EQ(t.Statuses().back(), "Connecting to ********.example.org");
+  t.SetStatusFormat(IDS_CONNECTING, "HUNTER22.example.org");
+  EXPECT_EQ(t.Statuses().back(), FormatString1(IDS_CONNECTING, "********.example.org"));
   t.CloseHandles();
 }
 
@@ -303,7 +299,7 @@ TEST_F(CTransfererTest, EmptyFiles) {
   EXPECT_TRUE(down.Of(Kind::kError).empty());
 }
 
-// A missing remote file: 107; a local file the download created is removed, one that was there
+// A missing remote file: IDS_OPEN_REMOTE_FAILED; a local file the download created is removed, one that was there
 // stays (emptied, as every download without resume empties it).
 TEST_F(CTransfererTest, DownloadOfAMissingFile) {
   StartFtp();
@@ -311,7 +307,7 @@ TEST_F(CTransfererTest, DownloadOfAMissingFile) {
   Prepare(fresh, true, "/missing.bin", m_local / "new.bin");
   EXPECT_FALSE(fresh.Transfer());
   ASSERT_EQ(fresh.Of(Kind::kError).size(), 1u);
-  EXPECT_EQ(fresh.Of(Kind::kError)[0].nId, 107u);
+  EXPECT_EQ(fresh.Of(Kind::kError)[0].nId, IDS_OPEN_REMOTE_FAILED);
   EXPECT_EQ(fresh.Of(Kind::kError)[0].dwCode, inet::ERROR_INTERNET_EXTENDED_ERROR);
   EXPECT_NE(fresh.Of(Kind::kError)[0].sText.find("550"), std::string::npos) << fresh.Of(Kind::kError)[0].sText;
   EXPECT_FALSE(std::filesystem::exists(m_local / "new.bin"));
@@ -332,7 +328,7 @@ TEST_F(CTransfererTest, UploadIntoAMissingFolderLeavesTheLocalFileAlone) {
   Prepare(t, false, "/no/such/folder/a.bin", m_local / "a.bin");
   EXPECT_FALSE(t.Transfer());
   ASSERT_EQ(t.Of(Kind::kError).size(), 1u);
-  EXPECT_EQ(t.Of(Kind::kError)[0].nId, 107u);
+  EXPECT_EQ(t.Of(Kind::kError)[0].nId, IDS_OPEN_REMOTE_FAILED);
   EXPECT_EQ(ReadFileBytes(m_local / "a.bin"), "keep me");
 }
 
@@ -379,7 +375,7 @@ TEST_F(CTransfererTest, DownloadOntoALongerFileReplacesIt) {
   EXPECT_EQ(ReadFileBytes(m_local / "a.bin"), "short");
 }
 
-// A server without REST: 139 with the server's reply as the error text; nothing is opened.
+// A server without REST: IDS_RESUME_REFUSED with the server's reply as the error text; nothing is opened.
 TEST_F(CTransfererTest, ServerThatRefusesResume) {
   CFtpServerOptions options;
   options.bNoRest = true;
@@ -392,9 +388,9 @@ TEST_F(CTransfererTest, ServerThatRefusesResume) {
     Prepare(t, bDownload, bDownload ? "/a.bin" : "/up.bin", m_local / (bDownload ? "new.bin" : "up.bin"));
     t.m_nResumeOffset = 100;
     EXPECT_FALSE(t.Transfer());
-    ExpectOneError(t, 139, inet::ERROR_INTERNET_EXTENDED_ERROR);
+    ExpectOneError(t, IDS_RESUME_REFUSED, inet::ERROR_INTERNET_EXTENDED_ERROR);
     const std::string sMessage = t.Of(Kind::kError)[0].sText;
-    const std::string sReply = sMessage.substr(MessagePrefix(139).size());
+    const std::string sReply = sMessage.substr(MessagePrefix(IDS_RESUME_REFUSED).size());
     EXPECT_EQ(sReply.substr(0, 1), "5") << sMessage;
     EXPECT_NE(sReply.find("REST"), std::string::npos) << sMessage;
     EXPECT_EQ(t.ProgressCount(), 0u);
@@ -404,7 +400,7 @@ TEST_F(CTransfererTest, ServerThatRefusesResume) {
   EXPECT_TRUE(ReadFileBytes(m_local / "up.bin") == MakePayload(5000));
 }
 
-// Without the raw command facility a resume fails with 126 and 120; a whole transfer still works.
+// Without the raw command facility a resume fails with IDS_NO_FTPCOMMAND and 120; a whole transfer still works.
 TEST_F(CTransfererTest, ResumeNeedsTheRawCommand) {
   StartFtp();
   WriteFileBytes(Remote("a.bin"), "whole");
@@ -413,8 +409,8 @@ TEST_F(CTransfererTest, ResumeNeedsTheRawCommand) {
   resumed.m_pfnFtpCommand = nullptr;
   resumed.m_nResumeOffset = 2;
   EXPECT_FALSE(resumed.Transfer());
-  ExpectOneError(resumed, 126, 120);
-  EXPECT_EQ(resumed.Of(Kind::kError)[0].sText, LoadString(126));
+  ExpectOneError(resumed, IDS_NO_FTPCOMMAND, 120);
+  EXPECT_EQ(resumed.Of(Kind::kError)[0].sText, LoadString(IDS_NO_FTPCOMMAND));
 
   CRecordingTransferer whole;
   Prepare(whole, true, "/a.bin", m_local / "w.bin");
@@ -485,20 +481,20 @@ TEST_P(CLocalFaultTest, ReportsOnceWithTheOsError) {
 }
 
 const CLocalFault kLocalFaults[] = {
-    {"UploadOfAFolder", false, "@/folder", 134, EISDIR, true},
-    {"UploadOfAMissingFile", false, "@/missing.bin", 134, ENOENT, false},
-    {"DownloadIntoAMissingFolder", true, "@/no/such.bin", 132, ENOENT, false},
-    {"DownloadOntoAFolder", true, "@/folder", 132, EISDIR, true},
+    {"UploadOfAFolder", false, "@/folder", IDS_OPEN_UPLOAD_FAILED, EISDIR, true},
+    {"UploadOfAMissingFile", false, "@/missing.bin", IDS_OPEN_UPLOAD_FAILED, ENOENT, false},
+    {"DownloadIntoAMissingFolder", true, "@/no/such.bin", IDS_OPEN_DOWNLOAD_FAILED, ENOENT, false},
+    {"DownloadOntoAFolder", true, "@/folder", IDS_OPEN_DOWNLOAD_FAILED, EISDIR, true},
     // Every download cuts its local file to the resume offset; a device cannot be cut.
-    {"DownloadOntoADevice", true, "/dev/full", 139, EINVAL, true},
+    {"DownloadOntoADevice", true, "/dev/full", IDS_RESUME_REFUSED, EINVAL, true},
     // Reading this file fails with EIO at offset 0, after it opened fine.
-    {"UploadOfAnUnreadableFile", false, "/proc/self/mem", 114, EIO, true},
+    {"UploadOfAnUnreadableFile", false, "/proc/self/mem", IDS_READ_FAILED, EIO, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, CLocalFaultTest, ::testing::ValuesIn(kLocalFaults),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
-// A local write that fails part way (the file size limit): 124 with the OS error, and the partial
+// A local write that fails part way (the file size limit): IDS_WRITE_FAILED with the OS error, and the partial
 // download is removed.
 TEST_F(CTransfererTest, DownloadWhoseLocalWriteFails) {
   StartFtp();
@@ -527,7 +523,7 @@ TEST_F(CTransfererTest, DownloadWhoseLocalWriteFails) {
     bResult = t.Transfer();
   }
   EXPECT_FALSE(bResult);
-  ExpectOneError(t, 124, EFBIG);
+  ExpectOneError(t, IDS_WRITE_FAILED, EFBIG);
   EXPECT_FALSE(std::filesystem::exists(m_local / "a.bin"));
   EXPECT_GE(t.ProgressCount(), 9u);
 }
@@ -544,7 +540,7 @@ TEST_F(CTransfererTest, UnknownAccessTypeOpensNoSession) {
   t.m_nAccessType = 3;
   EXPECT_FALSE(t.Transfer());
   ASSERT_EQ(t.Of(Kind::kError).size(), 1u);
-  EXPECT_EQ(t.Of(Kind::kError)[0].nId, 110u);
+  EXPECT_EQ(t.Of(Kind::kError)[0].nId, IDS_SESSION_FAILED);
   EXPECT_TRUE(t.Of(Kind::kCallback).empty());
 }
 
@@ -559,7 +555,7 @@ TEST_F(CTransfererTest, ProxyAccessIsRefusedAtConnect) {
   t.m_nAccessType = CFTPTransferer::accessProxy;
   t.m_sProxy = "proxy.invalid:8080";
   EXPECT_FALSE(t.Transfer());
-  ExpectOneError(t, 111, inet::ERROR_INTERNET_INVALID_OPTION);
+  ExpectOneError(t, IDS_CONNECT_FAILED, inet::ERROR_INTERNET_INVALID_OPTION);
 }
 
 TEST_F(CTransfererTest, RefusedConnection) {
@@ -571,7 +567,7 @@ TEST_F(CTransfererTest, RefusedConnection) {
   EXPECT_FALSE(t.Transfer());
   const auto errors = t.Of(Kind::kError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].nId, 111u);
+  EXPECT_EQ(errors[0].nId, IDS_CONNECT_FAILED);
   EXPECT_TRUE(errors[0].dwCode == inet::ERROR_INTERNET_CANNOT_CONNECT || errors[0].dwCode == ECONNREFUSED)
       << errors[0].dwCode;
   EXPECT_FALSE(std::filesystem::exists(m_local / "a.bin"));
@@ -586,10 +582,10 @@ TEST_F(CTransfererTest, SilentServerTimesOutInTheClient) {
   t.m_sLocalFile = m_local / "a.bin";
   t.m_dwTimeout = 300;
   EXPECT_FALSE(WithinSeconds(30, [&] { return t.Transfer(); }));
-  ExpectOneError(t, 111, inet::ERROR_INTERNET_TIMEOUT);
+  ExpectOneError(t, IDS_CONNECT_FAILED, inet::ERROR_INTERNET_TIMEOUT);
 }
 
-// The connection time-out on its own thread: 111 with 1460, the session closed, the thread gone.
+// The connection time-out on its own thread: IDS_CONNECT_FAILED with 1460, the session closed, the thread gone.
 TEST_F(CTransfererTest, ConnectionTimeoutThread) {
   CSilentServer silent;
   CRecordingTransferer t;
@@ -598,8 +594,8 @@ TEST_F(CTransfererTest, ConnectionTimeoutThread) {
   t.m_dwConnectTimeout = 300;
   ASSERT_TRUE(t.CreateSession());
   EXPECT_FALSE(WithinSeconds(30, [&] { return t.Connect(); }));
-  ExpectOneError(t, 111, 1460);
-  EXPECT_EQ(t.Of(Kind::kError)[0].sText, MessagePrefix(111) + GetErrorText(1460));
+  ExpectOneError(t, IDS_CONNECT_FAILED, 1460);
+  EXPECT_EQ(t.Of(Kind::kError)[0].sText, MessagePrefix(IDS_CONNECT_FAILED) + GetErrorText(1460));
   EXPECT_EQ(t.m_hSession.load(), nullptr);
   EXPECT_EQ(t.m_hConnection.load(), nullptr);
 }
@@ -628,7 +624,7 @@ TEST(ErrorTextTest, TextsOfTheClientTheSystemAndNone) {
   EXPECT_FALSE(GetErrorText(1460).empty());
   EXPECT_LE(GetErrorText(0xFFFFFFF0u).size(), 4095u);
   CFTPTransferer t;
-  EXPECT_EQ(t.FormatErrorMessage(124, ENOSPC), MessagePrefix(124) + GetErrorText(ENOSPC));
+  EXPECT_EQ(t.FormatErrorMessage(IDS_WRITE_FAILED, ENOSPC), MessagePrefix(IDS_WRITE_FAILED) + GetErrorText(ENOSPC));
   EXPECT_NE(GetErrorText(ENOSPC).find(std::strerror(ENOSPC)), std::string::npos);
 }
 

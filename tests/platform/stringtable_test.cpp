@@ -22,7 +22,8 @@ TEST(StringTableTest, InsertsReplaceOnlyTheirMarkers) {
   EXPECT_EQ(FormatString2(IDS_PERCENTAGE_CAPTION, "42", "/web/cam.jpg"), "42% of /web/cam.jpg Completed");
   EXPECT_EQ(FormatString2(IDS_FILE_FROM_SERVER, "/a", "host"), "/a from host");
   EXPECT_EQ(FormatInserts("100%% %3 %", "x"), "100%%  %");
-  EXPECT_EQ(FormatString1(IDS_CONNECT_FAILED, "%2 stays"), "An error occurred connecting to the server, Error:%2 stays");
+  EXPECT_EQ(FormatString1(IDS_CONNECT_FAILED, "%2 stays"),
+            "An error occurred connecting to the server, Error:%2 stays");
 }
 
 // The texts the program shows, letter for letter, misspellings of the originals included. This is

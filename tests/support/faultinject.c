@@ -1,16 +1,33 @@
 /* Fault injection for tests of the real program: a library loaded with LD_PRELOAD that makes
- * selected system calls fail the way a full disk or a broken file would.
+ * selected system calls fail the way a full disk or a broken file would, or ends the program at a
+ * chosen moment the way SIGKILL or a power cut would.
  *
  *   CORVISK_FAULT_TEMPFILE=N  the N-th new temporary file (mkostemps) fails with ENOSPC
- *   CORVISK_FAULT_SAVE=N      the N-th picture written under a temporary name (mkostemp) fails
+ *   CORVISK_FAULT_CREATE=N    the N-th file made under a temporary name (mkostemp) fails with ENOSPC
+ *   CORVISK_FAULT_SAVE=N      the N-th write of JPEG data fails with ENOSPC
+ *   CORVISK_FAULT_FLUSH=N     the N-th fdatasync fails with EIO
  *   CORVISK_FAULT_LOAD=1      opening a ".tmp" file for reading with fopen fails with EIO
+ *   CORVISK_FAULT_ERRNO=NAME  the error those faults give instead: EACCES, EDQUOT, EIO or ENOSPC
+ *   CORVISK_FAULT_KILL=POINT  the process kills itself with SIGKILL at POINT
+ *   CORVISK_FAULT_STOP=POINT  the process stops itself with SIGSTOP at POINT (it stays alive)
+ *   CORVISK_UMASK_LOG=PATH    every call of umask is appended to PATH, one line each
+ *
+ * A POINT is "NAME" (its first occurrence) or "NAME:N" (its N-th): "tempfile" right after a new
+ * temporary file was made, "bitmap" at a write of bitmap data, "jpeg" at a write of JPEG data,
+ * "flush" at fdatasync, "connect" at a TCP connect.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static int CountedFault(const char* name, int* counter) {
   const char* value = getenv(name);
@@ -18,24 +35,108 @@ static int CountedFault(const char* name, int* counter) {
   return ++*counter == atoi(value);
 }
 
+static int FaultErrno(int fallback) {
+  static const struct {
+    const char* name;
+    int value;
+  } errors[] = {{"EACCES", EACCES}, {"EDQUOT", EDQUOT}, {"EIO", EIO}, {"ENOSPC", ENOSPC}};
+  const char* value = getenv("CORVISK_FAULT_ERRNO");
+  for (size_t i = 0; value && i < sizeof errors / sizeof errors[0]; ++i) {
+    if (strcmp(value, errors[i].name) == 0) return errors[i].value;
+  }
+  return fallback;
+}
+
+/* True when the variable names this point and this is the occurrence it counts to. */
+static int PointReached(const char* variable, const char* point, int count) {
+  const char* value = getenv(variable);
+  size_t n = strlen(point);
+  if (!value || strncmp(value, point, n) != 0) return 0;
+  if (value[n] == '\0') return count == 1;
+  return value[n] == ':' && atoi(value + n + 1) == count;
+}
+
+/* Ends or stops the process when a variable names this point: each point counts its occurrences. */
+static void Point(const char* point, int* counter) {
+  const int count = ++*counter;
+  if (PointReached("CORVISK_FAULT_KILL", point, count)) raise(SIGKILL);
+  if (PointReached("CORVISK_FAULT_STOP", point, count)) raise(SIGSTOP);
+}
+
 int mkostemps(char* tmpl, int suffixlen, int flags) {
-  static int calls;
+  static int calls, points;
   if (CountedFault("CORVISK_FAULT_TEMPFILE", &calls)) {
-    errno = ENOSPC;
+    errno = FaultErrno(ENOSPC);
     return -1;
   }
   int (*real)(char*, int, int) = (int (*)(char*, int, int))dlsym(RTLD_NEXT, "mkostemps");
-  return real(tmpl, suffixlen, flags);
+  int fd = real(tmpl, suffixlen, flags);
+  if (fd >= 0) Point("tempfile", &points);
+  return fd;
 }
 
 int mkostemp(char* tmpl, int flags) {
   static int calls;
-  if (CountedFault("CORVISK_FAULT_SAVE", &calls)) {
-    errno = ENOSPC;
+  if (CountedFault("CORVISK_FAULT_CREATE", &calls)) {
+    errno = FaultErrno(ENOSPC);
     return -1;
   }
   int (*real)(char*, int) = (int (*)(char*, int))dlsym(RTLD_NEXT, "mkostemp");
   return real(tmpl, flags);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  static int jpegWrites, bitmapPoints, jpegPoints;
+  const unsigned char* p = (const unsigned char*)buf;
+  if (count >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) {
+    Point("jpeg", &jpegPoints);
+    if (CountedFault("CORVISK_FAULT_SAVE", &jpegWrites)) {
+      errno = FaultErrno(ENOSPC);
+      return -1;
+    }
+  } else if (count >= 2 && p[0] == 'B' && p[1] == 'M') {
+    Point("bitmap", &bitmapPoints);
+  }
+  ssize_t (*real)(int, const void*, size_t) = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  return real(fd, buf, count);
+}
+
+int fdatasync(int fd) {
+  static int calls, points;
+  Point("flush", &points);
+  if (CountedFault("CORVISK_FAULT_FLUSH", &calls)) {
+    errno = FaultErrno(EIO);
+    return -1;
+  }
+  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  return real(fd);
+}
+
+int connect(int fd, const struct sockaddr* addr, socklen_t len) {
+  static int points;
+  if (addr && (addr->sa_family == AF_INET || addr->sa_family == AF_INET6)) Point("connect", &points);
+  int (*real)(int, const struct sockaddr*, socklen_t) =
+      (int (*)(int, const struct sockaddr*, socklen_t))dlsym(RTLD_NEXT, "connect");
+  return real(fd, addr, len);
+}
+
+mode_t umask(mode_t mask) {
+  const char* log = getenv("CORVISK_UMASK_LOG");
+  if (log && *log) {
+    char line[32];
+    int n = snprintf(line, sizeof line, "umask %03o\n", (unsigned)mask);
+    int (*realOpen)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    ssize_t (*realWrite)(int, const void*, size_t) = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    int fd = realOpen(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (realWrite(fd, line, (size_t)n) < 0) {
+        /* nothing to do: the log is only for the test */
+      }
+      close(fd);
+    }
+  }
+  mode_t (*real)(mode_t) = (mode_t(*)(mode_t))dlsym(RTLD_NEXT, "umask");
+  return real(mask);
 }
 
 static int IsLoadFault(const char* path, const char* mode) {

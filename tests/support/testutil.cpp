@@ -63,8 +63,10 @@ std::vector<std::string> ListDirectory(const std::string& sPath) {
   return names;
 }
 
-CRunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                      const std::string& sWorkDir, int nTimeoutSeconds) {
+namespace {
+
+// This process's environment changed by env, as "KEY=value" strings.
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars;
   for (char** p = environ; *p; ++p) {
     const char* pszEq = std::strchr(*p, '=');
@@ -79,6 +81,14 @@ CRunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::
   }
   std::vector<std::string> envStrings;
   for (const auto& [key, value] : vars) envStrings.push_back(key + "=" + value);
+  return envStrings;
+}
+
+}  // namespace
+
+CRunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      const std::string& sWorkDir, int nTimeoutSeconds) {
+  std::vector<std::string> envStrings = ChildEnvironment(env);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -146,6 +156,53 @@ CRunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::
     result.nExitStatus = 128 + WTERMSIG(status);
   }
   return result;
+}
+
+CBackgroundProgram::CBackgroundProgram(const std::vector<std::string>& argv,
+                                       const std::map<std::string, std::string>& env, const std::string& sWorkDir) {
+  std::vector<std::string> envStrings = ChildEnvironment(env);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!sWorkDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, sWorkDir.c_str());
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) m_pid = pid;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+CBackgroundProgram::~CBackgroundProgram() { Kill(); }
+
+bool CBackgroundProgram::WaitUntilStopped(int nTimeoutSeconds) {
+  if (m_pid <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nTimeoutSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t rc = ::waitpid(m_pid, &status, WUNTRACED | WNOHANG);
+    if (rc == m_pid && WIFSTOPPED(status)) return true;
+    if (rc == m_pid) {
+      m_pid = -1;  // it ended
+      return false;
+    }
+    ::usleep(10000);
+  }
+  return false;
+}
+
+void CBackgroundProgram::Kill() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGKILL);
+  int status = 0;
+  ::waitpid(m_pid, &status, 0);
+  m_pid = -1;
 }
 
 bool CServerProcess::Start(const std::vector<std::string>& argv, std::string* sError) {

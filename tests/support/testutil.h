@@ -39,6 +39,26 @@ struct CRunResult {
 CRunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                       const std::string& sWorkDir = {}, int nTimeoutSeconds = 60);
 
+// A program started in the background, as RunProgram starts it, with its output discarded. It is
+// killed with SIGKILL and reaped when the object goes, unless it has ended before.
+class CBackgroundProgram {
+ public:
+  CBackgroundProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                     const std::string& sWorkDir = {});
+  ~CBackgroundProgram();
+  CBackgroundProgram(const CBackgroundProgram&) = delete;
+  CBackgroundProgram& operator=(const CBackgroundProgram&) = delete;
+
+  int Pid() const { return m_pid; }
+  // Waits up to nTimeoutSeconds for the program to stop itself (SIGSTOP); false when it did not.
+  bool WaitUntilStopped(int nTimeoutSeconds = 60);
+  // Kills it with SIGKILL and reaps it.
+  void Kill();
+
+ private:
+  int m_pid = -1;
+};
+
 // The environment value that RunProgram takes as "remove this variable".
 inline const std::string kUnset = "\x01";
 

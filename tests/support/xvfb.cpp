@@ -67,4 +67,32 @@ void CXvfbServer::Stop() {
 
 CXvfbServer::~CXvfbServer() { Stop(); }
 
+CWindowRunResult RunUntilWindowThenSignal(const CXvfbServer& xvfb, const std::vector<std::string>& argv,
+                                          std::map<std::string, std::string> env, const std::string& sWorkDir,
+                                          const std::string& sTitle, const std::string& sSignal) {
+  // xwininfo lists every window as: id "title": ("instance" "class") geometry; Qt's helper windows
+  // have no class. A watchdog kills a program that is still running 20 s after the signal.
+  const std::string sScript = R"(title="\"$1\": (\""; signal=$2; shift 2
+"$@" & pid=$!
+for i in $(seq 400); do xwininfo -root -tree 2>/dev/null | grep -qF "$title" && break; sleep 0.05; done
+xwininfo -root -tree 2>/dev/null | grep -qF "$title" && echo window-shown
+kill -$signal $pid
+(sleep 20; kill -KILL $pid) >/dev/null 2>&1 & watchdog=$!
+wait $pid; status=$?
+kill $watchdog 2>/dev/null
+exit $status
+)";
+  std::vector<std::string> args{"/bin/bash", "-c", sScript, "run", sTitle, sSignal};
+  args.insert(args.end(), argv.begin(), argv.end());
+  env["DISPLAY"] = xvfb.Display();
+  CWindowRunResult result;
+  result.run = RunProgram(args, env, sWorkDir, 90);
+  const std::string sMarker = "window-shown\n";
+  if (const size_t nAt = result.run.sStdout.find(sMarker); nAt != std::string::npos) {
+    result.bWindowShown = true;
+    result.run.sStdout.erase(nAt, sMarker.size());
+  }
+  return result;
+}
+
 }  // namespace corvisk::test

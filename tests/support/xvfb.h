@@ -2,7 +2,11 @@
 // A private X server for tests that need a real display: Xvfb on a display number it picks itself,
 // ended when the object goes.
 
+#include <map>
 #include <string>
+#include <vector>
+
+#include "testutil.h"
 
 namespace corvisk::test {
 
@@ -23,5 +27,17 @@ class CXvfbServer {
   std::string m_sDisplay;
   int m_pid = -1;
 };
+
+// What RunUntilWindowThenSignal saw.
+struct CWindowRunResult {
+  bool bWindowShown = false;  // the window appeared within 20 s
+  CRunResult run;             // the program's status and output; 137 when it did not end 20 s after the signal
+};
+
+// Starts argv with env (DISPLAY set to the server's) in sWorkDir, waits until a window titled sTitle
+// is shown, then sends the program the signal sSignal ("TERM", "INT").
+CWindowRunResult RunUntilWindowThenSignal(const CXvfbServer& xvfb, const std::vector<std::string>& argv,
+                                          std::map<std::string, std::string> env, const std::string& sWorkDir,
+                                          const std::string& sTitle, const std::string& sSignal);
 
 }  // namespace corvisk::test

@@ -5,57 +5,79 @@
 #include <clocale>
 #include <deque>
 
+#include "platform/stringtable.h"
+
 namespace corvisk {
 namespace {
+
+// A text of the table with its inserts, as a case expects it.
+struct CText {
+  uint32_t nId;
+  const char* psz1;
+  const char* psz2 = "";
+  std::string Format() const { return FormatString2(nId, psz1, psz2); }
+};
 
 TEST(ProgressTextTest, Sizes) {
   const struct {
     uint64_t nBytes;
-    const char* pszText;
+    CText text;
   } kCases[] = {
-      {0, "0 Bytes"},
-      {1023, "1023 Bytes"},
-      {1024, "1.0 KB"},
-      {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"},
-      {1048576, "1.00 MB"},
-      {5000000, "4.77 MB"},
-      {10ull << 30, "10240.00 MB"},  // no gigabytes
-      {UINT64_MAX, "17592186044416.00 MB"},
+      {0, {IDS_BYTES, "0"}},
+      {1023, {IDS_BYTES, "1023"}},
+      {1024, {IDS_KILOBYTES, "1.0"}},
+      {1536, {IDS_KILOBYTES, "1.5"}},
+      {1048575, {IDS_KILOBYTES, "1024.0"}},
+      {1048576, {IDS_MEGABYTES, "1.00"}},
+      {5000000, {IDS_MEGABYTES, "4.77"}},
+      {10ull << 30, {IDS_MEGABYTES, "10240.00"}},  // no gigabytes
+      {UINT64_MAX, {IDS_MEGABYTES, "17592186044416.00"}},
   };
-  for (const auto& c : kCases) EXPECT_EQ(FormatSizeText(c.nBytes), c.pszText) << c.nBytes;
+  for (const auto& c : kCases) EXPECT_EQ(FormatSizeText(c.nBytes), c.text.Format()) << c.nBytes;
 }
 
 TEST(ProgressTextTest, Times) {
   const struct {
     uint32_t dwSeconds;
-    const char* pszText;
+    CText text;
   } kCases[] = {
-      {0, "0 sec"},       {59, "59 sec"},   {60, "1 min"},          {61, "1 min 1 sec"},
-      {3599, "59 min 59 sec"}, {7200, "120 min"}, {4294967295u, "71582788 min 15 sec"},
+      {0, {IDS_SECONDS, "0"}},
+      {59, {IDS_SECONDS, "59"}},
+      {60, {IDS_MINUTES, "1"}},
+      {61, {IDS_MINUTES_AND_SECONDS, "1", "1"}},
+      {3599, {IDS_MINUTES_AND_SECONDS, "59", "59"}},
+      {7200, {IDS_MINUTES, "120"}},  // no hours
+      {4294967295u, {IDS_MINUTES_AND_SECONDS, "71582788", "15"}},
   };
-  for (const auto& c : kCases) EXPECT_EQ(FormatTimeText(c.dwSeconds), c.pszText) << c.dwSeconds;
+  for (const auto& c : kCases) EXPECT_EQ(FormatTimeText(c.dwSeconds), c.text.Format()) << c.dwSeconds;
 }
 
 TEST(ProgressTextTest, Rates) {
   const struct {
     double dRate;
-    const char* pszText;
+    CText text;
   } kCases[] = {
-      {0.0, "0 Bytes/Sec"},       {0.5, "512 Bytes/Sec"},    {0.99999, "1024 Bytes/Sec"},
-      {1.0, "1.00 KB/Sec"},       {9.999, "10.00 KB/Sec"},   {10.0, "10 KB/Sec"},
-      {12.4, "12 KB/Sec"},        {1234.56, "1235 KB/Sec"},
+      {0.0, {IDS_BYTES_PER_SECOND, "0"}},     {0.5, {IDS_BYTES_PER_SECOND, "512"}},
+      {0.99999, {IDS_BYTES_PER_SECOND, "1024"}}, {1.0, {IDS_KB_PER_SECOND, "1.00"}},
+      {9.999, {IDS_KB_PER_SECOND, "10.00"}},  {10.0, {IDS_KB_PER_SECOND, "10"}},
+      {12.4, {IDS_KB_PER_SECOND, "12"}},      {1234.56, {IDS_KB_PER_SECOND, "1235"}},
   };
-  for (const auto& c : kCases) EXPECT_EQ(FormatTransferRate(c.dRate), c.pszText) << c.dRate;
+  for (const auto& c : kCases) EXPECT_EQ(FormatTransferRate(c.dRate), c.text.Format()) << c.dRate;
 }
 
 TEST(ProgressTextTest, TimeLeftLine) {
-  EXPECT_EQ(FormatTimeLeftLine(75, 300000, 1000000), "1 min 15 sec (293.0 KB of 976.6 KB copied)");
-  EXPECT_EQ(FormatTimeLeftLine(0, 512, 512), "0 sec (512 Bytes of 512 Bytes copied)");
+  const auto line = [](const std::string& sTime, const std::string& sDone, const std::string& sTotal) {
+    return FormatString2(IDS_TIMELEFT_LINE, sTime, FormatString2(IDS_OF, sDone, sTotal));
+  };
+  EXPECT_EQ(FormatTimeLeftLine(75, 300000, 1000000),
+            line(FormatString2(IDS_MINUTES_AND_SECONDS, "1", "15"), FormatString1(IDS_KILOBYTES, "293.0"),
+                 FormatString1(IDS_KILOBYTES, "976.6")));
+  EXPECT_EQ(FormatTimeLeftLine(0, 512, 512),
+            line(FormatString1(IDS_SECONDS, "0"), FormatString1(IDS_BYTES, "512"), FormatString1(IDS_BYTES, "512")));
 }
 
 TEST(ProgressTextTest, PercentageCaption) {
-  EXPECT_EQ(FormatPercentageCaption(42, "/web/cam.jpg"), "42% of /web/cam.jpg Completed");
+  EXPECT_EQ(FormatPercentageCaption(42, "/web/cam.jpg"), FormatString2(IDS_PERCENTAGE_CAPTION, "42", "/web/cam.jpg"));
 }
 
 TEST(ProgressTextTest, NumbersIgnoreTheCLocale) {
@@ -63,8 +85,8 @@ TEST(ProgressTextTest, NumbersIgnoreTheCLocale) {
   const char* pszOld = std::setlocale(LC_NUMERIC, nullptr);
   const std::string sOld = pszOld ? pszOld : "C";
   if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE locale here";
-  EXPECT_EQ(FormatSizeText(1536), "1.5 KB");
-  EXPECT_EQ(FormatTransferRate(2.5), "2.50 KB/Sec");
+  EXPECT_EQ(FormatSizeText(1536), FormatString1(IDS_KILOBYTES, "1.5"));
+  EXPECT_EQ(FormatTransferRate(2.5), FormatString1(IDS_KB_PER_SECOND, "2.50"));
   std::setlocale(LC_NUMERIC, sOld.c_str());
 }
 

@@ -19,6 +19,7 @@
 #include <QWindow>
 
 #include "platform/messagebox.h"
+#include "platform/stringtable.h"
 #include "qtapp.h"
 #include "support/ftpserver.h"
 #include "support/testutil.h"
@@ -142,7 +143,7 @@ TEST_F(TransferDlgTest, ProgressReachesTheControlsThrottled) {
   dlg.OnProgress(300000, true, 1000000);
   test::ProcessEventsFor(50);
   EXPECT_EQ(view.Progress(), 30);
-  EXPECT_EQ(view.Caption(), "30% of /web/cam.jpg Completed");
+  EXPECT_EQ(view.Caption(), FormatString2(IDS_PERCENTAGE_CAPTION, "30", "/web/cam.jpg"));
   EXPECT_EQ(view.Rate(), "");
   EXPECT_EQ(view.TimeLeft(), "");
 
@@ -156,9 +157,12 @@ TEST_F(TransferDlgTest, ProgressReachesTheControlsThrottled) {
   dlg.OnProgress(320000, true, 1000000);
   test::ProcessEventsFor(50);
   EXPECT_EQ(view.Progress(), 32);
-  EXPECT_EQ(view.Rate(), "320 KB/Sec");  // 320000 bytes in 1001 ms
+  EXPECT_EQ(view.Rate(), FormatString1(IDS_KB_PER_SECOND, "320"));  // 320000 bytes in 1001 ms
   // 1001 ms / 320000 bytes * 680000 bytes = 2.1 s
-  EXPECT_EQ(view.TimeLeft(), "2 sec (312.5 KB of 976.6 KB copied)");
+  EXPECT_EQ(view.TimeLeft(),
+            FormatString2(IDS_TIMELEFT_LINE, FormatString1(IDS_SECONDS, "2"),
+                          FormatString2(IDS_OF, FormatString1(IDS_KILOBYTES, "312.5"),
+                                        FormatString1(IDS_KILOBYTES, "976.6"))));
 }
 
 TEST_F(TransferDlgTest, StatusNotificationsBecomeStatusTexts) {
@@ -167,23 +171,23 @@ TEST_F(TransferDlgTest, StatusNotificationsBecomeStatusTexts) {
   const struct {
     uint32_t dwStatus;
     const char* pszInfo;
-    const char* pszText;
+    uint32_t nTextId;  // the status text, with the information as its %1
   } kCases[] = {
-      {inet::INTERNET_STATUS_RESOLVING_NAME, "ftp.example.net", "Resolving name: ftp.example.net"},
-      {inet::INTERNET_STATUS_NAME_RESOLVED, "192.0.2.7", "Resolved name to 192.0.2.7"},
-      {inet::INTERNET_STATUS_CONNECTING_TO_SERVER, "192.0.2.7", "Connecting to 192.0.2.7"},
-      {inet::INTERNET_STATUS_CONNECTED_TO_SERVER, "::1", "Connected to ::1"},
-      {inet::INTERNET_STATUS_RESOLVING_NAME, nullptr, "Resolving name: "},
+      {inet::INTERNET_STATUS_RESOLVING_NAME, "ftp.example.net", IDS_RESOLVING_NAME},
+      {inet::INTERNET_STATUS_NAME_RESOLVED, "192.0.2.7", IDS_NAME_RESOLVED},
+      {inet::INTERNET_STATUS_CONNECTING_TO_SERVER, "192.0.2.7", IDS_CONNECTING},
+      {inet::INTERNET_STATUS_CONNECTED_TO_SERVER, "::1", IDS_CONNECTED},
+      {inet::INTERNET_STATUS_RESOLVING_NAME, nullptr, IDS_RESOLVING_NAME},
   };
   for (const auto& c : kCases) {
     const uint32_t nLength = c.pszInfo ? static_cast<uint32_t>(strlen(c.pszInfo) + 1) : 0;
     dlg.OnStatusCallback(nullptr, c.dwStatus, c.pszInfo, nLength);
     test::ProcessEventsFor(20);
-    EXPECT_EQ(view.Status(), c.pszText);
+    EXPECT_EQ(view.Status(), FormatString1(c.nTextId, c.pszInfo ? c.pszInfo : ""));
   }
   dlg.OnStatusCallback(nullptr, 30, "other", 6);  // not one of the four
   test::ProcessEventsFor(20);
-  EXPECT_EQ(view.Status(), "Resolving name: ");
+  EXPECT_EQ(view.Status(), FormatString1(IDS_RESOLVING_NAME, ""));
 }
 
 TEST_F(TransferDlgTest, TextsAreNeverMarkup) {
@@ -196,7 +200,7 @@ TEST_F(TransferDlgTest, TextsAreNeverMarkup) {
 }
 
 // A port on 127.0.0.1 whose connections the kernel completes but nobody ever answers: a login that
-// hangs after "Connected to".
+// hangs once it is connected.
 class CSilentListener {
  public:
   CSilentListener() {
@@ -283,9 +287,9 @@ TEST_F(TransferDlgServerTest, SuccessfulUploadEndsWithOkAndNoMessage) {
   EXPECT_TRUE(m_messages.Messages().empty());
   EXPECT_EQ(test::ReadFileBytes(m_pServer->PathOf("cam.jpg")), sBytes);
   EXPECT_EQ(view.Progress(), 100) << "every update reached the dialog before it ended";
-  EXPECT_EQ(view.Caption(), "100% of /cam.jpg Completed");
-  EXPECT_EQ(view.Status(), "Uploading the file");
-  EXPECT_EQ(view.FileStatus(), "/cam.jpg to 127.0.0.1");
+  EXPECT_EQ(view.Caption(), FormatString2(IDS_PERCENTAGE_CAPTION, "100", "/cam.jpg"));
+  EXPECT_EQ(view.Status(), LoadString(IDS_UPLOADING));
+  EXPECT_EQ(view.FileStatus(), FormatString2(IDS_FILE_TO_SERVER, "/cam.jpg", "127.0.0.1"));
   EXPECT_FALSE(dlg.isVisible());
   EXPECT_FALSE(dlg.findChild<CAnimateCtrl*>()->IsPlaying()) << "the animation stops at the end";
 }
@@ -295,14 +299,14 @@ TEST_F(TransferDlgServerTest, SuccessfulUploadEndsWithOkAndNoMessage) {
 TEST_F(TransferDlgServerTest, CancelWhileConnecting) {
   const struct {
     bool bDownload;
-    const char* pszCaption;
-    const char* pszFileLine;
+    std::string sCaption;
+    std::string sFileLine;
   } kCases[] = {
-      {false, "File Upload", "/web/cam0.jpg to 127.0.0.1"},
-      {true, "File Download", "/web/cam0.jpg from 127.0.0.1"},
+      {false, LoadString(IDS_FILE_UPLOAD), FormatString2(IDS_FILE_TO_SERVER, "/web/cam0.jpg", "127.0.0.1")},
+      {true, "File Download", FormatString2(IDS_FILE_FROM_SERVER, "/web/cam0.jpg", "127.0.0.1")},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.pszCaption);
+    SCOPED_TRACE(c.sCaption);
     CSilentListener silent;
     CFTPTransferDlg dlg;
     CDialogView view(dlg);
@@ -315,7 +319,7 @@ TEST_F(TransferDlgServerTest, CancelWhileConnecting) {
     std::string sCaptionWhileConnecting, sFileLine, sStatusAfterCancel;
     bool bCancelled = false, bCancelGreyed = false, bStillOpen = false;
     WhileModal(dlg, [&] {
-      if (view.Status().rfind("Connected to ", 0) != 0) return false;
+      if (view.Status().rfind(FormatString1(IDS_CONNECTED, ""), 0) != 0) return false;
       sCaptionWhileConnecting = view.Caption();
       sFileLine = view.FileStatus();
       view.Cancel()->click();
@@ -327,12 +331,12 @@ TEST_F(TransferDlgServerTest, CancelWhileConnecting) {
     });
     ASSERT_EQ(dlg.DoModal(), IDCANCEL);
     ASSERT_TRUE(bCancelled) << "the login was still hanging when Cancel came";
-    EXPECT_EQ(sCaptionWhileConnecting, c.pszCaption);
-    EXPECT_EQ(sFileLine, c.pszFileLine);
+    EXPECT_EQ(sCaptionWhileConnecting, c.sCaption);
+    EXPECT_EQ(sFileLine, c.sFileLine);
     EXPECT_TRUE(bCancelGreyed);
-    EXPECT_EQ(sStatusAfterCancel, "Aborting transfer");
+    EXPECT_EQ(sStatusAfterCancel, LoadString(IDS_ABORTING));
     EXPECT_TRUE(bStillOpen) << "the dialog waits for the worker's finished message";
-    EXPECT_EQ(view.Status(), "Aborting transfer");
+    EXPECT_EQ(view.Status(), LoadString(IDS_ABORTING));
     EXPECT_TRUE(m_messages.Messages().empty());
   }
 }
@@ -363,12 +367,17 @@ TEST_F(TransferDlgServerTest, CancelWhileTransferring) {
   ASSERT_EQ(dlg.DoModal(), IDCANCEL);
   ASSERT_TRUE(bCancelled);
   EXPECT_TRUE(bCancelGreyed);
-  EXPECT_EQ(sStatusAfterCancel, "Aborting transfer");
-  EXPECT_EQ(view.Status(), "Aborting transfer") << "nothing overwrote it before the end";
+  EXPECT_EQ(sStatusAfterCancel, LoadString(IDS_ABORTING));
+  EXPECT_EQ(view.Status(), LoadString(IDS_ABORTING)) << "nothing overwrote it before the end";
   EXPECT_TRUE(m_messages.Messages().empty()) << m_messages.Messages().front();
   EXPECT_LT(nProgress, 100);
-  EXPECT_TRUE(sRate.ends_with(" KB/Sec") || sRate.ends_with(" Bytes/Sec")) << sRate;
-  EXPECT_TRUE(sTimeLeft.ends_with(" of 32.00 MB copied)")) << sTimeLeft;
+  EXPECT_TRUE(sRate.ends_with(FormatString1(IDS_KB_PER_SECOND, "")) ||
+              sRate.ends_with(FormatString1(IDS_BYTES_PER_SECOND, "")))
+      << sRate;
+  // The line ends with the total, 32.00 MB, and the rest of the line after it.
+  const std::string sLine = LoadString(IDS_TIMELEFT_LINE);
+  const std::string sTotal = FormatString2(IDS_OF, "", FormatString1(IDS_MEGABYTES, "32.00"));
+  EXPECT_TRUE(sTimeLeft.ends_with(sTotal + sLine.substr(sLine.find("%2") + 2))) << sTimeLeft;
 }
 
 TEST_F(TransferDlgServerTest, CloseBoxWhileRunningIsCancelAndMayComeAgain) {
@@ -382,7 +391,7 @@ TEST_F(TransferDlgServerTest, CloseBoxWhileRunningIsCancelAndMayComeAgain) {
   bool bClosed = false, bStillOpen = false, bCancelGreyed = false;
   std::string sStatus;
   WhileModal(dlg, [&] {
-    if (view.Status().rfind("Connected to ", 0) != 0) return false;
+    if (view.Status().rfind(FormatString1(IDS_CONNECTED, ""), 0) != 0) return false;
     dlg.close();
     bClosed = true;
     bStillOpen = dlg.isVisible();
@@ -395,7 +404,7 @@ TEST_F(TransferDlgServerTest, CloseBoxWhileRunningIsCancelAndMayComeAgain) {
   ASSERT_TRUE(bClosed);
   EXPECT_TRUE(bStillOpen) << "the close box does not close a running transfer";
   EXPECT_TRUE(bCancelGreyed);
-  EXPECT_EQ(sStatus, "Aborting transfer");
+  EXPECT_EQ(sStatus, LoadString(IDS_ABORTING));
   EXPECT_TRUE(m_messages.Messages().empty());
 }
 
@@ -410,14 +419,14 @@ TEST_F(TransferDlgServerTest, EscapeAndEnterAreCancel) {
     dlg.m_sServer = "127.0.0.1";
     dlg.m_nPort = silent.Port();
     WhileModal(dlg, [&] {
-      if (view.Status().rfind("Connected to ", 0) != 0) return false;
+      if (view.Status().rfind(FormatString1(IDS_CONNECTED, ""), 0) != 0) return false;
       QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
       QCoreApplication::sendEvent(&dlg, &press);
       return true;
     });
     ASSERT_EQ(dlg.DoModal(), IDCANCEL);
     EXPECT_FALSE(view.Cancel()->isEnabled());
-    EXPECT_EQ(view.Status(), "Aborting transfer");
+    EXPECT_EQ(view.Status(), LoadString(IDS_ABORTING));
     EXPECT_TRUE(m_messages.Messages().empty());
   }
 }
@@ -430,12 +439,11 @@ TEST_F(TransferDlgServerTest, FailureShowsTheMessageAtTheEnd) {
     const char* pszName;
     const char* pszPassword;
     const char* pszRemote;
-    const char* pszMessageStart;
+    std::string sMessageStart;
     const char* pszContains;
   } kCases[] = {
-      {"wrong password", "wrong", "/cam.jpg", "An error occurred connecting to the server, Error:", ""},
-      {"no such folder", nullptr, "/no/such/dir/cam.jpg",
-       "An error occurred while attempting to open the specified remote file, Error:", "550"},
+      {"wrong password", "wrong", "/cam.jpg", FormatString1(IDS_CONNECT_FAILED, ""), ""},
+      {"no such folder", nullptr, "/no/such/dir/cam.jpg", FormatString1(IDS_OPEN_REMOTE_FAILED, ""), "550"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.pszName);
@@ -446,9 +454,9 @@ TEST_F(TransferDlgServerTest, FailureShowsTheMessageAtTheEnd) {
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
     const std::vector<std::string> shown = messages.Messages();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].rfind(c.pszMessageStart, 0), 0u) << shown[0];
+    EXPECT_EQ(shown[0].rfind(c.sMessageStart, 0), 0u) << shown[0];
     EXPECT_NE(shown[0].find(c.pszContains), std::string::npos) << shown[0];
-    EXPECT_GT(shown[0].size(), strlen(c.pszMessageStart)) << "the error text follows";
+    EXPECT_GT(shown[0].size(), c.sMessageStart.size()) << "the error text follows";
   }
 }
 
@@ -456,7 +464,7 @@ TEST_F(TransferDlgServerTest, FailureShowsTheMessageAtTheEnd) {
 class CTwoErrorDialog : public CFTPTransferDlg {
  protected:
   void RunTransfer() override {
-    HandleError(110, 12004);
+    HandleError(IDS_SESSION_FAILED, 12004);
     CFTPTransferDlg::RunTransfer();
   }
 };
@@ -469,7 +477,7 @@ TEST_F(TransferDlgServerTest, TwoErrorsShowOnlyTheSecond) {
   EXPECT_EQ(dlg.DoModal(), IDCANCEL);
   const std::vector<std::string> shown = m_messages.Messages();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].rfind("An error occurred connecting to the server, Error:", 0), 0u) << shown[0];
+  EXPECT_EQ(shown[0].rfind(FormatString1(IDS_CONNECT_FAILED, ""), 0), 0u) << shown[0];
 }
 
 // Without a parent the dialog belongs to no window but stays over the main window and blocks it.
@@ -487,7 +495,7 @@ TEST_F(TransferDlgServerTest, WithoutParentItIsModalOverTheMainWindow) {
   bool bBlocking = false, bOverMain = false;
   QObject* pParent = &mainWindow;
   WhileModal(dlg, [&] {
-    if (view.Status().rfind("Connected to ", 0) != 0) return false;
+    if (view.Status().rfind(FormatString1(IDS_CONNECTED, ""), 0) != 0) return false;
     bBlocking = QApplication::activeModalWidget() == &dlg && dlg.windowModality() == Qt::ApplicationModal;
     bOverMain = dlg.windowHandle() && dlg.windowHandle()->transientParent() == mainWindow.windowHandle();
     pParent = dlg.parent();

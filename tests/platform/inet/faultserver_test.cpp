@@ -503,6 +503,47 @@ TEST_F(FaultTest, FinalReplyThatNeverComes) {
   EXPECT_EQ(ReadFileBytes(m_server->PathOf("a.bin")), "data");
 }
 
+// --- servers that answer, but too slowly: each reply, the login and a whole transfer are bounded
+
+TEST_F(FaultTest, PreliminaryRepliesDoNotExtendTheWaitForTheFinalOne) {
+  SetTimeouts(1500);
+  StartServer(R"("NOOP": [[{"send_forever": "100 Still working\r\n", "every": 0.3}]])");
+  const CHandle connection = ConnectToServer();
+  ASSERT_TRUE(connection);
+  EXPECT_FALSE(FtpCommand(connection.get(), false, 0, "NOOP", 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+}
+
+TEST_F(FaultTest, TheLoginAsAWholeIsBounded) {
+  // Every reply comes within its time-out, the login as a whole does not.
+  SetTimeouts(2000);
+  ASSERT_TRUE(InternetSetOption(m_session.get(), INTERNET_OPTION_LOGIN_TIMEOUT, 2000));
+  StartServer(R"("USER": [[{"sleep": 1.0}, {"send": "331 Password required\r\n"}]],
+                 "PASS": [[{"sleep": 1.0}, {"send": "230 Logged in\r\n"}]])",
+              R"("greeting": [{"sleep": 1.0}, {"send": "220 Slow server\r\n"}])");
+  EXPECT_FALSE(ConnectToServer());
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+}
+
+TEST_F(FaultTest, TheTotalTimeOutBoundsATransferThatNeverStalls) {
+  // A byte every 50 ms: the data never falls silent, and would take four minutes.
+  StartServer(R"("RETR": [[{"data_open": true}, {"send": "150 Go\r\n"}, {"data_send_file": true, "drip": 0.05},
+                           {"data_close": true}, {"send": "226 Done\r\n"}]])");
+  WriteFileBytes(m_server->PathOf("a.bin"), std::string(5000, 'a'));
+  ASSERT_TRUE(InternetSetOption(m_session.get(), INTERNET_OPTION_TOTAL_TIMEOUT, 2500));
+  uint32_t dwValue = 0;
+  EXPECT_TRUE(InternetQueryOption(m_session.get(), INTERNET_OPTION_TOTAL_TIMEOUT, &dwValue));
+  EXPECT_EQ(dwValue, 2500u);
+  const CHandle connection = ConnectToServer();
+  ASSERT_TRUE(connection);
+  const CDownload download = Download(connection.get(), "a.bin");
+  EXPECT_EQ(download.nError, ERROR_INTERNET_TIMEOUT);
+  EXPECT_LT(download.sData.size(), 5000u);
+  // The bound holds for every later call too.
+  EXPECT_FALSE(FtpCommand(connection.get(), false, 0, "NOOP", 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+}
+
 TEST_F(FaultTest, TransferRefusedAtOnce) {
   StartServer(R"("RETR": [[{"send": "550 No such file\r\n"}]], "STOR": [[{"send": "553 Not allowed\r\n"}]])");
   const CHandle connection = ConnectToServer();
