@@ -11,6 +11,7 @@
 #include "capture/mjpegframe.h"
 #include "capture/patterndevice.h"
 #include "fakecamera.h"
+#include "ftpserver.h"
 #include "imagecheck.h"
 #include "testutil.h"
 
@@ -44,8 +45,8 @@ class CameraProgramTest : public testing::Test {
 
   CRunResult Run(const std::string& sKeys, std::map<std::string, std::string> env = {},
                  const std::vector<std::string>& args = {}) {
-    test::WriteFileBytes(m_dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nJpegQuality=95\n"
-                                            "File=pic.jpg\n" + sKeys);
+    test::WriteFileBytes(m_dir / "cam.ini", "[General]\n" + sKeys +
+                                                "Width=320\nHeight=240\nTimerInterval=50\nJpegQuality=95\nFile=pic.jpg\n");
     std::map<std::string, std::string> full{{"DISPLAY", kUnset},          {"WAYLAND_DISPLAY", kUnset},
                                             {"QT_QPA_PLATFORM", kUnset},  {"TMPDIR", m_dir / "tmp"},
                                             {"CORVISK_TEST_PATTERN", "1"}, {"CORVISK_TEST_PATTERN_CLOCK", kClock},
@@ -222,6 +223,24 @@ TEST_F(CameraProgramTest, CameraJpegStoresThePatternsFrameWithTheStandardTables)
   double dDifference = 0;
   for (size_t n = 0; n < sShown.size(); ++n) dDifference += std::abs(int(uint8_t(sShown[n])) - uint8_t(picture.sRgb[n]));
   EXPECT_LT(dDifference / sShown.size(), 3.0) << "Chromium shows another picture than ImageMagick decodes";
+}
+
+TEST_F(CameraProgramTest, CameraJpegIsUploadedAsItCameAndWithoutADestinationIsReported) {
+  std::string sError;
+  auto server = test::CTestFtpServer::Start({}, &sError);
+  ASSERT_TRUE(server) << sError;
+  const std::string sCamera = "PixelFormat=MJPG\nCameraJpeg=1\n";
+  // File= (empty) overrides the fixture's File, since the first occurrence of a key wins.
+  const CRunResult r = Run("File=\n" + sCamera + "Server=127.0.0.1\nPort=" + std::to_string(server->Port()) +
+                           "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\n");
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  const std::string sUploaded = test::ReadFileBytes(server->Root() + "/cam.jpg");
+  const std::vector<unsigned char> vSent = PatternFrameBytes(V4L2_PIX_FMT_MJPEG, 640, 480, kClockMs);
+  EXPECT_EQ(ScanData(std::vector<unsigned char>(sUploaded.begin(), sUploaded.end())), ScanData(vSent));
+  const CRunResult none = Run("File=\n" + sCamera);
+  EXPECT_EQ(none.nExitStatus, 1);
+  EXPECT_EQ(none.sStderr, "corvisk: Please specify a valid \"Server\"/\"RemoteFile\" combination or \"File\" "
+                          "value(s) in the ini file\n");
 }
 
 TEST_F(CameraProgramTest, CameraJpegWithARotationEncodesAndSaysSo) {
