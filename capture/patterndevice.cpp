@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "capture/mjpegframe.h"
+#include "capture/v4l2query.h"
 #include "capture/v4l2driver.h"
 
 namespace corvisk {
@@ -39,17 +40,12 @@ constexpr CFormatEntry kFormats[] = {{V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", false},
                                      {V4L2_PIX_FMT_MJPEG, "Motion-JPEG", true},
                                      {V4L2_PIX_FMT_RGB24, "24-bit RGB 8-8-8", false}};
 
-struct CControlEntry {
-  uint32_t dwId;
-  const char* pszName;
-  uint32_t nType;
-  int32_t nMinimum, nMaximum, nDefault;
-};
+using CControlEntry = CControlAnswer;
 constexpr CControlEntry kControls[] = {
-    {V4L2_CID_BRIGHTNESS, "Brightness", V4L2_CTRL_TYPE_INTEGER, -64, 64, 0},
-    {V4L2_CID_CONTRAST, "Contrast", V4L2_CTRL_TYPE_INTEGER, 0, 100, 50},
-    {V4L2_CID_SATURATION, "Saturation", V4L2_CTRL_TYPE_INTEGER, 0, 100, 50},
-    {V4L2_CID_POWER_LINE_FREQUENCY, "Power Line Frequency", V4L2_CTRL_TYPE_MENU, 0, 2, 1},
+    {V4L2_CID_BRIGHTNESS, "Brightness", V4L2_CTRL_TYPE_INTEGER, -64, 64, 1, 0, 0},
+    {V4L2_CID_CONTRAST, "Contrast", V4L2_CTRL_TYPE_INTEGER, 0, 100, 1, 50, 0},
+    {V4L2_CID_SATURATION, "Saturation", V4L2_CTRL_TYPE_INTEGER, 0, 100, 1, 50, 0},
+    {V4L2_CID_POWER_LINE_FREQUENCY, "Power Line Frequency", V4L2_CTRL_TYPE_MENU, 0, 2, 1, 1, 0},
 };
 constexpr const char* kPowerLineItems[] = {"Disabled", "50 Hz", "60 Hz"};
 
@@ -338,40 +334,9 @@ int CPatternDevice::Ioctl(unsigned long nRequest, void* pArg) {
 }
 
 int CPatternDevice::QueryControl(uint32_t dwAskedId, bool bExtended, void* pArg) const {
-  const CControlEntry* pControl = nullptr;
-  if (dwAskedId & V4L2_CTRL_FLAG_NEXT_CTRL) {
-    const uint32_t dwAfter = dwAskedId & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
-    for (const CControlEntry& c : kControls) {
-      if (c.dwId > dwAfter && (!pControl || c.dwId < pControl->dwId)) pControl = &c;
-    }
-  } else {
-    pControl = ControlOf(dwAskedId);
-  }
+  const CControlEntry* pControl = QueriedControl(kControls, std::size(kControls), dwAskedId);
   if (!pControl) return Fail(EINVAL);
-  if (bExtended) {
-    auto& q = *static_cast<v4l2_query_ext_ctrl*>(pArg);
-    q = {};
-    q.id = pControl->dwId;
-    q.type = pControl->nType;
-    std::strncpy(q.name, pControl->pszName, sizeof q.name - 1);
-    q.minimum = pControl->nMinimum;
-    q.maximum = pControl->nMaximum;
-    q.step = 1;
-    q.default_value = pControl->nDefault;
-    q.elem_size = 4;
-    q.elems = 1;
-    q.nr_of_dims = 0;
-  } else {
-    auto& q = *static_cast<v4l2_queryctrl*>(pArg);
-    q = {};
-    q.id = pControl->dwId;
-    q.type = pControl->nType;
-    CopyText(q.name, sizeof q.name, pControl->pszName);
-    q.minimum = pControl->nMinimum;
-    q.maximum = pControl->nMaximum;
-    q.step = 1;
-    q.default_value = pControl->nDefault;
-  }
+  AnswerControlQuery(*pControl, 0, bExtended ? VIDIOC_QUERY_EXT_CTRL : VIDIOC_QUERYCTRL, pArg);
   return 0;
 }
 

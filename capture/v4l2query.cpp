@@ -231,6 +231,46 @@ int SetControl(CV4L2DeviceOps& ops, int fd, const CControlInfo& control, int64_t
   return ops.Ioctl(fd, VIDIOC_S_CTRL, &old);
 }
 
+void AnswerControlQuery(const CControlAnswer& control, uint32_t dwExtraFlags, unsigned long nRequest, void* pArg) {
+  if (nRequest == VIDIOC_QUERYCTRL) {
+    auto& q = *static_cast<v4l2_queryctrl*>(pArg);
+    q = {};
+    q.id = control.dwId;
+    q.type = control.nType;
+    std::strncpy(reinterpret_cast<char*>(q.name), control.pszName, sizeof q.name - 1);
+    q.minimum = control.nMinimum;
+    q.maximum = control.nMaximum;
+    q.step = control.nStep;
+    q.default_value = control.nDefault;
+    q.flags = control.dwFlags | dwExtraFlags;
+    return;
+  }
+  auto& q = *static_cast<v4l2_query_ext_ctrl*>(pArg);
+  q = {};
+  q.id = control.dwId;
+  q.type = control.nType;
+  std::strncpy(q.name, control.pszName, sizeof q.name - 1);
+  q.minimum = control.nMinimum;
+  q.maximum = control.nMaximum;
+  q.step = static_cast<uint64_t>(control.nStep);
+  q.default_value = control.nDefault;
+  q.flags = control.dwFlags | dwExtraFlags;
+  q.elem_size = sizeof(int32_t);
+  q.elems = 1;
+}
+
+const CControlAnswer* QueriedControl(const CControlAnswer* pControls, size_t nCount, uint32_t dwAskedId) {
+  const CControlAnswer* pFound = nullptr;
+  const bool bNext = dwAskedId & V4L2_CTRL_FLAG_NEXT_CTRL;
+  const uint32_t dwId = dwAskedId & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
+  for (size_t n = 0; n < nCount; ++n) {
+    const CControlAnswer& c = pControls[n];
+    if (!bNext && c.dwId == dwId) return &c;
+    if (bNext && c.dwId > dwId && (!pFound || c.dwId < pFound->dwId)) pFound = &c;
+  }
+  return pFound;
+}
+
 bool NearestSize(const CPixelFormatInfo& format, uint32_t nWidth, uint32_t nHeight, CFrameSize& best) {
   bool bFound = false;
   int64_t nBest = 0;

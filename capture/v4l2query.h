@@ -57,6 +57,20 @@ std::optional<double> CurrentFrameRate(CV4L2DeviceOps& ops, int fd);
 // Sets one control; -1 with errno set when the device refuses it.
 int SetControl(CV4L2DeviceOps& ops, int fd, const CControlInfo& control, int64_t nValue);
 
+// A control as a device describes it, and the answer to QUERYCTRL or QUERY_EXT_CTRL (nRequest) for
+// it, for devices this program makes itself (the test pattern, the tests' fake camera).
+struct CControlAnswer {
+  uint32_t dwId;
+  const char* pszName;
+  uint32_t nType;
+  int32_t nMinimum, nMaximum, nStep, nDefault;
+  uint32_t dwFlags;
+};
+void AnswerControlQuery(const CControlAnswer& control, uint32_t dwExtraFlags, unsigned long nRequest, void* pArg);
+// The control a query asks about: the one of that id, or with V4L2_CTRL_FLAG_NEXT_CTRL the one with
+// the lowest id above it; nullptr when there is none.
+const CControlAnswer* QueriedControl(const CControlAnswer* pControls, size_t nCount, uint32_t dwAskedId);
+
 // The size of format nearest to nWidth x nHeight (the sum of the differences of the sides); false
 // when the format has no sizes.
 bool NearestSize(const CPixelFormatInfo& format, uint32_t nWidth, uint32_t nHeight, CFrameSize& size);

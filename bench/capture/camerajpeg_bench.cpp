@@ -11,21 +11,15 @@
 #include <string>
 
 #include "capture/avicapwnd.h"
+#include "common/cpuclock.h"
 #include "platform/headless.h"
 #include "platform/imaging.h"
 #include "platform/tempfile.h"
 
 namespace {
 
-double CpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 double EncodePathCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds) {
-  const double dStart = CpuSeconds();
+  const double dStart = corvisk::bench::CpuSeconds();
   for (int i = 0; i < nRounds; ++i) {
     const std::string sBmp = sDir + "/cycle.bmp";
     if (!wnd.FileSaveDIB(sBmp)) std::exit(1);
@@ -33,17 +27,17 @@ double EncodePathCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRou
     if (pImage->GetLastStatus() != corvisk::ImageStatus::Ok) std::exit(1);
     if (!pImage->Save(sDir + "/encoded.jpg", 1, 70).Ok()) std::exit(1);
   }
-  return CpuSeconds() - dStart;
+  return corvisk::bench::CpuSeconds() - dStart;
 }
 
 double CameraJpegCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds) {
-  const double dStart = CpuSeconds();
+  const double dStart = corvisk::bench::CpuSeconds();
   std::vector<unsigned char> vJpeg;
   for (int i = 0; i < nRounds; ++i) {
     if (!wnd.TakeCameraJpeg(vJpeg)) std::exit(1);
     if (!corvisk::SaveJpegData(sDir + "/camera.jpg", vJpeg).Ok()) std::exit(1);
   }
-  return CpuSeconds() - dStart;
+  return corvisk::bench::CpuSeconds() - dStart;
 }
 
 }  // namespace
@@ -72,14 +66,8 @@ int main(int argc, char** argv) {
   }
   if (nIndex < 0 || !wnd.DriverConnect(nIndex) || !wnd.CanTakeCameraJpeg()) return 1;
 
-  // Alternate the two in blocks so that a change of machine load hits both alike.
-  double dEncode = 0, dCamera = 0;
-  EncodePathCpu(wnd, sDir, 2);
-  CameraJpegCpu(wnd, sDir, 2);
-  for (int nBlock = 0; nBlock < 4; ++nBlock) {
-    dEncode += EncodePathCpu(wnd, sDir, nRounds / 4);
-    dCamera += CameraJpegCpu(wnd, sDir, nRounds / 4);
-  }
+  const auto [dEncode, dCamera] = corvisk::bench::MeasureAlternately([&](int n) { return EncodePathCpu(wnd, sDir, n); },
+                                                        [&](int n) { return CameraJpegCpu(wnd, sDir, n); }, nRounds);
   std::printf("encode path, 1920x1080 MJPG, quality 70: %.2f ms CPU per capture\n", 1000 * dEncode / nRounds);
   std::printf("CameraJpeg, the same frames:            %.2f ms CPU per capture\n", 1000 * dCamera / nRounds);
   std::printf("ratio (CameraJpeg / encode path): %.3f\n", dCamera / dEncode);

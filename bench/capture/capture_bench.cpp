@@ -10,21 +10,15 @@
 #include <string>
 
 #include "capture/avicapwnd.h"
+#include "common/cpuclock.h"
 #include "platform/headless.h"
 #include "platform/imaging.h"
 #include "platform/tempfile.h"
 
 namespace {
 
-double CpuSeconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 double CycleCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds) {
-  const double dStart = CpuSeconds(RUSAGE_SELF);
+  const double dStart = corvisk::bench::CpuSeconds(RUSAGE_SELF);
   for (int i = 0; i < nRounds; ++i) {
     const std::string sBmp = sDir + "/cycle.bmp";
     if (!wnd.FileSaveDIB(sBmp)) std::exit(1);
@@ -32,11 +26,11 @@ double CycleCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds) 
     if (pImage->GetLastStatus() != corvisk::ImageStatus::Ok) std::exit(1);
     if (!pImage->Save(sDir + "/cycle.jpg", 1, 70).Ok()) std::exit(1);
   }
-  return CpuSeconds(RUSAGE_SELF) - dStart;
+  return corvisk::bench::CpuSeconds(RUSAGE_SELF) - dStart;
 }
 
 double CjpegCpu(const std::string& sBmp, const std::string& sDir, int nRounds) {
-  const double dStart = CpuSeconds(RUSAGE_CHILDREN);
+  const double dStart = corvisk::bench::CpuSeconds(RUSAGE_CHILDREN);
   for (int i = 0; i < nRounds; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -48,7 +42,7 @@ double CjpegCpu(const std::string& sBmp, const std::string& sDir, int nRounds) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
   }
-  return CpuSeconds(RUSAGE_CHILDREN) - dStart;
+  return corvisk::bench::CpuSeconds(RUSAGE_CHILDREN) - dStart;
 }
 
 }  // namespace
@@ -74,14 +68,8 @@ int main(int argc, char** argv) {
   const std::string sBmp = sDir + "/frame.bmp";
   if (!wnd.FileSaveDIB(sBmp)) return 1;
 
-  // Alternate the two in rounds so that a change of machine load hits both alike.
-  double dCycle = 0, dCjpeg = 0;
-  CycleCpu(wnd, sDir, 2);
-  CjpegCpu(sBmp, sDir, 2);
-  for (int nBlock = 0; nBlock < 4; ++nBlock) {
-    dCycle += CycleCpu(wnd, sDir, nRounds / 4);
-    dCjpeg += CjpegCpu(sBmp, sDir, nRounds / 4);
-  }
+  const auto [dCycle, dCjpeg] = corvisk::bench::MeasureAlternately([&](int n) { return CycleCpu(wnd, sDir, n); },
+                                                        [&](int n) { return CjpegCpu(sBmp, sDir, n); }, nRounds);
   std::printf("capture cycle, 1920x1080, quality 70: %.2f ms CPU per frame\n", 1000 * dCycle / nRounds);
   std::printf("cjpeg -quality 70 on the same bitmap:  %.2f ms CPU per frame\n", 1000 * dCjpeg / nRounds);
   std::printf("ratio (capture cycle / cjpeg): %.3f (target 1.15 or less)\n", dCycle / dCjpeg);

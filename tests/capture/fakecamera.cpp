@@ -1,5 +1,7 @@
 #include "fakecamera.h"
 
+#include "capture/v4l2query.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -46,13 +48,7 @@ std::vector<int> RatesOf(uint32_t nPixelFormat, uint32_t nWidth, uint32_t nHeigh
   return {30, 15};
 }
 
-struct CFakeControl {
-  uint32_t dwId;
-  const char* pszName;
-  uint32_t nType;
-  int32_t nMinimum, nMaximum, nStep, nDefault;
-  uint32_t dwFlags;
-};
+using CFakeControl = CControlAnswer;
 constexpr CFakeControl kFakeControls[] = {
     {V4L2_CID_BRIGHTNESS, "Brightness", V4L2_CTRL_TYPE_INTEGER, 0, 255, 1, 128, 0},
     {V4L2_CID_CONTRAST, "Contrast", V4L2_CTRL_TYPE_INTEGER, 0, 95, 1, 32, 0},
@@ -532,44 +528,11 @@ int CFakeCameras::ControlIoctl(CDevice& device, unsigned long nRequest, void* pA
   switch (nRequest) {
     case VIDIOC_QUERYCTRL:
     case VIDIOC_QUERY_EXT_CTRL: {
-      uint32_t dwId = nRequest == VIDIOC_QUERYCTRL ? static_cast<v4l2_queryctrl*>(pArg)->id
-                                                   : static_cast<v4l2_query_ext_ctrl*>(pArg)->id;
-      const CFakeControl* pControl = nullptr;
-      if (dwId & V4L2_CTRL_FLAG_NEXT_CTRL) {
-        dwId &= ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
-        for (const CFakeControl& c : kFakeControls) {
-          if (c.dwId > dwId && (!pControl || c.dwId < pControl->dwId)) pControl = &c;
-        }
-      } else {
-        pControl = FakeControlOf(dwId);
-      }
+      const uint32_t dwId = nRequest == VIDIOC_QUERYCTRL ? static_cast<v4l2_queryctrl*>(pArg)->id
+                                                         : static_cast<v4l2_query_ext_ctrl*>(pArg)->id;
+      const CFakeControl* pControl = QueriedControl(kFakeControls, std::size(kFakeControls), dwId);
       if (!pControl) return fail(EINVAL);
-      const uint32_t dwFlags = pControl->dwFlags | (inactive(pControl->dwId) ? V4L2_CTRL_FLAG_INACTIVE : 0);
-      if (nRequest == VIDIOC_QUERYCTRL) {
-        auto& q = *static_cast<v4l2_queryctrl*>(pArg);
-        q = {};
-        q.id = pControl->dwId;
-        q.type = pControl->nType;
-        std::strncpy(reinterpret_cast<char*>(q.name), pControl->pszName, sizeof q.name - 1);
-        q.minimum = pControl->nMinimum;
-        q.maximum = pControl->nMaximum;
-        q.step = pControl->nStep;
-        q.default_value = pControl->nDefault;
-        q.flags = dwFlags;
-      } else {
-        auto& q = *static_cast<v4l2_query_ext_ctrl*>(pArg);
-        q = {};
-        q.id = pControl->dwId;
-        q.type = pControl->nType;
-        std::strncpy(q.name, pControl->pszName, sizeof q.name - 1);
-        q.minimum = pControl->nMinimum;
-        q.maximum = pControl->nMaximum;
-        q.step = static_cast<uint64_t>(pControl->nStep);
-        q.default_value = pControl->nDefault;
-        q.flags = dwFlags;
-        q.elem_size = 4;
-        q.elems = 1;
-      }
+      AnswerControlQuery(*pControl, inactive(pControl->dwId) ? V4L2_CTRL_FLAG_INACTIVE : 0, nRequest, pArg);
       return 0;
     }
     case VIDIOC_QUERYMENU: {
