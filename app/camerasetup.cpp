@@ -1,4 +1,5 @@
-// The camera settings given to the capture window once, before it connects.
+// The camera settings given to the capture window once, before it connects, and whether a picture
+// is the camera's own JPEG frame.
 #include "app/mainframe.h"
 
 namespace corvisk {
@@ -24,6 +25,10 @@ void CMainFrame::ConfigureCamera() {
   options.bScalePreview = m_bPreviewScale;
   m_wndCap.SetPictureOptions(options);
   m_wndCap.SetWarningSink(PrintWarning);
+}
+
+bool CMainFrame::StoresCameraJpeg() const {
+  return m_bCameraJpeg && !m_pOverlay && m_wndCap.CanTakeCameraJpeg();
 }
 
 }  // namespace corvisk

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "app/mainframe.h"
+#include "caption/pictureoverlay.h"
 #include "datetime/instant.h"
+#include "platform/appinfo.h"
 #include "platform/file.h"
 #include "platform/imaging.h"
 #include "platform/tempfile.h"
@@ -99,16 +101,28 @@ int FindEncoderClsid(const std::string& sMimeType, int& nClsid) {
   return -1;
 }
 
-std::string CMainFrame::BuildOutputPath(const std::string& sPattern) const {
-  if (!m_bIncrementFilename) return FormatFilename(sPattern);
+std::string CMainFrame::BuildOutputPath(const std::string& sPattern, CInstant moment) const {
+  if (!m_bIncrementFilename) return moment.Format(sPattern, LOCALE_USER_DEFAULT);
   const CPathParts parts = SplitPath(sPattern);
-  return parts.sDirectory + FormatFilename(parts.sName) + std::to_string(m_nCaptures) + parts.sExtension;
+  return parts.sDirectory + moment.Format(parts.sName, LOCALE_USER_DEFAULT) + std::to_string(m_nCaptures) +
+         parts.sExtension;
+}
+
+void CMainFrame::DrawOverlay(CImage& image, CInstant moment) {
+  if (!m_pOverlay) return;
+  const std::string sText = m_pOverlay->HasCaption() ? moment.Format(m_sCaption, LOCALE_USER_DEFAULT) : std::string();
+  if (m_pOverlay->Draw(image.Pixels(), image.Width(), image.Height(), image.Pitch(), sText) || m_bOverlayFailed) return;
+  // The picture is stored as it is; saying so once is enough.
+  m_bOverlayFailed = true;
+  std::fprintf(stderr,
+               "%s: warning: the caption and logo cannot be drawn on a picture of %d x %d; it is stored without them\n",
+               GetApplicationName().c_str(), image.Width(), image.Height());
 }
 
 void CMainFrame::DoCapture() {
   const CWaitCursor waitCursor;
   const std::string sTempDir = GetTempPath();
-  if (m_bCameraJpeg && m_wndCap.CanTakeCameraJpeg()) {
+  if (StoresCameraJpeg()) {
     DoCameraJpegCapture(sTempDir);
     return;
   }
@@ -139,13 +153,20 @@ void CMainFrame::DoCapture() {
     ReportCaptureFailure(WithReason(kMsgLoad + sBitmapPath, sReason));
     return;
   }
+  // One moment names the file and fills the caption.
+  const CInstant moment = CaptureMoment();
+  DrawOverlay(*pImage, moment);
   // The encoder's quality parameter is an unsigned 32-bit value; negative settings wrap and fail.
   const uint32_t nQuality = static_cast<uint32_t>(m_nJpegQuality);
 
   if (!m_sFile.empty()) {
-    const std::string sOutputPath = BuildOutputPath(m_sFile);
+    const std::string sOutputPath = BuildOutputPath(m_sFile, moment);
     const CImageResult saved = pImage->Save(sOutputPath, nEncoderClsid, nQuality);
-    if (!saved.Ok()) ReportCaptureFailure(WithReason(kMsgSave + sOutputPath, SaveFailureReason(saved)));
+    if (!saved.Ok()) {
+      ReportCaptureFailure(WithReason(kMsgSave + sOutputPath, SaveFailureReason(saved)));
+    } else {
+      ReportCaptureDelivered("saved", sOutputPath, sOutputPath);
+    }
     pImage.reset();
     bitmapFile.Delete();
     return;
@@ -176,7 +197,7 @@ void CMainFrame::DoCapture() {
     bitmapFile.Delete();
     return;
   }
-  const std::string sRemotePath = BuildOutputPath(m_sFTPRemoteFile);
+  const std::string sRemotePath = BuildOutputPath(m_sFTPRemoteFile, moment);
   UploadCapture(jpegFile.Path(), sRemotePath);
   jpegFile.Delete();
   pImage.reset();
@@ -188,8 +209,9 @@ void CMainFrame::DoCapture() {
 // into the temporary JPEG file, which is filled before the server settings are checked, as there.
 void CMainFrame::DoCameraJpegCapture(const std::string& sTempDir) {
   std::vector<unsigned char> vJpeg;
+  const CInstant moment = CaptureMoment();
   const bool bLocal = !m_sFile.empty();
-  const std::string sOutputPath = bLocal ? BuildOutputPath(m_sFile) : std::string();
+  const std::string sOutputPath = bLocal ? BuildOutputPath(m_sFile, moment) : std::string();
   CCycleTempFile jpegFile;
   if (!bLocal && !jpegFile.Create(sTempDir)) {
     ReportCaptureFailure(TempNameFailure(sTempDir, errno));
@@ -203,16 +225,19 @@ void CMainFrame::DoCameraJpegCapture(const std::string& sTempDir) {
   const CImageResult saved = SaveJpegData(sTarget, vJpeg, bLocal ? ESaveMode::kReplace : ESaveMode::kOverwrite);
   if (!saved.Ok()) {
     ReportCaptureFailure(WithReason(kMsgSave + sTarget, SaveFailureReason(saved)));
-  } else if (!bLocal && (m_sFTPServer.empty() || m_sFTPRemoteFile.empty())) {
+  } else if (bLocal) {
+    ReportCaptureDelivered("saved", sOutputPath, sOutputPath);
+  } else if (m_sFTPServer.empty() || m_sFTPRemoteFile.empty()) {
     ReportCaptureFailure(kMsgNoDestination);
-  } else if (!bLocal) {
-    UploadCapture(jpegFile.Path(), BuildOutputPath(m_sFTPRemoteFile));
+  } else {
+    UploadCapture(jpegFile.Path(), BuildOutputPath(m_sFTPRemoteFile, moment));
   }
 }
 
+CInstant CMainFrame::CaptureMoment() const { return m_bLocalTime ? CInstant::CurrentLocal() : CInstant::CurrentUTC(); }
+
 std::string CMainFrame::FormatFilename(const std::string& sPattern) const {
-  const CInstant now = m_bLocalTime ? CInstant::CurrentLocal() : CInstant::CurrentUTC();
-  return now.Format(sPattern, LOCALE_USER_DEFAULT);
+  return CaptureMoment().Format(sPattern, LOCALE_USER_DEFAULT);
 }
 
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,12 +47,14 @@ void PrintUsage(const std::string& sExecutablePath) {
       "Without a display (DISPLAY and WAYLAND_DISPLAY unset, or naming none that answers) it\n"
       "runs headless and writes its messages to standard error. See corvisk(1) for every setting.\n"
       "\n"
-      "  --help     show this text and exit\n"
-      "  --version  show the version and exit\n"
+      "  -v, --verbose  print a line for each picture that arrived: where it went, its size\n"
+      "                 and how long the capture took\n"
+      "  --help         show this text and exit\n"
+      "  --version      show the version and exit\n"
       "  --list-cameras           index, node, name and bus of every camera\n"
       "  --list-formats [INDEX]   pixel formats, sizes and frame rates of a camera\n"
       "  --list-controls [INDEX]  controls of a camera (for Controls=)\n"
-      "  (without INDEX the camera the settings file names)\n"
+      "                           (without INDEX the camera the settings file names)\n"
       "\n"
       "Exit status: 0 when every capture succeeded, 1 when one failed, 2 when start-up failed.\n",
       sSearch.c_str(), FindIniFile(sExecutablePath).c_str(), SettingsHelpText().c_str());
@@ -87,6 +90,7 @@ CCommandLineInfo ParseCommandLine(const std::vector<std::string>& args) {
   CCommandLineInfo info;
   for (const std::string& sArg : args) {
     if (!sArg.empty() && sArg[0] == '-') {
+      if (sArg == "-v" || sArg == "--verbose") info.bVerbose = true;
       if (sArg == "--help" && info.action == CCommandLineInfo::Action::Run) info.action = CCommandLineInfo::Action::Help;
       if (sArg == "--version" && info.action == CCommandLineInfo::Action::Run) {
         info.action = CCommandLineInfo::Action::Version;
@@ -175,10 +179,18 @@ int CCorviskApp::Run(int argc, char** argv) {
   }
 
   // First of all, before any thread exists: every thread inherits the blocked termination signals,
-  // and a signal is seen from here on, whatever the start-up is doing.
+  // and a signal is seen from here on, whatever the start-up is doing. Until the window's thread
+  // can take it, a signal ends the program at once: the display may keep the start waiting (an X
+  // server that accepts but never answers), and nothing has been made yet but the run's folder.
   CTerminationWatcher terminationWatcher;
+  terminationWatcher.SetSignalHandler([] { ::_exit(kExitAllCapturesOk); });
   // Removes what dead runs left in the temporary directory, and claims this run's own folder there.
   const CRunFolder runFolder;
+  terminationWatcher.SetSignalHandler([&runFolder] {
+    std::error_code ec;
+    if (!runFolder.Path().empty()) std::filesystem::remove_all(runFolder.Path(), ec);
+    ::_exit(kExitAllCapturesOk);
+  });
   const CQtPlatformSetup qtSetup;
   if (qtSetup.DisplayUnreachable()) {
     std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), UnreachableDisplayMessage().c_str());
@@ -236,7 +248,8 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
   const std::string sSpecifierWarning = settings.m_sFile.empty()
                                             ? UnknownSpecifierWarning("RemoteFile", settings.m_sFTPRemoteFile)
                                             : UnknownSpecifierWarning("File", settings.m_sFile);
-  for (const std::string& s : {sWarning, InsecureTlsWarning(settings), sSpecifierWarning}) {
+  const std::string sCaptionWarning = UnknownSpecifierWarning("Caption", settings.m_sCaption);
+  for (const std::string& s : {sWarning, InsecureTlsWarning(settings), sSpecifierWarning, sCaptionWarning}) {
     if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
   }
   if (!ReportSettingProblems(problems)) {
@@ -244,6 +257,7 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
     return false;
   }
   m_pMainFrame = std::make_unique<CMainFrame>(settings);
+  m_pMainFrame->SetVerbose(cmdInfo.bVerbose);
   if (!m_pMainFrame->LoadFrame()) {
     m_pMainFrame.reset();
     m_bStartupFailed = true;

@@ -19,10 +19,11 @@ constexpr int kExitStartupFailed = 2;
 struct CCommandLineInfo {
   enum class Action { Run, Help, Version };
   Action action = Action::Run;
+  bool bVerbose = false;  // "-v" or "--verbose": a line for each capture that arrived
   std::string sFileName;  // the first argument that is not a switch, as written
 };
 
-// A switch starts with '-'; "--help" and "--version" are the only ones with a meaning.
+// A switch starts with '-'; "--help", "--version", "-v" and "--verbose" are the ones with a meaning.
 CCommandLineInfo ParseCommandLine(const std::vector<std::string>& args);
 
 // The settings file beside the executable: its path with ".ini" in place of its extension, or

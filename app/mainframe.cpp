@@ -2,13 +2,16 @@
 
 #include <QCloseEvent>
 #include <QMenuBar>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <cstdio>
 
 #include "app/appicon.h"
+#include "app/pictureoverlay.h"
 #include "platform/appinfo.h"
 #include "platform/headless.h"
 #include "platform/messagebox.h"
@@ -39,6 +42,13 @@ void PrintWarning(const std::string& sText) {
   std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), sText.c_str());
 }
 
+std::string CaptureDeliveredLine(const char* pszVerb, const std::string& sDestination, long long nBytes,
+                                 double dSeconds) {
+  char szFigures[64];
+  std::snprintf(szFigures, sizeof szFigures, " (%lld bytes) in %.2f s", nBytes, dSeconds);
+  return GetApplicationName() + ": " + pszVerb + " " + sDestination + szFigures;
+}
+
 std::string DeviceConnectReason(int nIndex, int nError) {
   if (nIndex < 0 || nIndex > kMaxDriverIndex) {
     return "there are only the indices 0 to " + std::to_string(kMaxDriverIndex);
@@ -52,6 +62,11 @@ std::string DeviceConnectReason(int nIndex, int nError) {
 }
 
 CMainFrame::CMainFrame(const CSettings& settings) : CSettings(settings) {
+  std::vector<std::string> vWarnings;
+  m_pOverlay = MakePictureOverlay(settings, vWarnings);
+  for (const std::string& s : vWarnings) {
+    std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), s.c_str());
+  }
   m_timerCapture.callOnTimeout(this, [this] { OnTimer(1); });
   m_timerPeriodic.callOnTimeout(this, [this] { OnTimer(2); });
 }
@@ -104,7 +119,7 @@ int CMainFrame::OnCreate() {
                   DeviceConnectReason(m_nDeviceIndex, nError));
     return -1;
   }
-  if (m_bCameraJpeg && !m_wndCap.CanTakeCameraJpeg()) PrintWarning(kMsgCameraJpegUnused);
+  if (m_bCameraJpeg && !StoresCameraJpeg()) PrintWarning(kMsgCameraJpegUnused);
   m_wndCap.PreviewRate(kPreviewRate);
   m_wndCap.Preview(true);
 
@@ -175,6 +190,7 @@ void CMainFrame::OnCapture() {
     repaint();
   }
   m_bCapturing = true;
+  m_captureStart = std::chrono::steady_clock::now();
   DoCapture();
   m_bCapturing = false;
   if (m_bCloseRequested) PostClose();
@@ -198,6 +214,16 @@ void CMainFrame::OnDestroy() {
   m_nPeriodicTimer = 0;
   // The one-shot timer ends with the window.
   m_timerCapture.stop();
+}
+
+void CMainFrame::ReportCaptureDelivered(const char* pszVerb, const std::string& sDestination,
+                                        const std::string& sJpegPath) {
+  if (!m_bVerbose) return;
+  struct stat st {};
+  const long long nBytes = ::stat(sJpegPath.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_captureStart).count();
+  std::printf("%s\n", CaptureDeliveredLine(pszVerb, sDestination, nBytes, dSeconds).c_str());
+  std::fflush(stdout);
 }
 
 void CMainFrame::ReportCaptureFailure(const std::string& sMessage) {

@@ -4,12 +4,14 @@
 
 #include <QMainWindow>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "capture/avicapwnd.h"
 #include "app/settings.h"
+#include "datetime/instant.h"
 
 namespace corvisk {
 
@@ -23,9 +25,16 @@ constexpr int ID_FILE_CAPTURE = 32771;
 // its class id in nClsid; -1 when there is none.
 int FindEncoderClsid(const std::string& sMimeType, int& nClsid);
 
+// The verbose line of one capture: "corvisk: saved out/cam.jpg (23456 bytes) in 0.12 s".
+std::string CaptureDeliveredLine(const char* pszVerb, const std::string& sDestination, long long nBytes,
+                                 double dSeconds);
+
 // Why the capture driver at nIndex could not be connected, from the errno value nError it left:
 // the device node and the system's text, with a hint where the user can do something about it.
 std::string DeviceConnectReason(int nIndex, int nError);
+
+class CImage;
+class CPictureOverlay;
 
 // The settings members (m_nWidth, m_sFTPServer, ...) come from CSettings, filled from the settings file.
 class CMainFrame : public QMainWindow, protected CSettings {
@@ -45,6 +54,9 @@ class CMainFrame : public QMainWindow, protected CSettings {
   std::string FormatFilename(const std::string& sPattern) const;
   // Hands the temporary JPEG to the FTP engine as an upload to sRemotePath.
   void UploadCapture(const std::string& sLocalPath, const std::string& sRemotePath);
+
+  // With bVerbose each capture that arrived prints one line on standard output.
+  void SetVerbose(bool bVerbose) { m_bVerbose = bVerbose; }
 
   // The number of captures of this run that failed, for the program's exit status.
   int FailedCaptures() const { return m_nFailedCaptures; }
@@ -67,17 +79,29 @@ class CMainFrame : public QMainWindow, protected CSettings {
   void KillTimer(uintptr_t nIDEvent);
   void PostClose();
   void FitFrameAroundCaptureWindow();
-  std::string BuildOutputPath(const std::string& sPattern) const;
+  // The present moment from the clock "LocalTime" names; read once per capture.
+  CInstant CaptureMoment() const;
+  std::string BuildOutputPath(const std::string& sPattern, CInstant moment) const;
+  // The caption (expanded for the capture's moment) and the logo drawn on the loaded picture.
+  void DrawOverlay(CImage& image, CInstant moment);
   void ReportCaptureFailure(const std::string& sMessage);
   // Gives the capture window what the camera settings ask for.
   void ConfigureCamera();
+  // True when pictures are the camera's own JPEG frames: "CameraJpeg" asks for it, the camera sends
+  // MJPG and nothing is done to the pixels (no rotation, flip, averaging, caption or logo).
+  bool StoresCameraJpeg() const;
   // The capture cycle for a picture that is the camera's own JPEG frame.
   void DoCameraJpegCapture(const std::string& sTempDir);
+  // The verbose line of a capture that arrived: sVerb ("saved", "uploaded") sDestination, with the
+  // size of the JPEG file sJpegPath and the time since the capture began.
+  void ReportCaptureDelivered(const char* pszVerb, const std::string& sDestination, const std::string& sJpegPath);
 
   CAVICapWnd m_wndCap;
   uintptr_t m_nCaptureTimer = 0;
   uintptr_t m_nPeriodicTimer = 0;
   int m_nCaptures = 0;
+  std::unique_ptr<CPictureOverlay> m_pOverlay;  // nullptr: nothing is drawn on the pictures
+  bool m_bOverlayFailed = false;                // its warning has been given
 
   // Linux additions: the timers behind SetTimer, and the state of a capture in progress.
   QTimer m_timerCapture;
@@ -85,6 +109,8 @@ class CMainFrame : public QMainWindow, protected CSettings {
   bool m_bCapturing = false;
   bool m_bCloseRequested = false;
   bool m_bDestroyed = false;
+  bool m_bVerbose = false;
+  std::chrono::steady_clock::time_point m_captureStart;
   int m_nFailedCaptures = 0;
 };
 

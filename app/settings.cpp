@@ -4,6 +4,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "caption/placement.h"
+
 namespace corvisk {
 namespace {
 
@@ -169,6 +171,14 @@ const char* ParseControlsSetting(std::string_view sValue, std::vector<CControlSe
   vControls = ParseControls(std::string(sValue), vBad);
   for (const std::string& sBad : vBad) vNotes.push_back("Controls: \"" + sBad + "\" is no name=value pair; it is left out");
   return nullptr;
+}
+
+const char* CheckPlacement(std::string_view sValue) {
+  return ParsePlacement(sValue) ? nullptr : "is not a place (top or bottom, a dash, then left, centre or right)";
+}
+
+const char* CheckColour(std::string_view sValue) {
+  return ParseColour(sValue) ? nullptr : "is not a colour (#RRGGBB or #AARRGGBB)";
 }
 
 std::string InsecureTlsWarning(const CSettings& settings) {

@@ -27,7 +27,7 @@ inline constexpr const char* kSettingsSection = "General";
 inline constexpr const char* kMsgWidth = "Please specify a \"m_nWidth\" value in the ini file";
 inline constexpr const char* kMsgHeight = "Please specify a \"m_nHeight\" value in the ini file";
 inline constexpr const char* kMsgCameraJpegUnused =
-    "CameraJpeg=1 needs a camera that sends MJPG, and no Rotate, Flip or Frames; pictures are encoded";
+    "CameraJpeg=1 needs a camera that sends MJPG, and no Rotate, Flip, Frames, Caption or Logo; pictures are encoded";
 inline constexpr const char* kMsgCaptureSizeHalf =
     "CaptureWidth and CaptureHeight go together; the camera's current size is used";
 
@@ -68,6 +68,14 @@ struct CSettings {
   bool m_bCameraJpeg{};
   bool m_bPreviewScale{};
   int32_t m_nUploadTimeout{};
+  std::string m_sCaption;
+  std::string m_sCaptionPosition;
+  int32_t m_nCaptionSize{};
+  std::string m_sCaptionColor;
+  std::string m_sCaptionBackground;
+  std::string m_sCaptionFont;
+  std::string m_sLogo;
+  std::string m_sLogoPosition;
 
   bool operator==(const CSettings&) const = default;
 };
@@ -284,6 +292,9 @@ const char* ParsePixelFormatSetting(std::string_view sValue, uint32_t& dwPixelFo
 const char* ParseControlsSetting(std::string_view sValue, std::vector<CControlSetting>& vControls,
                                  std::vector<std::string>& vNotes);
 inline constexpr int32_t kRightAngles[] = {0, 90, 180, 270};
+// The checks of the caption's and the logo's places and colours.
+const char* CheckPlacement(std::string_view sValue);
+const char* CheckColour(std::string_view sValue);
 
 // Every key, in the order in which it is read.
 inline constexpr CSettingKey kSettingKeys[] = {
@@ -332,6 +343,23 @@ inline constexpr CSettingKey kSettingKeys[] = {
     IntegerKey("UploadTimeout", &CSettings::m_nUploadTimeout, "60",
                "seconds one upload may take in all, login and replies included")
         .Range(1, 4294967),
+    TextKey("Caption", &CSettings::m_sCaption, "caption text, a pattern like File"),
+    TextKey("CaptionPosition", &CSettings::m_sCaptionPosition, "top/bottom, then -left/-centre/-right")
+        .Default("bottom-left")
+        .Check(CheckPlacement),
+    IntegerKey("CaptionSize", &CSettings::m_nCaptionSize, "0", "text height in pixels; 0: scaled")
+        .Range(0, 1000),
+    TextKey("CaptionColor", &CSettings::m_sCaptionColor, "text colour, #RRGGBB or #AARRGGBB")
+        .Default("#FFFFFF")
+        .Check(CheckColour),
+    TextKey("CaptionBackground", &CSettings::m_sCaptionBackground, "colour of the band behind the text")
+        .Default("#80000000")
+        .Check(CheckColour),
+    TextKey("CaptionFont", &CSettings::m_sCaptionFont, "font family; empty: sans-serif"),
+    TextKey("Logo", &CSettings::m_sLogo, "PNG file drawn on pictures"),
+    TextKey("LogoPosition", &CSettings::m_sLogoPosition, "the logo's place, as CaptionPosition")
+        .Default("top-right")
+        .Check(CheckPlacement),
 };
 
 // The table's own rules, checked when it is compiled: names unique without regard to case, and every

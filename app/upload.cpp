@@ -140,7 +140,11 @@ void CMainFrame::UploadCapture(const std::string& sLocalPath, const std::string&
       std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), MessageLine(transferer.Error()).c_str());
     }
   }
-  if (!bUploaded) ++m_nFailedCaptures;
+  if (bUploaded) {
+    ReportCaptureDelivered("uploaded", m_sFTPServer + ":" + sRemotePath, sLocalPath);
+  } else {
+    ++m_nFailedCaptures;
+  }
 }
 
 }  // namespace corvisk

@@ -1,11 +1,13 @@
 #include "platform/imaging.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -84,8 +86,45 @@ void FlushFolder(const std::string& sDir) {
   if (dir.Get() >= 0) ::fsync(dir.Get());
 }
 
+// Six characters for a unique name.
+std::string RandomSuffix() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto nTicks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(nTicks >> (8 * i));
+  }
+  std::string s;
+  for (const unsigned char c : bytes) s += kAlphabet[c % (sizeof kAlphabet - 1)];
+  return s;
+}
+
+// A new file for the picture in sDir: without a name (O_TMPFILE) where the file system allows it,
+// so that a run killed while it writes and flushes leaves nothing behind; else under a temporary
+// name beside the picture, in sTemp.
+CUniqueFd CreatePictureFile(const std::string& sDir, const std::string& sName, std::string& sTemp) {
+  CUniqueFd file(::open(sDir.empty() ? "." : sDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (file.IsValid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return file;
+  sTemp = sDir + "." + sName + ".XXXXXX";
+  return CUniqueFd(::mkostemp(sTemp.data(), O_CLOEXEC));
+}
+
+// Gives the file without a name a temporary name beside the picture, in sTemp.
+bool NameNewFile(int fd, const std::string& sDir, const std::string& sName, std::string& sTemp) {
+  const std::string sOpenFile = "/proc/self/fd/" + std::to_string(fd);
+  for (int nTry = 0; nTry < 100; ++nTry) {
+    const std::string sCandidate = sDir + "." + sName + "." + RandomSuffix();
+    if (::linkat(AT_FDCWD, sOpenFile.c_str(), AT_FDCWD, sCandidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      sTemp = sCandidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 // Writes the bytes to a new file beside sPath, flushes them and renames the file over sPath. false
-// with errno set; the temporary file is gone then.
+// with errno set; the new file is gone then.
 bool ReplaceFileContent(const std::string& sPath, const std::vector<unsigned char>& vData) {
   const size_t nSlash = sPath.rfind('/');
   const std::string sDir = nSlash == std::string::npos ? std::string() : sPath.substr(0, nSlash + 1);
@@ -94,19 +133,20 @@ bool ReplaceFileContent(const std::string& sPath, const std::vector<unsigned cha
     errno = sPath.empty() ? ENOENT : EISDIR;
     return false;
   }
-  std::string sTemp = sDir + "." + sName + ".XXXXXX";
-  CUniqueFd file(::mkostemp(sTemp.data(), O_CLOEXEC));
-  if (file.Get() < 0) return false;
+  std::string sTemp;  // the new file's name, once it has one
+  CUniqueFd file = CreatePictureFile(sDir, sName, sTemp);
+  if (!file.IsValid()) return false;
   const auto fail = [&sTemp] {
     const int nError = errno;
-    ::unlink(sTemp.c_str());
+    if (!sTemp.empty()) ::unlink(sTemp.c_str());
     errno = nError;
     return false;
   };
-  // mkostemp makes the file private; it takes the mode the picture is to have. The data reaches the
-  // disk before the name does, so that a power cut cannot leave an empty picture.
+  // The new file is private; it takes the mode the picture is to have. The data reaches the disk
+  // before the name does, so that a power cut cannot leave an empty picture.
   if (::fchmod(file.Get(), ModeFor(sPath)) != 0 || !WriteAll(file.Get(), vData.data(), vData.size()) ||
-      ::fdatasync(file.Get()) != 0 || !file.Close() || ::rename(sTemp.c_str(), sPath.c_str()) != 0) {
+      ::fdatasync(file.Get()) != 0 || (sTemp.empty() && !NameNewFile(file.Get(), sDir, sName, sTemp)) ||
+      !file.Close() || ::rename(sTemp.c_str(), sPath.c_str()) != 0) {
     return fail();
   }
   FlushFolder(sDir);

@@ -73,6 +73,10 @@ class CImage {
   const CImageResult& GetLoadResult() const { return m_loadResult; }
   int Width() const { return m_nWidth; }
   int Height() const { return m_nHeight; }
+  // The loaded pixels, for drawing on the picture before it is saved: RGB, 8 bits a channel, rows
+  // top to bottom, Pitch() bytes apart; nullptr unless the status is Ok.
+  unsigned char* Pixels() { return m_pPixels; }
+  int Pitch() const { return 3 * m_nWidth; }
 
   // The picture encoded with the encoder of that class id and the quality (0 to 100, 0 the codec's
   // lowest), in vData.

@@ -1,25 +1,22 @@
 // CPU time per capture of a 1920 x 1080 MJPG camera (the test pattern, its clock held so that its
 // own encoding is done once): the camera's own JPEG stored as it came ("CameraJpeg") next to the
 // usual path (frame decoded to a bitmap file, loaded, encoded at quality 70, saved), in one run.
-#include <QApplication>
 #include <linux/videodev2.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "capture/avicapwnd.h"
-#include "common/cpuclock.h"
-#include "platform/headless.h"
+#include "bench/common/patternbench.h"
 #include "platform/imaging.h"
-#include "platform/tempfile.h"
 
 namespace {
 
+using corvisk::bench::CpuSeconds;
+
 double EncodePathCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds) {
-  const double dStart = corvisk::bench::CpuSeconds();
+  const double dStart = CpuSeconds();
   for (int i = 0; i < nRounds; ++i) {
     const std::string sBmp = sDir + "/cycle.bmp";
     if (!wnd.FileSaveDIB(sBmp)) std::exit(1);
@@ -27,47 +24,38 @@ double EncodePathCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRou
     if (pImage->GetLastStatus() != corvisk::ImageStatus::Ok) std::exit(1);
     if (!pImage->Save(sDir + "/encoded.jpg", 1, 70).Ok()) std::exit(1);
   }
-  return corvisk::bench::CpuSeconds() - dStart;
+  return CpuSeconds() - dStart;
 }
 
 double CameraJpegCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds) {
-  const double dStart = corvisk::bench::CpuSeconds();
+  const double dStart = CpuSeconds();
   std::vector<unsigned char> vJpeg;
   for (int i = 0; i < nRounds; ++i) {
     if (!wnd.TakeCameraJpeg(vJpeg)) std::exit(1);
     if (!corvisk::SaveJpegData(sDir + "/camera.jpg", vJpeg).Ok()) std::exit(1);
   }
-  return corvisk::bench::CpuSeconds() - dStart;
+  return CpuSeconds() - dStart;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  ::setenv("CORVISK_TEST_PATTERN", "1", 1);
   ::setenv("CORVISK_TEST_PATTERN_CLOCK", "12:00:00", 1);
-  const corvisk::CQtPlatformSetup qtSetup;
-  QApplication app(argc, argv);
+  corvisk::bench::CPatternBench bench(argc, argv);
+  if (!bench.Ready()) return 1;
   const int nRounds = argc > 1 ? std::atoi(argv[1]) : 40;
-  std::string sDir = corvisk::GetTempPath() + "corvisk-bench-XXXXXX";
-  if (!::mkdtemp(sDir.data())) return 1;
-
-  corvisk::CAVICapWnd wnd;
-  wnd.Create(0, 0, 0, 640, 360, nullptr, 100);
+  const std::string& sDir = bench.Dir();
+  corvisk::CAVICapWnd& wnd = bench.Window();
+  // Connected again, asking for MJPG frames.
   corvisk::CCaptureRequest request;
   request.nWidth = 1920;
   request.nHeight = 1080;
   request.dwPixelFormat = V4L2_PIX_FMT_MJPEG;
   wnd.SetCaptureRequest(request);
-  int nIndex = -1;
-  for (uint16_t i = 0; i <= 9 && nIndex < 0; ++i) {
-    std::string sName;
-    if (corvisk::CAVICapWnd::GetDriverDescription(i, sName) && sName == "Corvisk Test Pattern") nIndex = i;
-  }
-  if (nIndex < 0 || !wnd.DriverConnect(nIndex) || !wnd.CanTakeCameraJpeg()) return 1;
+  if (!corvisk::bench::ConnectTestPattern(wnd, 640, 360) || !wnd.CanTakeCameraJpeg()) return 1;
 
-  const auto [dEncode, dCamera] = corvisk::bench::MeasureAlternately([&](int n) { return EncodePathCpu(wnd, sDir, n); },
-                                                        [&](int n) { return CameraJpegCpu(wnd, sDir, n); }, nRounds);
+  const auto [dEncode, dCamera] = corvisk::bench::MeasureAlternately(
+      [&](int n) { return EncodePathCpu(wnd, sDir, n); }, [&](int n) { return CameraJpegCpu(wnd, sDir, n); }, nRounds);
   std::printf("encode path, 1920x1080 MJPG, quality 70: %.2f ms CPU per capture\n", 1000 * dEncode / nRounds);
   std::printf("CameraJpeg, the same frames:            %.2f ms CPU per capture\n", 1000 * dCamera / nRounds);
   std::printf("ratio (CameraJpeg / encode path): %.3f\n", dCamera / dEncode);

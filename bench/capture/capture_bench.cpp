@@ -9,16 +9,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/common/patternbench.h"
 #include "capture/avicapwnd.h"
-#include "common/cpuclock.h"
 #include "platform/headless.h"
 #include "platform/imaging.h"
-#include "platform/tempfile.h"
 
 namespace {
 
+using corvisk::bench::CpuSeconds;
+
 double CycleCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds) {
-  const double dStart = corvisk::bench::CpuSeconds(RUSAGE_SELF);
+  const double dStart = CpuSeconds(RUSAGE_SELF);
   for (int i = 0; i < nRounds; ++i) {
     const std::string sBmp = sDir + "/cycle.bmp";
     if (!wnd.FileSaveDIB(sBmp)) std::exit(1);
@@ -26,11 +27,11 @@ double CycleCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds) 
     if (pImage->GetLastStatus() != corvisk::ImageStatus::Ok) std::exit(1);
     if (!pImage->Save(sDir + "/cycle.jpg", 1, 70).Ok()) std::exit(1);
   }
-  return corvisk::bench::CpuSeconds(RUSAGE_SELF) - dStart;
+  return CpuSeconds(RUSAGE_SELF) - dStart;
 }
 
 double CjpegCpu(const std::string& sBmp, const std::string& sDir, int nRounds) {
-  const double dStart = corvisk::bench::CpuSeconds(RUSAGE_CHILDREN);
+  const double dStart = CpuSeconds(RUSAGE_CHILDREN);
   for (int i = 0; i < nRounds; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -42,34 +43,22 @@ double CjpegCpu(const std::string& sBmp, const std::string& sDir, int nRounds) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
   }
-  return corvisk::bench::CpuSeconds(RUSAGE_CHILDREN) - dStart;
+  return CpuSeconds(RUSAGE_CHILDREN) - dStart;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  ::setenv("CORVISK_TEST_PATTERN", "1920x1080", 1);
-  const corvisk::CRunFolder runFolder;
-  const corvisk::CQtPlatformSetup qtSetup;
-  QApplication app(argc, argv);
+  corvisk::bench::CPatternBench bench(argc, argv);
+  if (!bench.Ready()) return 1;
   const int nRounds = argc > 1 ? std::atoi(argv[1]) : 40;
-  std::string sDir = corvisk::GetTempPath() + "corvisk-bench-XXXXXX";
-  if (!::mkdtemp(sDir.data())) return 1;
-
-  corvisk::CAVICapWnd wnd;
-  wnd.Create(0, 0, 0, 1920, 1080, nullptr, 100);
-  int nIndex = -1;
-  for (uint16_t i = 0; i <= 9 && nIndex < 0; ++i) {
-    std::string sName;
-    if (corvisk::CAVICapWnd::GetDriverDescription(i, sName) && sName == "Corvisk Test Pattern") nIndex = i;
-  }
-  if (nIndex < 0 || !wnd.DriverConnect(nIndex)) return 1;
+  const std::string& sDir = bench.Dir();
+  corvisk::CAVICapWnd& wnd = bench.Window();
   const std::string sBmp = sDir + "/frame.bmp";
   if (!wnd.FileSaveDIB(sBmp)) return 1;
 
-  const auto [dCycle, dCjpeg] = corvisk::bench::MeasureAlternately([&](int n) { return CycleCpu(wnd, sDir, n); },
-                                                        [&](int n) { return CjpegCpu(sBmp, sDir, n); }, nRounds);
+  const auto [dCycle, dCjpeg] = corvisk::bench::MeasureAlternately(
+      [&](int n) { return CycleCpu(wnd, sDir, n); }, [&](int n) { return CjpegCpu(sBmp, sDir, n); }, nRounds);
   std::printf("capture cycle, 1920x1080, quality 70: %.2f ms CPU per frame\n", 1000 * dCycle / nRounds);
   std::printf("cjpeg -quality 70 on the same bitmap:  %.2f ms CPU per frame\n", 1000 * dCjpeg / nRounds);
   std::printf("ratio (capture cycle / cjpeg): %.3f (target 1.15 or less)\n", dCycle / dCjpeg);

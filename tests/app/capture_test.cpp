@@ -431,6 +431,8 @@ TEST_P(KilledRunTest, TheNextRunRemovesWhatItLeft) {
   const CRunResult next = Run(Settings("File=out/next.jpg\n"));
   EXPECT_EQ(next.nExitStatus, 0) << next.sStderr;
   EXPECT_EQ(next.sStderr, "");
+  // Nor is anything of a picture that was being written left beside the pictures.
+  for (const std::string& s : Pictures()) EXPECT_TRUE(std::regex_match(s, std::regex(R"((p\d+|next)\.jpg)"))) << s;
 }
 
 constexpr const char* kUpload = "Server=127.0.0.1\nPort=1\nRemoteFile=/k.jpg\n";

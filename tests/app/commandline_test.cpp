@@ -10,6 +10,7 @@ struct CommandLineCase {
   std::vector<std::string> args;
   CCommandLineInfo::Action action;
   std::string sFileName;
+  bool bVerbose = false;
 };
 
 class ParseCommandLineTest : public testing::TestWithParam<CommandLineCase> {};
@@ -18,6 +19,7 @@ TEST_P(ParseCommandLineTest, FindsTheIniPathAndTheAction) {
   const CCommandLineInfo info = ParseCommandLine(GetParam().args);
   EXPECT_EQ(info.action, GetParam().action);
   EXPECT_EQ(info.sFileName, GetParam().sFileName);
+  EXPECT_EQ(info.bVerbose, GetParam().bVerbose);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -32,7 +34,12 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandLineCase{"help", {"x.ini", "--help"}, CCommandLineInfo::Action::Help, "x.ini"},
                     CommandLineCase{"version", {"--version"}, CCommandLineInfo::Action::Version, ""},
                     CommandLineCase{"first_of_help_version", {"--version", "--help"},
-                                    CCommandLineInfo::Action::Version, ""}),
+                                    CCommandLineInfo::Action::Version, ""},
+                    CommandLineCase{"verbose_short", {"-v", "cam.ini"}, CCommandLineInfo::Action::Run, "cam.ini", true},
+                    CommandLineCase{"verbose_long", {"cam.ini", "--verbose"}, CCommandLineInfo::Action::Run, "cam.ini",
+                                    true},
+                    CommandLineCase{"verbose_no_lookalikes", {"-verbose", "--v", "-vv"}, CCommandLineInfo::Action::Run,
+                                    ""}),
     [](const testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.pszName); });
 
 TEST(DefaultIniPathTest, ReplacesOrAppendsTheExtension) {

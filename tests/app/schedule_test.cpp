@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "casename.h"
 #include "testutil.h"
 #include "xvfb.h"
 
@@ -23,7 +24,7 @@ struct CTimerCase {
   std::string sStderr;
 };
 
-void PrintTo(const CTimerCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+using test::PrintTo;
 
 class UnarmableTimerTest : public testing::TestWithParam<CTimerCase> {
  protected:

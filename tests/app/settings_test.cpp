@@ -77,6 +77,53 @@ TEST(SettingsTest, UploadTimeoutOutsideItsRangeWarnsAndIsTheDefault) {
   EXPECT_EQ(Read("[General]\nUploadTimeout=4294967\n").m_nUploadTimeout, 4294967);
 }
 
+TEST(SettingsTest, CaptionKeysDefaultsAndValues) {
+  const CSettings d = Read("");
+  EXPECT_EQ(d.m_sCaption, "");
+  EXPECT_EQ(d.m_sCaptionPosition, "bottom-left");
+  EXPECT_EQ(d.m_nCaptionSize, 0);
+  EXPECT_EQ(d.m_sCaptionColor, "#FFFFFF");
+  EXPECT_EQ(d.m_sCaptionBackground, "#80000000");
+  EXPECT_EQ(d.m_sCaptionFont, "");
+  EXPECT_EQ(d.m_sLogo, "");
+  EXPECT_EQ(d.m_sLogoPosition, "top-right");
+  const CSettings s = Read(
+      "[General]\nCaption=K\xC3\xBC" "che, %A %H:%M\nCaptionPosition=top-centre\nCaptionSize=24\n"
+      "CaptionColor=#FFFF00\nCaptionBackground=#40102030\nCaptionFont=DejaVu Serif\nLogo=/srv/logo.png\n"
+      "LogoPosition=bottom-right\n");
+  EXPECT_EQ(s.m_sCaption, "K\xC3\xBC" "che, %A %H:%M");
+  EXPECT_EQ(s.m_sCaptionPosition, "top-centre");
+  EXPECT_EQ(s.m_nCaptionSize, 24);
+  EXPECT_EQ(s.m_sCaptionColor, "#FFFF00");
+  EXPECT_EQ(s.m_sCaptionBackground, "#40102030");
+  EXPECT_EQ(s.m_sCaptionFont, "DejaVu Serif");
+  EXPECT_EQ(s.m_sLogo, "/srv/logo.png");
+  EXPECT_EQ(s.m_sLogoPosition, "bottom-right");
+}
+
+// The caption keys' own checks: places and colours that do not parse warn and take the default.
+TEST(SettingsTest, CaptionPlacesAndColoursAreChecked) {
+  std::vector<CSettingProblem> problems;
+  const CSettings s = ReadSettings(
+      CProfileFile::Parse("[General]\nCaptionPosition=middle\nCaptionSize=10000\nCaptionColor=#12\n"
+                          "CaptionBackground=black\nLogoPosition=Bottom-Center\n"),
+      &problems);
+  EXPECT_EQ(s.m_sCaptionPosition, "bottom-left");
+  EXPECT_EQ(s.m_nCaptionSize, 0);
+  EXPECT_EQ(s.m_sCaptionColor, "#FFFFFF");
+  EXPECT_EQ(s.m_sCaptionBackground, "#80000000");
+  EXPECT_EQ(s.m_sLogoPosition, "Bottom-Center");
+  std::vector<std::string> messages;
+  for (const CSettingProblem& problem : problems) messages.push_back(problem.sMessage);
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "CaptionPosition=middle is not a place (top or bottom, a dash, then left, centre or right); "
+                "bottom-left is used",
+                "CaptionSize=10000 is not 0 to 1000; 0 is used",
+                "CaptionColor=#12 is not a colour (#RRGGBB or #AARRGGBB); #FFFFFF is used",
+                "CaptionBackground=black is not a colour (#RRGGBB or #AARRGGBB); #80000000 is used"}));
+}
+
 TEST(SettingsTest, AnyFtpsModeButZeroRequiresTls) {
   EXPECT_EQ(Read("[General]\nFTPS=2\n").m_nFTPS, 1);
   EXPECT_EQ(Read("[General]\nFTPS=-1\n").m_nFTPS, 1);

@@ -2,13 +2,17 @@
 // private X server where message boxes are real windows that wait for a click.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
+#include "casename.h"
 #include "testutil.h"
 #include "xvfb.h"
 
@@ -51,6 +55,48 @@ TEST(BlockingSettingsTest, AFifoReadsAsNoSettingsFile) {
   EXPECT_NE(r.sStderr.find(dir / "cam.ini (Not a regular file)"), std::string::npos) << r.sStderr;
 }
 
+// An X server that takes the connection and never answers keeps the start waiting, before any window
+// or event loop exists: a termination signal still ends the program, with nothing left behind.
+TEST(BlockingDisplayTest, ASignalEndsAStartThatWaitsForTheDisplay) {
+  // X display N listens on TCP port 6000 + N; take the first free one from 40 on.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int nDisplay = 40;
+  for (; nDisplay < 100; ++nDisplay) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(6000 + nDisplay));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+  }
+  ASSERT_LT(nDisplay, 100) << "no free X display port";
+  ASSERT_EQ(::listen(fd, 4), 0);
+  CTempDir dir;
+  std::filesystem::create_directories(dir / "tmp");
+  test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nFile=cam.jpg\n");
+  std::thread run([&] {
+    // The program's id goes to a file; the test signals it once the server has its connection.
+    const CRunResult r = test::RunProgram({"/bin/bash", "-c", "\"$0\" cam.ini & echo $! >pid; wait $!", test::ProgramPath()},
+                                          {{"DISPLAY", "127.0.0.1:" + std::to_string(nDisplay)},
+                                           {"WAYLAND_DISPLAY", kUnset}, {"QT_QPA_PLATFORM", kUnset},
+                                           {"XDG_RUNTIME_DIR", kUnset}, {"TMPDIR", dir / "tmp"},
+                                           {"CORVISK_TEST_PATTERN", "1"}},
+                                          dir.Path(), 30);
+    EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  });
+  pollfd pfd{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the program did not connect to the display";
+  const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  pid_t pid = 0;
+  for (int i = 0; i < 200 && (pid = std::atoi(test::ReadFileBytes(dir / "pid").c_str())) == 0; ++i) ::usleep(10000);
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGTERM);
+  run.join();
+  ::close(client);
+  ::close(fd);
+  EXPECT_FALSE(std::filesystem::exists(dir / "cam.jpg"));
+  EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
+}
+
 struct CBoxCase {
   const char* pszName;
   std::string sIni;  // empty: no settings file at all
@@ -58,7 +104,7 @@ struct CBoxCase {
   int nExitStatus;
 };
 
-void PrintTo(const CBoxCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+using test::PrintTo;
 
 // With a display, a message box waits for OK. A termination signal closes it and the program ends
 // as "Exit" would: a start-up that failed gives 2, a run whose capture failed 1.

@@ -247,7 +247,7 @@ TEST_F(CameraProgramTest, CameraJpegWithARotationEncodesAndSaysSo) {
   const CRunResult r = Run("PixelFormat=MJPG\nCameraJpeg=1\nRotate=90\n");
   EXPECT_EQ(r.nExitStatus, 0);
   EXPECT_EQ(r.sStderr, std::string("corvisk: warning: CameraJpeg=1 needs a camera that sends MJPG, and no Rotate, "
-                                   "Flip or Frames; pictures are encoded\n"));
+                                   "Flip, Frames, Caption or Logo; pictures are encoded\n"));
   EXPECT_EQ(Picture().nWidth, 480);
 }
 

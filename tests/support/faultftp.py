@@ -137,7 +137,10 @@ class Session:
 
     def read_line(self):
         while b"\r\n" not in self.buffer:
-            chunk = self.sock.recv(65536)
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionError:  # a client that gave up on an answer may reset the connection
+                raise ClientGone()
             if not chunk:
                 raise ClientGone()
             self.buffer += chunk

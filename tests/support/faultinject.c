@@ -3,7 +3,8 @@
  * chosen moment the way SIGKILL or a power cut would.
  *
  *   CORVISK_FAULT_TEMPFILE=N  the N-th new temporary file (mkostemps) fails with ENOSPC
- *   CORVISK_FAULT_CREATE=N    the N-th file made under a temporary name (mkostemp) fails with ENOSPC
+ *   CORVISK_FAULT_CREATE=N    the N-th new file for a picture (open with O_TMPFILE, or mkostemp) fails
+ *                             with ENOSPC
  *   CORVISK_FAULT_SAVE=N      the N-th write of JPEG data fails with ENOSPC
  *   CORVISK_FAULT_FLUSH=N     the N-th fdatasync fails with EIO
  *   CORVISK_FAULT_LOAD=1      opening a ".tmp" file for reading with fopen fails with EIO
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,14 +77,41 @@ int mkostemps(char* tmpl, int suffixlen, int flags) {
   return fd;
 }
 
-int mkostemp(char* tmpl, int flags) {
+static int CreateFault(void) {
   static int calls;
-  if (CountedFault("CORVISK_FAULT_CREATE", &calls)) {
-    errno = FaultErrno(ENOSPC);
-    return -1;
-  }
+  if (!CountedFault("CORVISK_FAULT_CREATE", &calls)) return 0;
+  errno = FaultErrno(ENOSPC);
+  return 1;
+}
+
+int mkostemp(char* tmpl, int flags) {
+  if (CreateFault()) return -1;
   int (*real)(char*, int) = (int (*)(char*, int))dlsym(RTLD_NEXT, "mkostemp");
   return real(tmpl, flags);
+}
+
+static int OpenWithFaults(const char* name, const char* path, int flags, va_list ap) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(ap, mode_t);
+  if ((flags & O_TMPFILE) == O_TMPFILE && CreateFault()) return -1;
+  int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, name);
+  return real(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int fd = OpenWithFaults("open", path, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int fd = OpenWithFaults("open64", path, flags, ap);
+  va_end(ap);
+  return fd;
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {
@@ -129,9 +158,9 @@ mode_t umask(mode_t mask) {
     ssize_t (*realWrite)(int, const void*, size_t) = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
     int fd = realOpen(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      if (realWrite(fd, line, (size_t)n) < 0) {
-        /* nothing to do: the log is only for the test */
-      }
+      /* A short log only makes the test fail, which is what it is for. */
+      ssize_t written = realWrite(fd, line, (size_t)n);
+      (void)written;
       close(fd);
     }
   }

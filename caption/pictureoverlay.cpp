@@ -1,0 +1,186 @@
+#include "caption/pictureoverlay.h"
+
+#include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QPainter>
+#include <algorithm>
+
+namespace corvisk {
+namespace {
+
+// Names that fontconfig resolves to a configured family rather than naming one itself.
+constexpr const char* kGenericFamilies[] = {"sans-serif", "sans", "serif", "monospace", "mono"};
+constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
+
+int TextHeightFor(const CCaptionStyle& style, int nPictureHeight) {
+  const int nLargest = std::max(1, nPictureHeight / 2);
+  const int nWanted = style.nTextHeight > 0 ? style.nTextHeight : std::max(10, nPictureHeight / 30);
+  return std::min(nWanted, nLargest);
+}
+
+// Space above and below the text inside the band, and before and after it along the band.
+int BandPadding(int nTextHeight) { return std::max(1, nTextHeight / 4); }
+int TextMargin(int nTextHeight) { return std::max(2, nTextHeight / 2); }
+// Space between the logo and the picture's edges.
+int LogoMargin(int nWidth, int nHeight) { return std::max(2, std::min(nWidth, nHeight) / 60); }
+
+Qt::Alignment TextAlignment(EHorizontalPlace eHorizontal) {
+  switch (eHorizontal) {
+    case EHorizontalPlace::Left:
+      return Qt::AlignLeft | Qt::AlignVCenter;
+    case EHorizontalPlace::Centre:
+      return Qt::AlignHCenter | Qt::AlignVCenter;
+    case EHorizontalPlace::Right:
+      break;
+  }
+  return Qt::AlignRight | Qt::AlignVCenter;
+}
+
+int PlaceAlong(EHorizontalPlace eHorizontal, int nSpace, int nSize, int nMargin) {
+  switch (eHorizontal) {
+    case EHorizontalPlace::Left:
+      return nMargin;
+    case EHorizontalPlace::Centre:
+      return (nSpace - nSize) / 2;
+    case EHorizontalPlace::Right:
+      break;
+  }
+  return nSpace - nSize - nMargin;
+}
+
+QRect ToQRect(const CPixelRect& r) { return QRect(r.nLeft, r.nTop, r.nWidth, r.nHeight); }
+
+}  // namespace
+
+std::string CaptionFontProblem() {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    return "text needs a QGuiApplication, and this process has none";
+  }
+  if (QFontDatabase::families().isEmpty()) {
+    const std::string sPlatform = QGuiApplication::platformName().toStdString();
+    return "the Qt platform \"" + sPlatform + "\" has no fonts" +
+           (sPlatform == "minimal" ? " (use QT_QPA_PLATFORM=offscreen or minimal:enable_fonts)" : "");
+  }
+  return {};
+}
+
+bool IsFontFamilyInstalled(std::string_view sFamily) {
+  const QString sName = QString::fromUtf8(sFamily.data(), static_cast<qsizetype>(sFamily.size())).trimmed();
+  if (sName.isEmpty()) return false;
+  for (const char* pszGeneric : kGenericFamilies) {
+    if (sName.compare(QLatin1String(pszGeneric), Qt::CaseInsensitive) == 0) return true;
+  }
+  if (QFontDatabase::hasFamily(sName)) return true;
+  return QFontDatabase::families().contains(sName, Qt::CaseInsensitive);
+}
+
+std::string DefaultFontFamily() {
+  return QFontInfo(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).family().toStdString();
+}
+
+bool CPictureOverlay::SetLogo(const std::string& sPath, CPlacement placement, std::string& sError) {
+  m_logo = QImage();
+  QFile file(QString::fromStdString(sPath));
+  if (!file.open(QIODevice::ReadOnly)) {
+    sError = file.errorString().toStdString();
+    return false;
+  }
+  const bool bPngSignature = file.peek(static_cast<qint64>(sizeof kPngSignature) - 1) == kPngSignature;
+  QImageReader reader(&file, "png");
+  reader.setAutoDetectImageFormat(false);
+  const QImage logo = reader.read();
+  if (logo.isNull()) {
+    sError = bPngSignature ? "the PNG data is damaged" : "it is not a PNG file";
+    return false;
+  }
+  m_logo = logo.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  m_logoPlacement = placement;
+  m_scaledLogo = QImage();
+  m_nScaledForWidth = m_nScaledForHeight = 0;
+  return true;
+}
+
+QFont CPictureOverlay::CaptionFont(int nPictureHeight) const {
+  QFont font = m_caption->sFontFamily.empty() ? QFontDatabase::systemFont(QFontDatabase::GeneralFont)
+                                              : QFont(QString::fromStdString(m_caption->sFontFamily));
+  font.setPixelSize(TextHeightFor(*m_caption, nPictureHeight));
+  // Grey-level antialiasing: colour fringes of subpixel rendering would not survive the JPEG's
+  // chroma subsampling.
+  font.setStyleStrategy(QFont::StyleStrategy(QFont::PreferAntialias | QFont::NoSubpixelAntialias));
+  return font;
+}
+
+CPixelRect CPictureOverlay::BandRect(int nWidth, int nHeight) const {
+  if (!m_caption) return {};
+  const int nTextHeight = TextHeightFor(*m_caption, nHeight);
+  const int nBandHeight =
+      std::min(nHeight, QFontMetrics(CaptionFont(nHeight)).height() + 2 * BandPadding(nTextHeight));
+  const int nTop = m_caption->placement.eVertical == EVerticalPlace::Top ? 0 : nHeight - nBandHeight;
+  return {0, nTop, nWidth, nBandHeight};
+}
+
+CPixelRect CPictureOverlay::LogoRect(int nWidth, int nHeight) const {
+  if (m_logo.isNull()) return {};
+  QSize size = m_logo.size();
+  const QSize quarter(std::max(1, nWidth / 2), std::max(1, nHeight / 2));
+  if (size.width() > quarter.width() || size.height() > quarter.height()) {
+    size = size.scaled(quarter, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+  }
+  const int nMargin = LogoMargin(nWidth, nHeight);
+  const int nLeft = PlaceAlong(m_logoPlacement.eHorizontal, nWidth, size.width(), nMargin);
+  int nTop = m_logoPlacement.eVertical == EVerticalPlace::Top ? nMargin : nHeight - size.height() - nMargin;
+  if (m_caption && m_caption->placement.eVertical == m_logoPlacement.eVertical) {
+    const int nBandHeight = BandRect(nWidth, nHeight).nHeight;
+    nTop += m_logoPlacement.eVertical == EVerticalPlace::Top ? nBandHeight : -nBandHeight;
+  }
+  return {nLeft, nTop, size.width(), size.height()};
+}
+
+const QImage& CPictureOverlay::ScaledLogo(int nWidth, int nHeight) {
+  if (nWidth != m_nScaledForWidth || nHeight != m_nScaledForHeight || m_scaledLogo.isNull()) {
+    const CPixelRect rect = LogoRect(nWidth, nHeight);
+    m_scaledLogo = rect.nWidth == m_logo.width() && rect.nHeight == m_logo.height()
+                       ? m_logo
+                       : m_logo.scaled(rect.nWidth, rect.nHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    m_nScaledForWidth = nWidth;
+    m_nScaledForHeight = nHeight;
+  }
+  return m_scaledLogo;
+}
+
+bool CPictureOverlay::Draw(unsigned char* pPixels, int nWidth, int nHeight, int nPitch, std::string_view sText) {
+  if (!pPixels || nWidth <= 0 || nHeight <= 0 || nPitch < 3 * nWidth) return false;
+  const bool bCaption = m_caption && !sText.empty();
+  if (!bCaption && m_logo.isNull()) return true;
+  QImage picture(pPixels, nWidth, nHeight, nPitch, QImage::Format_RGB888);
+  QPainter painter;
+  if (!painter.begin(&picture)) return false;
+  painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+
+  if (bCaption) {
+    const CPixelRect band = BandRect(nWidth, nHeight);
+    const int nTextHeight = TextHeightFor(*m_caption, nHeight);
+    const QFont font = CaptionFont(nHeight);
+    const QRect textRect = ToQRect(band).adjusted(TextMargin(nTextHeight), 0, -TextMargin(nTextHeight), 0);
+    const QString sCaption = QFontMetrics(font).elidedText(
+        QString::fromUtf8(sText.data(), static_cast<qsizetype>(sText.size())), Qt::ElideRight, textRect.width());
+    painter.setClipRect(ToQRect(band));
+    painter.fillRect(ToQRect(band), QColor::fromRgba(m_caption->dwBackground));
+    painter.setFont(font);
+    painter.setPen(QColor::fromRgba(m_caption->dwColour));
+    painter.drawText(textRect, static_cast<int>(TextAlignment(m_caption->placement.eHorizontal)), sCaption);
+    painter.setClipping(false);
+  }
+  if (!m_logo.isNull()) {
+    const CPixelRect rect = LogoRect(nWidth, nHeight);
+    painter.setClipRect(ToQRect(rect));
+    painter.drawImage(QPoint(rect.nLeft, rect.nTop), ScaledLogo(nWidth, nHeight));
+  }
+  return painter.end();
+}
+
+}  // namespace corvisk
