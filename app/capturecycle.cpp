@@ -34,19 +34,28 @@ class CWaitCursor {
   CWaitCursor& operator=(const CWaitCursor&) = delete;
 };
 
-// A temporary file of the cycle. The cycle deletes it explicitly where the order matters; the
-// destructor makes sure it is gone on every other way out.
+// A temporary file of the cycle, kept open from its creation so that it is filled without being
+// opened again (and never truncated): deleted before the kernel writes it out, it never reaches the
+// disk. The cycle deletes it explicitly where the order matters; the destructor makes sure it is
+// gone on every other way out.
 class CCycleTempFile {
  public:
-  bool Create(const std::string& sDirectory) { return GetTempFileName(sDirectory, kTempPrefix, m_sPath); }
+  bool Create(const std::string& sDirectory) {
+    m_file = OpenNewTempFile(sDirectory, kTempPrefix, m_sPath);
+    return m_file.IsValid();
+  }
   const std::string& Path() const { return m_sPath; }
+  // The file as it was made, open for reading and writing.
+  int Fd() const { return m_file.Get(); }
   void Delete() {
+    m_file.Close();
     if (!m_sPath.empty()) DeleteTempFile(m_sPath);
     m_sPath.clear();
   }
   ~CCycleTempFile() { Delete(); }
 
  private:
+  CUniqueFd m_file;
   std::string m_sPath;
 };
 
@@ -133,7 +142,7 @@ void CMainFrame::DoCapture() {
     return;
   }
   errno = 0;
-  if (!m_wndCap.FileSaveDIB(bitmapFile.Path())) {
+  if (!m_wndCap.FileSaveDIB(bitmapFile.Fd())) {
     ReportCaptureFailure(WithReason(kMsgSaveTemp + bitmapFile.Path(), OsErrorText(errno)));
     bitmapFile.Delete();
     return;
@@ -182,7 +191,7 @@ void CMainFrame::DoCapture() {
   }
   // The temporary file is private and new: the picture goes into it as it is, which keeps it the
   // file the run has recorded.
-  const CImageResult saved = pImage->Save(jpegFile.Path(), nEncoderClsid, nQuality, ESaveMode::kOverwrite);
+  const CImageResult saved = pImage->SaveInto(jpegFile.Fd(), nEncoderClsid, nQuality);
   if (!saved.Ok()) {
     ReportCaptureFailure(WithReason(kMsgSave + jpegFile.Path(), SaveFailureReason(saved)));
     jpegFile.Delete();
@@ -222,7 +231,7 @@ void CMainFrame::DoCameraJpegCapture(const std::string& sTempDir) {
     ReportCaptureFailure(WithReason(kMsgSave + sTarget, "no whole frame from the camera: " + OsErrorText(errno)));
     return;
   }
-  const CImageResult saved = SaveJpegData(sTarget, vJpeg, bLocal ? ESaveMode::kReplace : ESaveMode::kOverwrite);
+  const CImageResult saved = bLocal ? SaveJpegData(sTarget, vJpeg) : SaveJpegDataInto(jpegFile.Fd(), vJpeg);
   if (!saved.Ok()) {
     ReportCaptureFailure(WithReason(kMsgSave + sTarget, SaveFailureReason(saved)));
   } else if (bLocal) {

@@ -70,20 +70,30 @@ bool CAVICapWnd::PreviewRate(uint16_t wMilliseconds) {
 }
 
 bool CAVICapWnd::FileSaveDIB(const std::string& sPath) {
+  const CRgbFrame* pFrame = TakeSavedFrame();
+  return pFrame && WriteBmpFile(sPath, *pFrame);
+}
+
+bool CAVICapWnd::FileSaveDIB(int fd) {
+  const CRgbFrame* pFrame = TakeSavedFrame();
+  return pFrame && WriteBmpFile(fd, *pFrame);
+}
+
+const CRgbFrame* CAVICapWnd::TakeSavedFrame() {
   if (!m_pDriver) {
     errno = ENODEV;
-    return false;
+    return nullptr;
   }
   if (!TakePicture()) {
     const int nError = errno;
     ReportWarnings();
     ClearPreview();
     errno = nError;
-    return false;
+    return nullptr;
   }
   ReportWarnings();
   ShowNewFrame();
-  return WriteBmpFile(sPath, m_frame);
+  return &m_frame;
 }
 
 void CAVICapWnd::SetPictureOptions(const CPictureOptions& options) {

@@ -63,6 +63,9 @@ class CAVICapWnd : public QWidget {
   // stream stalled) or the file cannot be written; an existing file is left alone when there is no
   // frame.
   bool FileSaveDIB(const std::string& sPath);
+  // FileSaveDIB into the open file fd (a new one, made for the bitmap), written once from its start
+  // without opening it again.
+  bool FileSaveDIB(int fd);
   // True when a picture can be the camera's own JPEG frame: the device sends a JPEG format and the
   // picture options leave its pixels as they are.
   bool CanTakeCameraJpeg() const;
@@ -88,6 +91,8 @@ class CAVICapWnd : public QWidget {
 
  private:
   void OnPreviewTick();
+  // The frame of a picture, taken as FileSaveDIB takes it; nullptr (errno set) when there is none.
+  const CRgbFrame* TakeSavedFrame();
   // Takes the frames of one picture into m_scratch, rotated and flipped.
   bool TakePicture();
   void ReportWarnings();

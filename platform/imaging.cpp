@@ -67,19 +67,6 @@ mode_t ModeFor(const std::string& sPath) {
   return 0666 & ~CurrentUmask();
 }
 
-bool WriteAll(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t nWritten = ::write(fd, p, n);
-    if (nWritten < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += nWritten;
-    n -= static_cast<size_t>(nWritten);
-  }
-  return true;
-}
-
 // Makes a rename in the folder durable; a file system that cannot flush a folder has nothing to do.
 void FlushFolder(const std::string& sDir) {
   const CUniqueFd dir(::open(sDir.empty() ? "." : sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -144,7 +131,7 @@ bool ReplaceFileContent(const std::string& sPath, const std::vector<unsigned cha
   };
   // The new file is private; it takes the mode the picture is to have. The data reaches the disk
   // before the name does, so that a power cut cannot leave an empty picture.
-  if (::fchmod(file.Get(), ModeFor(sPath)) != 0 || !WriteAll(file.Get(), vData.data(), vData.size()) ||
+  if (::fchmod(file.Get(), ModeFor(sPath)) != 0 || !WriteAt(file.Get(), vData.data(), vData.size(), 0) ||
       ::fdatasync(file.Get()) != 0 || (sTemp.empty() && !NameNewFile(file.Get(), sDir, sName, sTemp)) ||
       !file.Close() || ::rename(sTemp.c_str(), sPath.c_str()) != 0) {
     return fail();
@@ -153,12 +140,21 @@ bool ReplaceFileContent(const std::string& sPath, const std::vector<unsigned cha
   return true;
 }
 
+// Writes the bytes into the open file from its start and ends it there. false with errno set.
+bool OverwriteOpenFile(int fd, const std::vector<unsigned char>& vData) {
+  return WriteAt(fd, vData.data(), vData.size(), 0) && EndFileAt(fd, vData.size());
+}
+
 // Writes the bytes into the existing file at sPath in place of its content. false with errno set.
 bool OverwriteFileContent(const std::string& sPath, const std::vector<unsigned char>& vData) {
-  CUniqueFd file(::open(sPath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  CUniqueFd file(::open(sPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.Get() < 0) return false;
-  if (!WriteAll(file.Get(), vData.data(), vData.size())) return false;
+  if (!OverwriteOpenFile(file.Get(), vData)) return false;
   return file.Close();
+}
+
+CImageResult WrittenOrNot(bool bWritten) {
+  return bWritten ? CImageResult::Success() : CImageResult::SystemError(ImageStatus::Win32Error, errno);
 }
 
 }  // namespace
@@ -239,10 +235,20 @@ CImageResult CImage::Save(const std::string& sPath, int nClsid, uint32_t nQualit
   return SaveJpegData(sPath, vJpeg, mode);
 }
 
+CImageResult CImage::SaveInto(int fd, int nClsid, uint32_t nQuality) const {
+  std::vector<unsigned char> vJpeg;
+  CImageResult result = Encode(nClsid, nQuality, vJpeg);
+  if (!result.Ok()) return result;
+  return SaveJpegDataInto(fd, vJpeg);
+}
+
 CImageResult SaveJpegData(const std::string& sPath, const std::vector<unsigned char>& vData, ESaveMode mode) {
-  const bool bWritten =
-      mode == ESaveMode::kReplace ? ReplaceFileContent(sPath, vData) : OverwriteFileContent(sPath, vData);
-  return bWritten ? CImageResult::Success() : CImageResult::SystemError(ImageStatus::Win32Error, errno);
+  return WrittenOrNot(mode == ESaveMode::kReplace ? ReplaceFileContent(sPath, vData)
+                                                  : OverwriteFileContent(sPath, vData));
+}
+
+CImageResult SaveJpegDataInto(int fd, const std::vector<unsigned char>& vData) {
+  return WrittenOrNot(OverwriteOpenFile(fd, vData));
 }
 
 }  // namespace corvisk

@@ -60,7 +60,7 @@ enum class ESaveMode {
   // its permissions; a new one gets those of any new file (0666 less the umask).
   kReplace,
   // Written into the existing file itself (a private temporary file of the caller's, which keeps its
-  // identity and mode); not flushed.
+  // identity and mode) from its start, and the file ended there; not flushed.
   kOverwrite,
 };
 
@@ -84,6 +84,8 @@ class CImage {
   // Encodes and writes the file at sPath as the mode says; an existing file is replaced.
   CImageResult Save(const std::string& sPath, int nClsid, uint32_t nQuality,
                     ESaveMode mode = ESaveMode::kReplace) const;
+  // Encodes and writes the open file fd as kOverwrite writes a file, without opening it again.
+  CImageResult SaveInto(int fd, int nClsid, uint32_t nQuality) const;
 
   ~CImage();
   CImage(const CImage&) = delete;
@@ -100,5 +102,7 @@ class CImage {
 // Writes JPEG data made elsewhere (a camera's own frame) at sPath as CImage::Save writes its own.
 CImageResult SaveJpegData(const std::string& sPath, const std::vector<unsigned char>& vData,
                           ESaveMode mode = ESaveMode::kReplace);
+// Writes JPEG data into the open file fd as CImage::SaveInto does.
+CImageResult SaveJpegDataInto(int fd, const std::vector<unsigned char>& vData);
 
 }  // namespace corvisk

@@ -158,6 +158,19 @@ TEST_F(CCaptureWindowTest, SaveFailsWithoutAFrameOrAFile) {
   EXPECT_EQ(test::ReadFileBytes(sPath).size(), size_t{kBmpHeaderSize + 640 * 480 * 3});
 }
 
+TEST_F(CCaptureWindowTest, SaveOverALongerFileLeavesTheBitmapAlone) {
+  m_cameras.Plug(0);
+  CAVICapWnd& wnd = Window(320, 240);
+  ASSERT_TRUE(wnd.DriverConnect(0));
+  const std::string sPath = m_dir / "long.tmp";
+  test::WriteFileBytes(sPath, std::string(2 << 20, 'x'));
+  ASSERT_TRUE(wnd.FileSaveDIB(sPath)) << strerror(errno);
+  EXPECT_EQ(test::ReadFileBytes(sPath).size(), size_t{kBmpHeaderSize + 640 * 480 * 3});
+  const auto info = test::IdentifyImage(sPath);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->nWidth, 640);
+}
+
 TEST_F(CCaptureWindowTest, PreviewIsUnscaledAtTheTopLeft) {
   struct CCase {
     const char* pszName;

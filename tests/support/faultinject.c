@@ -114,20 +114,41 @@ int open64(const char* path, int flags, ...) {
   return fd;
 }
 
-ssize_t write(int fd, const void* buf, size_t count) {
+/* The points and faults of a write of data, by what the data starts with; nonzero when the write
+ * is to fail (errno set). */
+static int WriteFault(const void* buf, size_t count) {
   static int jpegWrites, bitmapPoints, jpegPoints;
   const unsigned char* p = (const unsigned char*)buf;
   if (count >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) {
     Point("jpeg", &jpegPoints);
     if (CountedFault("CORVISK_FAULT_SAVE", &jpegWrites)) {
       errno = FaultErrno(ENOSPC);
-      return -1;
+      return 1;
     }
   } else if (count >= 2 && p[0] == 'B' && p[1] == 'M') {
     Point("bitmap", &bitmapPoints);
   }
+  return 0;
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  if (WriteFault(buf, count)) return -1;
   ssize_t (*real)(int, const void*, size_t) = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
   return real(fd, buf, count);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  if (WriteFault(buf, count)) return -1;
+  ssize_t (*real)(int, const void*, size_t, off_t) =
+      (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  return real(fd, buf, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
+  if (WriteFault(buf, count)) return -1;
+  ssize_t (*real)(int, const void*, size_t, off_t) =
+      (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+  return real(fd, buf, count, offset);
 }
 
 int fdatasync(int fd) {
