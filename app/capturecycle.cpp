@@ -120,7 +120,9 @@ std::string CMainFrame::BuildOutputPath(const std::string& sPattern, CInstant mo
 void CMainFrame::DrawOverlay(CImage& image, CInstant moment) {
   if (!m_pOverlay) return;
   const std::string sText = m_pOverlay->HasCaption() ? moment.Format(m_sCaption, LOCALE_USER_DEFAULT) : std::string();
-  if (m_pOverlay->Draw(image.Pixels(), image.Width(), image.Height(), image.Pitch(), sText) || m_bOverlayFailed) return;
+  const CPicturePixels pixels{image.Pixels(), image.Width(), image.Height(), image.Pitch(), image.IsBgr(),
+                              image.IsBottomUp()};
+  if (m_pOverlay->Draw(pixels, sText) || m_bOverlayFailed) return;
   // The picture is stored as it is; saying so once is enough.
   m_bOverlayFailed = true;
   std::fprintf(stderr,
@@ -153,7 +155,7 @@ void CMainFrame::DoCapture() {
     ReportCaptureFailure(kMsgNoEncoder);
     return;
   }
-  std::unique_ptr<CImage> pImage = CImage::FromFile(bitmapFile.Path());
+  std::unique_ptr<CImage> pImage = CImage::FromOpenFile(bitmapFile.Fd());
   if (pImage->GetLastStatus() != ImageStatus::Ok) {
     const std::string sReason = pImage->GetLoadResult().Reason();
     pImage.reset();
