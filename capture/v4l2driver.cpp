@@ -20,6 +20,8 @@ namespace {
 
 // Buffers asked for; the device may grant fewer.
 constexpr uint32_t kBufferCount = 4;
+// The frame rate taken for a device that does not tell its own, for how long it takes to settle.
+constexpr double kAssumedFrameRate = 10;
 // The largest frame side taken from a device; beyond it the format is refused.
 constexpr uint32_t kMaxFrameSide = 16384;
 
@@ -217,6 +219,26 @@ class CV4L2Stream {
 
   const v4l2_format& Format() const { return m_format; }
   bool IsBroken() const { return m_bBroken; }
+  bool IsReadMode() const { return m_bReadMode; }
+
+  // The frames skipped after a start at the device's rate, and time for the device to start.
+  int SettleTimeMs() const {
+    constexpr int kStartMs = 500;
+    const double dRate = m_dFrameRate > 0 ? m_dFrameRate : kAssumedFrameRate;
+    return kStartMs + static_cast<int>(1000.0 * (m_nSkipFrames + 2) / dRate);
+  }
+
+  // Everything the device has completed, handed back unconverted while the warm-up lasts; true while
+  // it does.
+  bool SkipSettleFrames() {
+    if (!m_bStarted || m_bBroken) return false;
+    size_t nDrained = 0;
+    while (m_nFramesSinceStart < m_nSkipFrames && nDrained++ < MaxCompleted()) {
+      const CFilled filled = NextFilled();
+      if (filled.nBuffer < 0 || !Requeue(filled)) break;
+    }
+    return !m_bBroken && m_nFramesSinceStart < m_nSkipFrames;
+  }
 
   bool Start() {
     if (m_bStarted) return true;
@@ -297,6 +319,7 @@ class CV4L2Stream {
     if (!pWanted && request.ChoosesFormat()) SetRequestedFormat(m_ops, fd, request, vWarnings);
     if (!ReadFormat(pWanted)) return false;
     if (request.nFrameRate > 0) SetRequestedFrameRate(m_ops, fd, request.nFrameRate, vWarnings);
+    m_dFrameRate = CurrentFrameRate(m_ops, fd).value_or(0);
     SetRequestedControls(m_ops, fd, request.vControls, vWarnings);
     m_pConverter.reset(v4lconvert_create_with_dev_ops(fd, &m_ops, &ConverterDevOps()));
     if (!m_pConverter) {
@@ -544,6 +567,7 @@ class CV4L2Stream {
   uint32_t m_nGranted = 0;
   int m_nSkipFrames;
   int m_nFramesSinceStart = 0;
+  double m_dFrameRate = 0;  // 0: the device does not say
   bool m_bReadMode = false;
   bool m_bStarted = false;
   bool m_bBroken = false;
@@ -577,6 +601,7 @@ bool CV4L2Driver::Connect(int nIndex) {
   if (!m_pStream) return false;
   m_nIndex = nIndex;
   m_format = m_pStream->Format();
+  m_nSettleTimeMs = m_pStream->SettleTimeMs();
   return true;
 }
 
@@ -610,12 +635,22 @@ bool CV4L2Driver::StartStreaming() {
 
 void CV4L2Driver::StopStreaming() {
   m_bStreaming = false;
-  if (m_pStream) m_pStream->Stop();
+  if (!m_pStream) return;
+  if (m_pStream->IsReadMode()) {
+    m_pStream.reset();
+  } else {
+    m_pStream->Stop();
+  }
 }
+
+int CV4L2Driver::SettleTimeMs() const { return m_pStream ? m_pStream->SettleTimeMs() : m_nSettleTimeMs; }
+
+bool CV4L2Driver::SkipSettleFrames() { return m_bStreaming && m_pStream && m_pStream->SkipSettleFrames(); }
 
 bool CV4L2Driver::Reopen() {
   m_dwLastReopen = GetTickCount();
   m_pStream = CV4L2Stream::Open(m_ops, m_nIndex, &m_format, m_request, m_vWarnings);
+  if (m_pStream) m_nSettleTimeMs = m_pStream->SettleTimeMs();
   if (m_pStream && m_bStreaming && !m_pStream->Start()) {
     const int nError = errno;
     m_pStream.reset();
