@@ -59,24 +59,24 @@ bool WriteBmpFile(int fd, const CRgbFrame& frame) {
   const int nRowsPerPiece = static_cast<int>(std::max<size_t>(1, kPieceBytes / nRowBytes));
   const size_t nPieceSize = kHeadersSize + static_cast<size_t>(std::min(nRowsPerPiece, frame.nHeight)) * nRowBytes;
   const auto pPiece = std::make_unique_for_overwrite<unsigned char[]>(nPieceSize);
-  PutHeaders(pPiece.get(), frame);
-  uint64_t nOffset = 0;
-  size_t nFilled = kHeadersSize;  // the headers go out with the first piece
-  for (int nRow = 0; nRow < frame.nHeight;) {
-    const int nRows = std::min(nRowsPerPiece, frame.nHeight - nRow);
-    for (int n = 0; n < nRows; ++n, ++nRow) {
-      // File row nRow is the frame's row counted from the bottom.
-      const unsigned char* pSource = frame.vPixels.data() + static_cast<size_t>(frame.nHeight - 1 - nRow) * frame.Stride();
-      unsigned char* pTarget = pPiece.get() + nFilled;
+  // File row r holds frame row nHeight - 1 - r. The pieces go from the end of the file to its start,
+  // so that the frame is read from its first row to its last, in the order memory streams fastest;
+  // the headers go out with the last piece, the file's start.
+  const unsigned char* pSource = frame.vPixels.data();
+  for (int nEnd = frame.nHeight; nEnd > 0;) {
+    const int nStart = std::max(0, nEnd - nRowsPerPiece);
+    const size_t nHead = nStart == 0 ? kHeadersSize : 0;
+    if (nHead) PutHeaders(pPiece.get(), frame);
+    for (int nRow = nEnd - 1; nRow >= nStart; --nRow, pSource += frame.Stride()) {
+      unsigned char* pTarget = pPiece.get() + nHead + static_cast<size_t>(nRow - nStart) * nRowBytes;
       ConvertRgb24ToBgr24(pSource, pTarget, frame.nWidth);
       std::memset(pTarget + frame.Stride(), 0, nPadding);
-      nFilled += nRowBytes;
     }
-    if (!WriteAt(fd, pPiece.get(), nFilled, nOffset)) return false;
-    nOffset += nFilled;
-    nFilled = 0;
+    const uint64_t nOffset = nHead ? 0 : kHeadersSize + static_cast<uint64_t>(nStart) * nRowBytes;
+    if (!WriteAt(fd, pPiece.get(), nHead + static_cast<size_t>(nEnd - nStart) * nRowBytes, nOffset)) return false;
+    nEnd = nStart;
   }
-  return EndFileAt(fd, nOffset);
+  return EndFileAt(fd, kHeadersSize + static_cast<uint64_t>(frame.nHeight) * nRowBytes);
 }
 
 bool WriteBmpFile(const std::string& sPath, const CRgbFrame& frame) {

@@ -326,6 +326,11 @@ class CV4L2Stream {
       errno = ENOMEM;
       return false;
     }
+    // Frames that are RGB24 already, rows unpadded, need nothing of the converter (which would copy
+    // them as they are) unless it has processing of its own to do for this device.
+    const v4l2_pix_format& pix = m_format.fmt.pix;
+    m_bPlainRgb = pix.pixelformat == V4L2_PIX_FMT_RGB24 && (pix.bytesperline == 0 || pix.bytesperline == pix.width * 3) &&
+                  !v4lconvert_needs_conversion(m_pConverter.get(), &m_format, &m_rgbFormat);
     if ((dwCaps & V4L2_CAP_STREAMING) && MapBuffers()) return true;
     if (!(dwCaps & V4L2_CAP_READWRITE)) return false;
     return PrepareReading();
@@ -463,11 +468,26 @@ class CV4L2Stream {
 
   bool Convert(const CFilled& filled, CRgbFrame& frame) {
     const v4l2_pix_format& pix = m_format.fmt.pix;
+    if (m_bReadMode && m_bPlainRgb) return TakeReadFrame(filled, frame);
     frame.Resize(static_cast<int>(pix.width), static_cast<int>(pix.height));
     const int nResult = v4lconvert_convert(m_pConverter.get(), &m_format, &m_rgbFormat, DataOf(filled),
                                            static_cast<int>(filled.nBytes), frame.vPixels.data(),
                                            static_cast<int>(frame.vPixels.size()));
     return nResult == static_cast<int>(frame.vPixels.size());
+  }
+
+  // A whole frame read in the frame's own format becomes the frame without a copy: the two buffers
+  // change places, and the next read goes into what was the frame's.
+  bool TakeReadFrame(const CFilled& filled, CRgbFrame& frame) {
+    const v4l2_pix_format& pix = m_format.fmt.pix;
+    const size_t nSize = static_cast<size_t>(pix.width) * pix.height * 3;
+    if (filled.nBytes != nSize) return false;
+    frame.nWidth = static_cast<int>(pix.width);
+    frame.nHeight = static_cast<int>(pix.height);
+    frame.vPixels.swap(m_vReadBuffer);
+    frame.vPixels.resize(nSize);
+    m_vReadBuffer.resize(m_format.fmt.pix.sizeimage);
+    return true;
   }
 
   // Waits for the device to complete a frame; false on time-out or error (the stream is broken then).
@@ -568,6 +588,7 @@ class CV4L2Stream {
   int m_nSkipFrames;
   int m_nFramesSinceStart = 0;
   double m_dFrameRate = 0;  // 0: the device does not say
+  bool m_bPlainRgb = false;  // frames come as the RGB24 of CRgbFrame
   bool m_bReadMode = false;
   bool m_bStarted = false;
   bool m_bBroken = false;

@@ -1,7 +1,7 @@
 // The program's own capture cycle (CMainFrame::DoCapture, headless on the offscreen platform, with
 // its temporary files in TMPDIR) on the test pattern at 1920 x 1080, its clock held so that the
 // pattern draws its frame once and a capture costs the camera side one read(), against references
-// measured in the same run, taking turns:
+// measured in the same run, taking turns capture by capture:
 //   - `cjpeg -quality 70` on the same bitmap, as a process (the reference of the per-capture CPU);
 //   - tjCompress2 of the same pixels in memory (the encoder's own limit);
 //   - the cycle with the camera's own JPEG ("CameraJpeg", the pattern sending MJPG at the same size).
@@ -10,6 +10,8 @@
 // must be on a disk file system for that (tmpfs writes nothing to storage, and the bench says so).
 //
 // Run: build/bench/capture/capture_bench [ROUNDS]   (TMPDIR=/some/ext4/folder to choose the disk)
+//      build/bench/capture/capture_bench --cycles N   only N capture cycles, for a profiler
+//      (valgrind --tool=callgrind --toggle-collect='corvisk::CMainFrame::DoCapture()' ...)
 #include <QApplication>
 #include <sys/stat.h>
 #include <turbojpeg.h>
@@ -114,34 +116,42 @@ class CInMemoryEncoder {
 
 int main(int argc, char** argv) {
   ::setenv("CORVISK_TEST_PATTERN_CLOCK", "12:00:00", 1);
+  const bool bCyclesOnly = argc > 2 && std::string(argv[1]) == "--cycles";
   corvisk::bench::CPatternBench bench(argc, argv);
   if (!bench.Ready()) return 1;
-  const int nRounds = argc > 1 ? std::atoi(argv[1]) : 40;
+  const int nRounds = argc > 1 ? std::atoi(argv[argc - 1]) : 40;
   const std::string& sDir = bench.Dir();
   const std::string sBmp = sDir + "/frame.bmp";
   if (!bench.Window().FileSaveDIB(sBmp)) return 1;
 
   const auto pCycle = MakeFrame(sDir, "cycle", "File=" + sDir + "/cycle.jpg\n");
+  if (bCyclesOnly) {
+    long long nStorage = 0;
+    CycleCpu(*pCycle, nRounds, nStorage);
+    std::error_code ec;
+    std::filesystem::remove_all(sDir, ec);
+    return 0;
+  }
   const auto pCamera = MakeFrame(sDir, "camera", "File=" + sDir + "/camera.jpg\nCameraJpeg=1\nPixelFormat=MJPG\n"
                                                  "CaptureWidth=1920\nCaptureHeight=1080\n");
   CInMemoryEncoder encoder(sBmp);
   long long nCycleStorage = 0, nCameraStorage = 0;
 
-  // Two rounds of each to warm up, then four blocks in turn.
+  // Two rounds of each to warm up, then one of each in turn, so that a change of the machine's load
+  // meets all alike.
   CycleCpu(*pCycle, 2, nCycleStorage);
   CycleCpu(*pCamera, 2, nCameraStorage);
   CjpegCpu(sBmp, sDir, 2);
   encoder.Cpu(2);
   nCycleStorage = nCameraStorage = 0;
   double dCycle = 0, dCamera = 0, dCjpeg = 0, dEncoder = 0;
-  const int nBlock = std::max(1, nRounds / 4);
-  for (int nTurn = 0; nTurn < 4; ++nTurn) {
-    dCycle += CycleCpu(*pCycle, nBlock, nCycleStorage);
-    dCjpeg += CjpegCpu(sBmp, sDir, nBlock);
-    dEncoder += encoder.Cpu(nBlock);
-    dCamera += CycleCpu(*pCamera, nBlock, nCameraStorage);
+  const int nDone = std::max(1, nRounds);
+  for (int nTurn = 0; nTurn < nDone; ++nTurn) {
+    dCycle += CycleCpu(*pCycle, 1, nCycleStorage);
+    dCjpeg += CjpegCpu(sBmp, sDir, 1);
+    dEncoder += encoder.Cpu(1);
+    dCamera += CycleCpu(*pCamera, 1, nCameraStorage);
   }
-  const int nDone = 4 * nBlock;
   const auto ms = [nDone](double d) { return 1000 * d / nDone; };
   const double dJpegBytes = static_cast<double>(FileSize(sDir + "/cycle.jpg"));
   std::printf("1920x1080, quality 70, %d captures each, CPU per capture:\n", nDone);
