@@ -199,12 +199,7 @@ class CSftpSession::CImpl {
   }
   std::optional<uint32_t> ServerQuietFor();
   // What makes a wait of the socket layer give up: Abort (its time comes from the watchdog's limits).
-  inet::CCancel AbortCancel() const {
-    inet::CCancel cancel;
-    cancel.nWakeFd = m_waker.Fd();
-    cancel.pbClosed = &m_bAbort;
-    return cancel;
-  }
+  inet::CCancel AbortCancel() const { return inet::CCancel(m_waker.Fd(), &m_bAbort); }
   std::string PassphraseNote() const {
     return "The identity file " + m_server.sIdentityFile +
            " is protected by a passphrase, which cannot be asked for: add the key to an ssh-agent instead.";
