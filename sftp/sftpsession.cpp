@@ -36,6 +36,8 @@ constexpr const char* kNoKnownHosts = "/dev/null";  // for a slot of libssh's tw
 constexpr const char* kPosixRename = "posix-rename@openssh.com";
 constexpr const char* kLimits = "limits@openssh.com";
 constexpr int kMaxKeyboardInteractiveRounds = 4;
+constexpr long kLibraryTimeoutMargin = 5;  // s that libssh's own time-out comes after the watchdog's
+constexpr long kNoLimitSeconds = 86400;    // libssh's time-out when the session has no limit
 
 struct CSshFree {
   void operator()(ssh_session p) const { ssh_free(p); }
@@ -487,6 +489,11 @@ CSftpResult CSftpSession::CImpl::ConfigureSsh(const std::string& sHostKeyAlgorit
   const unsigned int nPort = m_server.nPort;
   const bool bNo = false;
   const int nLogLevel = SSH_LOG_NOLOG;
+  // libssh gives up on its own after 10 s by default; the watchdog's limits decide instead, so
+  // libssh's comes only later.
+  const uint32_t dwLimit = std::max(m_owner.m_dwSilenceTimeout, m_owner.m_dwDeadline);
+  const long nLibraryTimeout =
+      dwLimit == 0 ? kNoLimitSeconds : static_cast<long>(dwLimit / 1000) + kLibraryTimeoutMargin;
   const std::string sUserFile = m_vsKnownHosts.empty() ? kNoKnownHosts : m_vsKnownHosts[0];
   const std::string sSystemFile = m_vsKnownHosts.size() < 2 ? kNoKnownHosts : m_vsKnownHosts[1];
   // Only what is set here counts: no ~/.ssh/config, no keys found on the side.
@@ -497,6 +504,7 @@ CSftpResult CSftpSession::CImpl::ConfigureSsh(const std::string& sHostKeyAlgorit
              ssh_options_set(pSsh, SSH_OPTIONS_USER, m_server.sUser.c_str()) == SSH_OK &&
              ssh_options_set(pSsh, SSH_OPTIONS_KNOWNHOSTS, sUserFile.c_str()) == SSH_OK &&
              ssh_options_set(pSsh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, sSystemFile.c_str()) == SSH_OK &&
+             ssh_options_set(pSsh, SSH_OPTIONS_TIMEOUT, &nLibraryTimeout) == SSH_OK &&
              ssh_options_set(pSsh, SSH_OPTIONS_FD, &nFd) == SSH_OK;
   if (bOk && !sHostKeyAlgorithms.empty()) {
     bOk = ssh_options_set(pSsh, SSH_OPTIONS_HOSTKEYS, sHostKeyAlgorithms.c_str()) == SSH_OK;
