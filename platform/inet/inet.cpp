@@ -2,7 +2,9 @@
 // the objects in ftpobjects.h.
 #include "platform/inet/inet.h"
 
+#include <initializer_list>
 #include <new>
+#include <string_view>
 
 #include "platform/inet/ftpobjects.h"
 #include "platform/inet/ftptext.h"
@@ -255,27 +257,65 @@ HINTERNET FtpFindFirstFile(HINTERNET hConnect, const std::string& sSearchFile, W
   return hFind;
 }
 
-bool FtpCommand(HINTERNET hConnect, bool fExpectResponse, uint32_t dwFlags, const std::string& sCommand,
-                uintptr_t /*dwContext*/, HINTERNET* phFtpCommand) {
+namespace {
+
+// Runs fn(connection) under the connection's call lock, when the handle is an open connection with
+// no remote file open and every argument may go on the control connection.
+template <class Fn>
+bool RunCommands(HINTERNET hConnect, std::initializer_list<std::string_view> arguments, Fn&& fn) {
   return Run([&]() -> uint32_t {
-    if (fExpectResponse || phFtpCommand) return ERROR_INVALID_PARAMETER;
     const auto pConnection = FindHandleOf<CFtpConnection>(hConnect, EHandleType::kConnection);
     if (!pConnection) return GetLastError();
-    if (CheckCommandText(sCommand)) return ERROR_INVALID_PARAMETER;
+    for (const std::string_view sArgument : arguments) {
+      if (CheckCommandText(sArgument)) return ERROR_INVALID_PARAMETER;
+    }
     CFtpConnection::CCall call(*pConnection, *pConnection);
     if (const uint32_t nError = ClosedError(*pConnection, *pConnection->Parent())) return nError;
     if (pConnection->HasOpenFile()) return ERROR_FTP_TRANSFER_IN_PROGRESS;
+    return fn(*pConnection);
+  });
+}
+
+// One command whose reply must carry nExpected; ERROR_INTERNET_EXTENDED_ERROR (the reply is the last
+// response) when it carries another.
+uint32_t Expect(CFtpConnection& connection, const std::string& sCommand, int nExpected) {
+  CFtpReply reply;
+  if (const uint32_t nError = connection.Command(sCommand, reply)) return nError;
+  return reply.nCode == nExpected ? ERROR_SUCCESS : ERROR_INTERNET_EXTENDED_ERROR;
+}
+
+}  // namespace
+
+bool FtpCommand(HINTERNET hConnect, bool fExpectResponse, uint32_t dwFlags, const std::string& sCommand,
+                uintptr_t /*dwContext*/, HINTERNET* phFtpCommand) {
+  if (fExpectResponse || phFtpCommand) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return RunCommands(hConnect, {sCommand}, [&](CFtpConnection& connection) -> uint32_t {
     CFtpReply reply;
     const uint32_t dwType = dwFlags & (FTP_TRANSFER_TYPE_ASCII | FTP_TRANSFER_TYPE_BINARY);
     if (dwType == FTP_TRANSFER_TYPE_ASCII || dwType == FTP_TRANSFER_TYPE_BINARY) {
       // Some servers take REST only in binary type.
-      if (const uint32_t nError = pConnection->Command(dwType == FTP_TRANSFER_TYPE_BINARY ? "TYPE I" : "TYPE A", reply)) {
+      if (const uint32_t nError = connection.Command(dwType == FTP_TRANSFER_TYPE_BINARY ? "TYPE I" : "TYPE A", reply)) {
         return nError;
       }
       if (!reply.IsPositive()) return ERROR_INTERNET_EXTENDED_ERROR;
     }
-    return pConnection->Command(sCommand, reply);
+    return connection.Command(sCommand, reply);
   });
+}
+
+bool FtpRenameFile(HINTERNET hConnect, const std::string& sExisting, const std::string& sNew) {
+  return RunCommands(hConnect, {sExisting, sNew}, [&](CFtpConnection& connection) -> uint32_t {
+    if (const uint32_t nError = Expect(connection, "RNFR " + sExisting, 350)) return nError;
+    return Expect(connection, "RNTO " + sNew, 250);
+  });
+}
+
+bool FtpDeleteFile(HINTERNET hConnect, const std::string& sFileName) {
+  return RunCommands(hConnect, {sFileName},
+                     [&](CFtpConnection& connection) { return Expect(connection, "DELE " + sFileName, 250); });
 }
 
 bool InternetCloseHandle(HINTERNET hInternet) {
