@@ -122,6 +122,10 @@ void CMainFrame::DrawOverlay(CImage& image, CInstant moment) {
 void CMainFrame::DoCapture() {
   const CWaitCursor waitCursor;
   const std::string sTempDir = GetTempPath();
+  if (StoresCameraJpeg()) {
+    DoCameraJpegCapture(sTempDir);
+    return;
+  }
 
   CCycleTempFile bitmapFile;
   if (!bitmapFile.Create(sTempDir)) {
@@ -198,6 +202,36 @@ void CMainFrame::DoCapture() {
   jpegFile.Delete();
   pImage.reset();
   bitmapFile.Delete();
+}
+
+// The steps of the cycle with the camera's own JPEG frame in place of the bitmap file, its loading
+// and its encoding: locally the frame goes to the output path as an encoded picture would; by FTP
+// into the temporary JPEG file, which is filled before the server settings are checked, as there.
+void CMainFrame::DoCameraJpegCapture(const std::string& sTempDir) {
+  std::vector<unsigned char> vJpeg;
+  const CInstant moment = CaptureMoment();
+  const bool bLocal = !m_sFile.empty();
+  const std::string sOutputPath = bLocal ? BuildOutputPath(m_sFile, moment) : std::string();
+  CCycleTempFile jpegFile;
+  if (!bLocal && !jpegFile.Create(sTempDir)) {
+    ReportCaptureFailure(TempNameFailure(sTempDir, errno));
+    return;
+  }
+  const std::string& sTarget = bLocal ? sOutputPath : jpegFile.Path();
+  if (!m_wndCap.TakeCameraJpeg(vJpeg)) {
+    ReportCaptureFailure(WithReason(kMsgSave + sTarget, "no whole frame from the camera: " + OsErrorText(errno)));
+    return;
+  }
+  const CImageResult saved = SaveJpegData(sTarget, vJpeg, bLocal ? ESaveMode::kReplace : ESaveMode::kOverwrite);
+  if (!saved.Ok()) {
+    ReportCaptureFailure(WithReason(kMsgSave + sTarget, SaveFailureReason(saved)));
+  } else if (bLocal) {
+    ReportCaptureDelivered("saved", sOutputPath, sOutputPath);
+  } else if (m_sFTPServer.empty() || m_sFTPRemoteFile.empty()) {
+    ReportCaptureFailure(kMsgNoDestination);
+  } else {
+    UploadCapture(jpegFile.Path(), BuildOutputPath(m_sFTPRemoteFile, moment));
+  }
 }
 
 CInstant CMainFrame::CaptureMoment() const { return m_bLocalTime ? CInstant::CurrentLocal() : CInstant::CurrentUTC(); }
