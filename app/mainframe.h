@@ -52,7 +52,7 @@ class CMainFrame : public QMainWindow, protected CSettings {
   void DoCapture();
   // The pattern expanded with the present moment (local time or UTC, as "LocalTime" says).
   std::string FormatFilename(const std::string& sPattern) const;
-  // Hands the temporary JPEG to the FTP engine as an upload to sRemotePath.
+  // Hands the temporary JPEG to the transfer the settings choose, as an upload to sRemotePath.
   void UploadCapture(const std::string& sLocalPath, const std::string& sRemotePath);
 
   // With bVerbose each capture that arrived prints one line on standard output.

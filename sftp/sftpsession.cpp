@@ -412,7 +412,7 @@ CSftpResult CSftpSession::CImpl::Resolve() {
   Notify(ESftpPhase::Resolving, m_server.sHost);
   const inet::CCancel cancel = AbortCancel();
   const uint32_t nError =
-      inet::ResolveHost(m_server.sHost, m_server.nPort, m_addresses, cancel, m_watchdog.StepTimeout());
+      inet::ErrorCode(inet::ResolveHost(m_server.sHost, m_server.nPort, m_addresses, cancel, m_watchdog.StepTimeout()));
   if (nError == inet::ERROR_SUCCESS) return CSftpResult::Ok();
   if (nError == inet::ERROR_INTERNET_OPERATION_CANCELLED) return Cancelled();
   if (nError == inet::ERROR_INTERNET_TIMEOUT) {
@@ -464,7 +464,7 @@ CSftpResult CSftpSession::CImpl::OpenTransport(const std::string& sHostKeyAlgori
   const inet::CCancel cancel = AbortCancel();
   uint32_t nError = inet::ERROR_INTERNET_CANNOT_CONNECT;
   for (const inet::CAddress& address : m_addresses) {
-    nError = inet::ConnectTcp(m_socket, address, cancel, m_watchdog.StepTimeout());
+    nError = inet::ErrorCode(inet::ConnectTcp(m_socket, address, cancel, m_watchdog.StepTimeout()));
     if (nError == inet::ERROR_SUCCESS || nError == inet::ERROR_INTERNET_OPERATION_CANCELLED) break;
     m_socket.Close();
   }
