@@ -8,6 +8,7 @@
 #include "app/mainframe.h"
 #include "caption/pictureoverlay.h"
 #include "datetime/instant.h"
+#include "datetime/patternshape.h"
 #include "platform/appinfo.h"
 #include "platform/file.h"
 #include "platform/imaging.h"
@@ -50,26 +51,6 @@ class CCycleTempFile {
   std::string m_sPath;
 };
 
-// Splits a path as the Windows run-time's path splitter does, with no drive part on Linux: the
-// directory up to and including the last slash, the name up to its last dot, the extension from it.
-struct CPathParts {
-  std::string sDirectory;
-  std::string sName;
-  std::string sExtension;
-};
-
-CPathParts SplitPath(const std::string& sPath) {
-  CPathParts parts;
-  const size_t nSlash = sPath.rfind('/');
-  const size_t nNameStart = nSlash == std::string::npos ? 0 : nSlash + 1;
-  parts.sDirectory = sPath.substr(0, nNameStart);
-  const std::string sRest = sPath.substr(nNameStart);
-  const size_t nDot = sRest.rfind('.');
-  parts.sName = sRest.substr(0, nDot);
-  if (nDot != std::string::npos) parts.sExtension = sRest.substr(nDot);
-  return parts;
-}
-
 // A failure message with its reason after it: "TEXT: REASON", or TEXT alone when the reason is unknown.
 std::string WithReason(const std::string& sMessage, const std::string& sReason) {
   return sReason.empty() ? sMessage : sMessage + ": " + sReason;
@@ -103,9 +84,9 @@ int FindEncoderClsid(const std::string& sMimeType, int& nClsid) {
 
 std::string CMainFrame::BuildOutputPath(const std::string& sPattern, CInstant moment) const {
   if (!m_bIncrementFilename) return moment.Format(sPattern, LOCALE_USER_DEFAULT);
-  const CPathParts parts = SplitPath(sPattern);
-  return parts.sDirectory + moment.Format(parts.sName, LOCALE_USER_DEFAULT) + std::to_string(m_nCaptures) +
-         parts.sExtension;
+  const CPatternPathParts parts = SplitPatternPath(sPattern);
+  return std::string(parts.sDirectory) + moment.Format(parts.sName, LOCALE_USER_DEFAULT) +
+         std::to_string(m_nCaptures) + std::string(parts.sExtension);
 }
 
 void CMainFrame::DrawOverlay(CImage& image, CInstant moment) {
