@@ -2,10 +2,14 @@
 #include <QApplication>
 #include <QCursor>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "app/mainframe.h"
+#include "archive/retention.h"
 #include "caption/pictureoverlay.h"
 #include "datetime/instant.h"
 #include "datetime/patternshape.h"
@@ -136,14 +140,19 @@ void CMainFrame::DoCapture() {
   // The encoder's quality parameter is an unsigned 32-bit value; negative settings wrap and fail.
   const uint32_t nQuality = static_cast<uint32_t>(m_nJpegQuality);
 
+  // Encoded once: the same bytes go to the delivery and to the archive.
+  std::vector<unsigned char> vJpeg;
+  const CImageResult encoded = pImage->Encode(nEncoderClsid, nQuality, vJpeg);
+
   if (!m_sFile.empty()) {
     const std::string sOutputPath = BuildOutputPath(m_sFile, moment);
-    const CImageResult saved = pImage->Save(sOutputPath, nEncoderClsid, nQuality);
+    const CImageResult saved = encoded.Ok() ? SaveEncodedImage(sOutputPath, vJpeg) : encoded;
     if (!saved.Ok()) {
       ReportCaptureFailure(WithReason(kMsgSave + sOutputPath, SaveFailureReason(saved)));
     } else {
       ReportCaptureDelivered("saved", sOutputPath, sOutputPath);
     }
+    if (encoded.Ok()) KeepInArchive(vJpeg, moment);
     pImage.reset();
     bitmapFile.Delete();
     return;
@@ -159,7 +168,7 @@ void CMainFrame::DoCapture() {
   }
   // The temporary file is private and new: the picture goes into it as it is, which keeps it the
   // file the run has recorded.
-  const CImageResult saved = pImage->Save(jpegFile.Path(), nEncoderClsid, nQuality, ESaveMode::kOverwrite);
+  const CImageResult saved = encoded.Ok() ? SaveEncodedImage(jpegFile.Path(), vJpeg, ESaveMode::kOverwrite) : encoded;
   if (!saved.Ok()) {
     ReportCaptureFailure(WithReason(kMsgSave + jpegFile.Path(), SaveFailureReason(saved)));
     jpegFile.Delete();
@@ -167,6 +176,8 @@ void CMainFrame::DoCapture() {
     bitmapFile.Delete();
     return;
   }
+  // Kept before the upload, which may fail or take long.
+  KeepInArchive(vJpeg, moment);
   if (m_sFTPServer.empty() || m_sFTPRemoteFile.empty()) {
     ReportCaptureFailure(kMsgNoDestination);
     jpegFile.Delete();
@@ -179,6 +190,30 @@ void CMainFrame::DoCapture() {
   jpegFile.Delete();
   pImage.reset();
   bitmapFile.Delete();
+}
+
+void CMainFrame::KeepInArchive(const std::vector<unsigned char>& vJpeg, CInstant moment) {
+  if (m_sArchive.empty()) return;
+  const CPatternShape shape = CPatternShape::FromPattern(m_sArchive, m_bIncrementFilename);
+  const std::string sArchivePath = BuildOutputPath(m_sArchive, moment);
+  const CImageResult saved = MakeArchiveFolders(shape, sArchivePath)
+                                 ? SaveEncodedImage(sArchivePath, vJpeg)
+                                 : CImageResult::SystemError(ImageStatus::Win32Error, errno);
+  if (!saved.Ok()) ReportCaptureFailure(WithReason(kMsgSave + sArchivePath, SaveFailureReason(saved)));
+
+  const CRetention retention{m_nArchiveKeepDays, m_nArchiveMaxMB};
+  if (retention.IsOff()) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const CTrimReport report = TrimArchive(shape, retention, int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
+  // The same problem would come again after every capture: it is said once.
+  for (const std::string& sProblem : report.vProblems) {
+    if (std::find(m_vReportedProblems.begin(), m_vReportedProblems.end(), sProblem) != m_vReportedProblems.end()) {
+      continue;
+    }
+    m_vReportedProblems.push_back(sProblem);
+    std::fprintf(stderr, "%s: warning: archive: %s\n", GetApplicationName().c_str(), sProblem.c_str());
+  }
 }
 
 CInstant CMainFrame::CaptureMoment() const { return m_bLocalTime ? CInstant::CurrentLocal() : CInstant::CurrentUTC(); }

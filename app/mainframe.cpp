@@ -183,7 +183,9 @@ void CMainFrame::OnCapture() {
   }
   m_bCapturing = true;
   m_captureStart = std::chrono::steady_clock::now();
+  m_outcome = CCaptureOutcome{};
   DoCapture();
+  if (m_outcome.bFailed) ++m_nFailedCaptures;
   m_bCapturing = false;
   if (m_bCloseRequested) PostClose();
 }
@@ -210,17 +212,25 @@ void CMainFrame::OnDestroy() {
 
 void CMainFrame::ReportCaptureDelivered(const char* pszVerb, const std::string& sDestination,
                                         const std::string& sJpegPath) {
-  if (!m_bVerbose) return;
   struct stat st {};
   const long long nBytes = ::stat(sJpegPath.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  m_outcome.pszVerb = pszVerb;
+  m_outcome.sDestination = sDestination;
+  m_outcome.nBytes = nBytes;
+  if (!m_bVerbose) return;
   const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_captureStart).count();
   std::printf("%s\n", CaptureDeliveredLine(pszVerb, sDestination, nBytes, dSeconds).c_str());
   std::fflush(stdout);
 }
 
 void CMainFrame::ReportCaptureFailure(const std::string& sMessage) {
-  ++m_nFailedCaptures;
+  RecordCaptureFailure(sMessage);
   AfxMessageBox(sMessage);
+}
+
+void CMainFrame::RecordCaptureFailure(const std::string& sMessage) {
+  m_outcome.bFailed = true;
+  m_outcome.sFailure = sMessage;
 }
 
 }  // namespace corvisk

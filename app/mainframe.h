@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "capture/avicapwnd.h"
 #include "app/settings.h"
@@ -32,6 +33,15 @@ std::string DeviceConnectReason(int nIndex, int nError);
 
 class CImage;
 class CPictureOverlay;
+
+// What one capture came to: delivered (where, how large) or failed (why).
+struct CCaptureOutcome {
+  bool bFailed = false;
+  std::string sFailure;      // the message of its last failure
+  const char* pszVerb = "";  // "saved" or "uploaded", once the picture arrived
+  std::string sDestination;  // the path, or "server:path"
+  long long nBytes = -1;     // the JPEG's size; -1 when unknown
+};
 
 // The settings members (m_nWidth, m_sFTPServer, ...) come from CSettings, filled from the settings file.
 class CMainFrame : public QMainWindow, protected CSettings {
@@ -81,7 +91,12 @@ class CMainFrame : public QMainWindow, protected CSettings {
   std::string BuildOutputPath(const std::string& sPattern, CInstant moment) const;
   // The caption (expanded for the capture's moment) and the logo drawn on the loaded picture.
   void DrawOverlay(CImage& image, CInstant moment);
+  // A failure of the capture in progress, shown as every failure is; RecordCaptureFailure only
+  // notes one that has been shown already (the progress dialog's error).
   void ReportCaptureFailure(const std::string& sMessage);
+  void RecordCaptureFailure(const std::string& sMessage);
+  // Also keeps the encoded picture under "Archive", then trims the archive as its keys say.
+  void KeepInArchive(const std::vector<unsigned char>& vJpeg, CInstant moment);
   // The verbose line of a capture that arrived: sVerb ("saved", "uploaded") sDestination, with the
   // size of the JPEG file sJpegPath and the time since the capture began.
   void ReportCaptureDelivered(const char* pszVerb, const std::string& sDestination, const std::string& sJpegPath);
@@ -101,7 +116,9 @@ class CMainFrame : public QMainWindow, protected CSettings {
   bool m_bDestroyed = false;
   bool m_bVerbose = false;
   std::chrono::steady_clock::time_point m_captureStart;
+  CCaptureOutcome m_outcome;  // of the capture in progress, or the last one
   int m_nFailedCaptures = 0;
+  std::vector<std::string> m_vReportedProblems;  // retention problems said once already
 };
 
 }  // namespace corvisk

@@ -59,6 +59,9 @@ struct CSettings {
   std::string m_sCaptionFont;
   std::string m_sLogo;
   std::string m_sLogoPosition;
+  std::string m_sArchive;
+  int32_t m_nArchiveKeepDays{};
+  int32_t m_nArchiveMaxMB{};
 
   bool operator==(const CSettings&) const = default;
 };
@@ -320,6 +323,13 @@ inline constexpr CSettingKey kSettingKeys[] = {
     TextKey("LogoPosition", &CSettings::m_sLogoPosition, "the logo's place, as CaptionPosition")
         .Default("top-right")
         .Check(CheckPlacement),
+    TextKey("Archive", &CSettings::m_sArchive, "local path pattern where every picture is also kept"),
+    IntegerKey("ArchiveKeepDays", &CSettings::m_nArchiveKeepDays, "0",
+               "archived pictures older than this many days are deleted; 0: kept")
+        .Range(0, 36500),
+    IntegerKey("ArchiveMaxMB", &CSettings::m_nArchiveMaxMB, "0",
+               "oldest archived pictures deleted while the archive is larger; 0: no limit")
+        .Range(0, 2147483647),
 };
 
 // The table's own rules, checked when it is compiled: names unique without regard to case, and every

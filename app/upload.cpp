@@ -46,6 +46,8 @@ class CUploadDialog : public CFTPTransferDlg {
     if (m_nLineLength > 0) std::fputc('\n', stderr);
     m_nLineLength = 0;
   }
+  // The message the dialog showed at its end; empty when there was none.
+  const std::string& Error() const { return m_sError; }
 
  protected:
   void SetPercentage(int nPercentage) override {
@@ -120,6 +122,7 @@ void CMainFrame::UploadCapture(const std::string& sLocalPath, const std::string&
     transferer.m_dwTransferTimeout = dwTimeout;
   };
   bool bUploaded = false;
+  std::string sFailure = "the upload was cancelled";
   if (m_bFTPUI) {
     CUploadDialog dlg(IsHeadless() && ::isatty(STDERR_FILENO));
     fill(dlg);
@@ -128,6 +131,7 @@ void CMainFrame::UploadCapture(const std::string& sLocalPath, const std::string&
       bUploaded = dlg.DoModal() == IDOK;
     }
     dlg.EndProgressLine();
+    if (!dlg.IsAborting() && !dlg.Error().empty()) sFailure = dlg.Error();
   } else {
     CReportingTransferer transferer;
     fill(transferer);
@@ -138,12 +142,13 @@ void CMainFrame::UploadCapture(const std::string& sLocalPath, const std::string&
     // Without the dialog nothing else would tell why the picture did not arrive.
     if (!bUploaded && !transferer.IsAborting() && !transferer.Error().empty()) {
       std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), MessageLine(transferer.Error()).c_str());
+      sFailure = transferer.Error();
     }
   }
   if (bUploaded) {
     ReportCaptureDelivered("uploaded", m_sFTPServer + ":" + sRemotePath, sLocalPath);
   } else {
-    ++m_nFailedCaptures;
+    RecordCaptureFailure(MessageLine(sFailure));
   }
 }
 

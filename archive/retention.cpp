@@ -179,3 +179,16 @@ CTrimReport TrimArchive(const CPatternShape& shape, const CRetention& retention,
 }
 
 }  // namespace corvisk
+
+namespace corvisk {
+
+bool MakeArchiveFolders(const CPatternShape& shape, const std::string& sPath) {
+  if (!sPath.starts_with(shape.Root())) return true;
+  for (size_t nSlash = sPath.find('/', shape.Root().size()); nSlash != std::string::npos;
+       nSlash = sPath.find('/', nSlash + 1)) {
+    if (::mkdir(sPath.substr(0, nSlash).c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+}  // namespace corvisk

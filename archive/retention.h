@@ -54,4 +54,9 @@ struct CTrimReport {
 // Lists the archive and deletes what the retention chooses, at the moment nNow.
 CTrimReport TrimArchive(const CPatternShape& shape, const CRetention& retention, int64_t nNow);
 
+// Makes the folders of sPath (a path the shape produced) that lie below its root and do not exist
+// yet, as a dated archive needs a new folder now and then; the root itself must exist. false with
+// errno set when one cannot be made.
+bool MakeArchiveFolders(const CPatternShape& shape, const std::string& sPath);
+
 }  // namespace corvisk

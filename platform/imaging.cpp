@@ -236,8 +236,12 @@ CImageResult CImage::Save(const std::string& sPath, int nClsid, uint32_t nQualit
   std::vector<unsigned char> vJpeg;
   CImageResult result = Encode(nClsid, nQuality, vJpeg);
   if (!result.Ok()) return result;
+  return SaveEncodedImage(sPath, vJpeg, mode);
+}
+
+CImageResult SaveEncodedImage(const std::string& sPath, const std::vector<unsigned char>& vData, ESaveMode mode) {
   const bool bWritten =
-      mode == ESaveMode::kReplace ? ReplaceFileContent(sPath, vJpeg) : OverwriteFileContent(sPath, vJpeg);
+      mode == ESaveMode::kReplace ? ReplaceFileContent(sPath, vData) : OverwriteFileContent(sPath, vData);
   return bWritten ? CImageResult::Success() : CImageResult::SystemError(ImageStatus::Win32Error, errno);
 }
 

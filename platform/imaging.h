@@ -97,4 +97,9 @@ class CImage {
   unsigned char* m_pPixels = nullptr;  // owned, from tjLoadImage
 };
 
+// Writes a picture that Encode made to sPath, as Save does in that mode; one encoding can so go to
+// several files.
+CImageResult SaveEncodedImage(const std::string& sPath, const std::vector<unsigned char>& vData,
+                              ESaveMode mode = ESaveMode::kReplace);
+
 }  // namespace corvisk

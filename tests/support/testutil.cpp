@@ -1,9 +1,11 @@
 #include "testutil.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -270,6 +272,19 @@ void CServerProcess::Stop() {
 }
 
 CServerProcess::~CServerProcess() { Stop(); }
+
+int ClosedLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bBound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  if (!bBound) throw std::runtime_error("no free port on 127.0.0.1");
+  return ntohs(addr.sin_port);
+}
 
 std::string SourceDir() {
   const char* p = std::getenv("CORVISK_SOURCE_DIR");

@@ -84,6 +84,9 @@ class CServerProcess {
   int m_stdinFd = -1;
 };
 
+// A TCP port on 127.0.0.1 that nothing listens on (bound once, read back and released).
+int ClosedLoopbackPort();
+
 // Paths given to the tests by CTest.
 std::string SourceDir();
 std::string ProgramPath();
