@@ -107,6 +107,10 @@ void CMainFrame::DrawOverlay(CImage& image, CInstant moment) {
 void CMainFrame::DoCapture() {
   const CWaitCursor waitCursor;
   const std::string sTempDir = GetTempPath();
+  if (StoresCameraJpeg()) {
+    DoCameraJpegCapture(sTempDir);
+    return;
+  }
 
   CCycleTempFile bitmapFile;
   if (!bitmapFile.Create(sTempDir)) {
@@ -146,7 +150,7 @@ void CMainFrame::DoCapture() {
 
   if (!m_sFile.empty()) {
     const std::string sOutputPath = BuildOutputPath(m_sFile, moment);
-    const CImageResult saved = encoded.Ok() ? SaveEncodedImage(sOutputPath, vJpeg) : encoded;
+    const CImageResult saved = encoded.Ok() ? SaveJpegData(sOutputPath, vJpeg) : encoded;
     if (!saved.Ok()) {
       ReportCaptureFailure(WithReason(kMsgSave + sOutputPath, SaveFailureReason(saved)));
     } else {
@@ -168,7 +172,7 @@ void CMainFrame::DoCapture() {
   }
   // The temporary file is private and new: the picture goes into it as it is, which keeps it the
   // file the run has recorded.
-  const CImageResult saved = encoded.Ok() ? SaveEncodedImage(jpegFile.Path(), vJpeg, ESaveMode::kOverwrite) : encoded;
+  const CImageResult saved = encoded.Ok() ? SaveJpegData(jpegFile.Path(), vJpeg, ESaveMode::kOverwrite) : encoded;
   if (!saved.Ok()) {
     ReportCaptureFailure(WithReason(kMsgSave + jpegFile.Path(), SaveFailureReason(saved)));
     jpegFile.Delete();
@@ -197,7 +201,7 @@ void CMainFrame::KeepInArchive(const std::vector<unsigned char>& vJpeg, CInstant
   const CPatternShape shape = CPatternShape::FromPattern(m_sArchive, m_bIncrementFilename);
   const std::string sArchivePath = BuildOutputPath(m_sArchive, moment);
   const CImageResult saved = MakeArchiveFolders(shape, sArchivePath)
-                                 ? SaveEncodedImage(sArchivePath, vJpeg)
+                                 ? SaveJpegData(sArchivePath, vJpeg)
                                  : CImageResult::SystemError(ImageStatus::Win32Error, errno);
   if (!saved.Ok()) ReportCaptureFailure(WithReason(kMsgSave + sArchivePath, SaveFailureReason(saved)));
 
@@ -213,6 +217,40 @@ void CMainFrame::KeepInArchive(const std::vector<unsigned char>& vJpeg, CInstant
     }
     m_vReportedProblems.push_back(sProblem);
     std::fprintf(stderr, "%s: warning: archive: %s\n", GetApplicationName().c_str(), sProblem.c_str());
+  }
+}
+
+// The steps of the cycle with the camera's own JPEG frame in place of the bitmap file, its loading
+// and its encoding: locally the frame goes to the output path as an encoded picture would; by FTP
+// into the temporary JPEG file, which is filled before the server settings are checked, as there.
+void CMainFrame::DoCameraJpegCapture(const std::string& sTempDir) {
+  std::vector<unsigned char> vJpeg;
+  const CInstant moment = CaptureMoment();
+  const bool bLocal = !m_sFile.empty();
+  const std::string sOutputPath = bLocal ? BuildOutputPath(m_sFile, moment) : std::string();
+  CCycleTempFile jpegFile;
+  if (!bLocal && !jpegFile.Create(sTempDir)) {
+    ReportCaptureFailure(TempNameFailure(sTempDir, errno));
+    return;
+  }
+  const std::string& sTarget = bLocal ? sOutputPath : jpegFile.Path();
+  if (!m_wndCap.TakeCameraJpeg(vJpeg)) {
+    ReportCaptureFailure(WithReason(kMsgSave + sTarget, "no whole frame from the camera: " + OsErrorText(errno)));
+    return;
+  }
+  const CImageResult saved = SaveJpegData(sTarget, vJpeg, bLocal ? ESaveMode::kReplace : ESaveMode::kOverwrite);
+  if (!saved.Ok()) {
+    ReportCaptureFailure(WithReason(kMsgSave + sTarget, SaveFailureReason(saved)));
+  } else if (bLocal) {
+    ReportCaptureDelivered("saved", sOutputPath, sOutputPath);
+  }
+  // As in the cycle above: kept after a local save, and after the temporary file before an upload.
+  if (bLocal || saved.Ok()) KeepInArchive(vJpeg, moment);
+  if (bLocal || !saved.Ok()) return;
+  if (m_sFTPServer.empty() || m_sFTPRemoteFile.empty()) {
+    ReportCaptureFailure(kMsgNoDestination);
+  } else {
+    UploadCapture(jpegFile.Path(), BuildOutputPath(m_sFTPRemoteFile, moment));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/listings.h"
 #include "app/mainframe.h"
 #include "app/settings.h"
 #include "app/termination.h"
@@ -50,6 +51,10 @@ void PrintUsage(const std::string& sExecutablePath) {
       "                 and how long the capture took\n"
       "  --help         show this text and exit\n"
       "  --version      show the version and exit\n"
+      "  --list-cameras           index, node, name and bus of every camera\n"
+      "  --list-formats [INDEX]   pixel formats, sizes and frame rates of a camera\n"
+      "  --list-controls [INDEX]  controls of a camera (for Controls=)\n"
+      "                           (without INDEX the camera the settings file names)\n"
       "\n"
       "Exit status: 0 when every capture succeeded, 1 when one failed, 2 when start-up failed.\n",
       sSearch.c_str(), FindIniFile(sExecutablePath).c_str(), SettingsHelpText().c_str());
@@ -162,6 +167,7 @@ CCorviskApp::~CCorviskApp() = default;
 
 int CCorviskApp::Run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (const auto listing = ParseListingSwitches(args)) return RunListing(*listing);
   const CCommandLineInfo cmdInfo = ParseCommandLine(args);
   if (cmdInfo.action == CCommandLineInfo::Action::Version) {
     std::printf("corvisk %s\n", GetVersionText());

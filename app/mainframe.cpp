@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <cstdio>
+
 #include "app/appicon.h"
 #include "app/pictureoverlay.h"
 #include "platform/appinfo.h"
@@ -35,6 +37,10 @@ std::string TimerIntervalMessage(const char* pszKey, int nInterval) {
 }
 
 }  // namespace
+
+void PrintWarning(const std::string& sText) {
+  std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), sText.c_str());
+}
 
 std::string CaptureDeliveredLine(const char* pszVerb, const std::string& sDestination, long long nBytes,
                                  double dSeconds) {
@@ -106,12 +112,14 @@ int CMainFrame::OnCreate() {
     }
   }
 
+  ConfigureCamera();
   if (!m_wndCap.DriverConnect(m_nDeviceIndex)) {
     const int nError = errno;
     AfxMessageBox("Could not connect to the VFW device with index " + std::to_string(m_nDeviceIndex) + ": " +
                   DeviceConnectReason(m_nDeviceIndex, nError));
     return -1;
   }
+  if (m_bCameraJpeg && !StoresCameraJpeg()) PrintWarning(kMsgCameraJpegUnused);
   m_wndCap.PreviewRate(kPreviewRate);
   m_wndCap.Preview(true);
 

@@ -16,6 +16,9 @@
 
 namespace corvisk {
 
+// Writes "corvisk: warning: TEXT" on standard error.
+void PrintWarning(const std::string& sText);
+
 // The command id of "Capture".
 constexpr int ID_FILE_CAPTURE = 32771;
 
@@ -97,6 +100,13 @@ class CMainFrame : public QMainWindow, protected CSettings {
   void RecordCaptureFailure(const std::string& sMessage);
   // Also keeps the encoded picture under "Archive", then trims the archive as its keys say.
   void KeepInArchive(const std::vector<unsigned char>& vJpeg, CInstant moment);
+  // Gives the capture window what the camera settings ask for.
+  void ConfigureCamera();
+  // True when pictures are the camera's own JPEG frames: "CameraJpeg" asks for it, the camera sends
+  // MJPG and nothing is done to the pixels (no rotation, flip, averaging, caption or logo).
+  bool StoresCameraJpeg() const;
+  // The capture cycle for a picture that is the camera's own JPEG frame.
+  void DoCameraJpegCapture(const std::string& sTempDir);
   // The verbose line of a capture that arrived: sVerb ("saved", "uploaded") sDestination, with the
   // size of the JPEG file sJpegPath and the time since the capture began.
   void ReportCaptureDelivered(const char* pszVerb, const std::string& sDestination, const std::string& sJpegPath);

@@ -156,6 +156,23 @@ std::string SettingsHelpText(std::span<const CSettingKey> keys) {
   return sText;
 }
 
+const char* ParsePixelFormatSetting(std::string_view sValue, uint32_t& dwPixelFormat, std::vector<std::string>&) {
+  dwPixelFormat = 0;
+  if (sValue.empty()) return nullptr;
+  const std::optional<uint32_t> dw = ParseFourCC(std::string(sValue));
+  if (!dw) return "is no FourCC such as MJPG or YUYV";
+  dwPixelFormat = *dw;
+  return nullptr;
+}
+
+const char* ParseControlsSetting(std::string_view sValue, std::vector<CControlSetting>& vControls,
+                                 std::vector<std::string>& vNotes) {
+  std::vector<std::string> vBad;
+  vControls = ParseControls(std::string(sValue), vBad);
+  for (const std::string& sBad : vBad) vNotes.push_back("Controls: \"" + sBad + "\" is no name=value pair; it is left out");
+  return nullptr;
+}
+
 const char* CheckPlacement(std::string_view sValue) {
   return ParsePlacement(sValue) ? nullptr : "is not a place (top or bottom, a dash, then left, centre or right)";
 }

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "capture/capturerequest.h"
 #include "platform/profile.h"
 
 namespace corvisk {
@@ -25,6 +26,10 @@ inline constexpr const char* kSettingsSection = "General";
 // Message texts of the checks made on the settings.
 inline constexpr const char* kMsgWidth = "Please specify a \"m_nWidth\" value in the ini file";
 inline constexpr const char* kMsgHeight = "Please specify a \"m_nHeight\" value in the ini file";
+inline constexpr const char* kMsgCameraJpegUnused =
+    "CameraJpeg=1 needs a camera that sends MJPG, and no Rotate, Flip, Frames, Caption or Logo; pictures are encoded";
+inline constexpr const char* kMsgCaptureSizeHalf =
+    "CaptureWidth and CaptureHeight go together; the camera's current size is used";
 
 // Every setting as read. CMainFrame derives from it, so these are the frame's own members. They are
 // zero until ReadSettings fills them; the defaults are the table's.
@@ -50,6 +55,18 @@ struct CSettings {
   bool m_bAtomicUpload{};
   int32_t m_nFTPS{};
   bool m_bFTPSInsecure{};
+  // The camera's picture; each default keeps the device's current format and today's picture.
+  int32_t m_nCaptureWidth{};   // 0 (with the height): the device's current size
+  int32_t m_nCaptureHeight{};
+  uint32_t m_dwPixelFormat{};  // a FourCC; 0: the fastest format for the size
+  int32_t m_nFrameRate{};      // 0: the device's own
+  std::vector<CControlSetting> m_vControls;
+  int32_t m_nRotate{};  // degrees clockwise
+  int32_t m_nFlip{};    // 0 none, 1 left-right, 2 top-bottom
+  int32_t m_nSkipFrames{};
+  int32_t m_nFrames{};  // consecutive frames averaged
+  bool m_bCameraJpeg{};
+  bool m_bPreviewScale{};
   int32_t m_nUploadTimeout{};
   std::string m_sCaption;
   std::string m_sCaptionPosition;
@@ -272,6 +289,12 @@ consteval bool SettingKeysAreSound(std::span<const CSettingKey> keys) {
   return true;
 }
 
+// The texts of the camera's keys turned into their members (a FourCC; name=value pairs, where the
+// items that are none are left out, each with a note).
+const char* ParsePixelFormatSetting(std::string_view sValue, uint32_t& dwPixelFormat, std::vector<std::string>& vNotes);
+const char* ParseControlsSetting(std::string_view sValue, std::vector<CControlSetting>& vControls,
+                                 std::vector<std::string>& vNotes);
+inline constexpr int32_t kRightAngles[] = {0, 90, 180, 270};
 // The checks of the caption's and the logo's places and colours.
 const char* CheckPlacement(std::string_view sValue);
 const char* CheckColour(std::string_view sValue);
@@ -302,6 +325,23 @@ inline constexpr CSettingKey kSettingKeys[] = {
     IntegerKey("FTPS", &CSettings::m_nFTPS, "0", "1: explicit FTPS, certificate verified")
         .Normalize(AnyNonzeroIsOne),
     FlagKey("FTPSInsecure", &CSettings::m_bFTPSInsecure, "0", "1: with FTPS, do not verify the certificate"),
+    IntegerKey("CaptureWidth", &CSettings::m_nCaptureWidth, "0", "picture width asked of the camera; 0: as it is")
+        .Range(0, 16384),
+    IntegerKey("CaptureHeight", &CSettings::m_nCaptureHeight, "0", "picture height asked of the camera; 0: as it is")
+        .Range(0, 16384),
+    ParsedKey<&CSettings::m_dwPixelFormat, ParsePixelFormatSetting>(
+        "PixelFormat", "", "FourCC such as MJPG or YUYV; empty: the fastest for the size"),
+    IntegerKey("FrameRate", &CSettings::m_nFrameRate, "0", "frames per second asked; 0: the camera's own")
+        .Range(0, 1000),
+    ParsedKey<&CSettings::m_vControls, ParseControlsSetting>(
+        "Controls", "", "camera controls: name=value,... (see --list-controls)"),
+    IntegerKey("Rotate", &CSettings::m_nRotate, "0", "degrees clockwise").OneOf(kRightAngles),
+    IntegerKey("Flip", &CSettings::m_nFlip, "0", "after Rotate: 1 left-right, 2 top-bottom").Range(0, 2),
+    IntegerKey("SkipFrames", &CSettings::m_nSkipFrames, "15", "frames thrown away after the stream starts")
+        .Range(0, 1000),
+    IntegerKey("Frames", &CSettings::m_nFrames, "1", "consecutive frames averaged into a picture").Range(1, 100),
+    FlagKey("CameraJpeg", &CSettings::m_bCameraJpeg, "0", "1: store the camera's own MJPG frame as it came"),
+    FlagKey("PreviewScale", &CSettings::m_bPreviewScale, "0", "1: preview scaled into the window"),
     // Seconds; as milliseconds it must fit the engine's 32-bit time-outs.
     IntegerKey("UploadTimeout", &CSettings::m_nUploadTimeout, "60",
                "seconds one upload may take in all, login and replies included")

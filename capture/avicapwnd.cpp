@@ -5,9 +5,11 @@
 #include <QRegion>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "capture/bmpfile.h"
+#include "capture/mjpegframe.h"
 #include "capture/rgbrows.h"
 
 namespace corvisk {
@@ -39,13 +41,14 @@ bool CAVICapWnd::GetDriverDescription(uint16_t wDriverIndex, std::string& sName)
 bool CAVICapWnd::DriverConnect(int nIndex) {
   m_pDriver.reset();
   ClearPreview();
-  m_pDriver = ConnectCaptureDriver(nIndex);
+  m_pDriver = ConnectCaptureDriver(nIndex, m_request);
   if (!m_pDriver) {
     const int nError = errno;  // the reason, for the caller's message
     m_timerPreview.stop();
     errno = nError;
     return false;
   }
+  ReportWarnings();
   if (m_bPreview) m_timerPreview.start(m_nPreviewRate);
   return true;
 }
@@ -71,26 +74,80 @@ bool CAVICapWnd::FileSaveDIB(const std::string& sPath) {
     errno = ENODEV;
     return false;
   }
-  if (m_pDriver->TakeFrame(EFrameWait::kFresh, m_scratch) != EFrameResult::kFrame) {
+  if (!TakePicture()) {
     const int nError = errno;
+    ReportWarnings();
     ClearPreview();
     errno = nError;
     return false;
   }
+  ReportWarnings();
   ShowNewFrame();
   return WriteBmpFile(sPath, m_frame);
+}
+
+void CAVICapWnd::SetPictureOptions(const CPictureOptions& options) {
+  m_options = options;
+  ClearPreview();
+}
+
+bool CAVICapWnd::TakePicture() {
+  const bool bTransform = m_options.Transforms();
+  CRgbFrame& target = bTransform ? m_taken : m_scratch;
+  if (m_pDriver->TakeFrame(EFrameWait::kFresh, target) != EFrameResult::kFrame) return false;
+  if (m_options.nFrames > 1) {
+    m_averager.Add(target);
+    for (int n = 1; n < m_options.nFrames; ++n) {
+      if (m_pDriver->TakeFrame(EFrameWait::kNext, target) != EFrameResult::kFrame) return false;
+      m_averager.Add(target);
+    }
+    m_averager.TakeMean(target);
+  }
+  if (bTransform) TransformFrame(m_taken, m_options.nRotate, m_options.nFlip, m_scratch);
+  return true;
+}
+
+bool CAVICapWnd::CanTakeCameraJpeg() const {
+  return m_pDriver && IsJpegFormat(m_pDriver->PixelFormat()) && m_options.KeepsPixels();
+}
+
+bool CAVICapWnd::TakeCameraJpeg(std::vector<unsigned char>& vJpeg) {
+  if (!m_pDriver) {
+    errno = ENODEV;
+    return false;
+  }
+  const bool bTaken = m_pDriver->TakeCameraJpeg(vJpeg) == EFrameResult::kFrame;
+  const int nError = errno;
+  ReportWarnings();
+  errno = nError;
+  return bTaken;
+}
+
+void CAVICapWnd::ReportWarnings() {
+  if (!m_pDriver) return;
+  for (const std::string& sWarning : m_pDriver->TakeWarnings()) {
+    if (!m_setWarned.insert(sWarning).second) continue;
+    if (m_warningSink) {
+      m_warningSink(sWarning);
+    } else {
+      std::fprintf(stderr, "warning: %s\n", sWarning.c_str());
+    }
+  }
 }
 
 void CAVICapWnd::OnPreviewTick() {
   // Nobody sees a hidden or minimised window; a capture still gets a fresh frame of its own.
   if (!m_pDriver || !isVisible() || window()->isMinimized()) return;
-  switch (m_pDriver->TakeFrame(EFrameWait::kNewestIfAny, m_scratch)) {
+  const bool bTransform = m_options.Transforms();
+  switch (m_pDriver->TakeFrame(EFrameWait::kNewestIfAny, bTransform ? m_taken : m_scratch)) {
     case EFrameResult::kFrame:
+      if (bTransform) TransformFrame(m_taken, m_options.nRotate, m_options.nFlip, m_scratch);
       ShowNewFrame();
       break;
     case EFrameResult::kNoFrame:
       break;
     case EFrameResult::kFailed:
+      ReportWarnings();
       ClearPreview();
       break;
   }
@@ -99,19 +156,26 @@ void CAVICapWnd::OnPreviewTick() {
 void CAVICapWnd::ShowNewFrame() {
   std::swap(m_frame, m_scratch);
   const QSize size(m_frame.nWidth, m_frame.nHeight);
-  const bool bResized = m_imgPreview.size() != size;
-  if (bResized) m_imgPreview = QImage(size, QImage::Format_RGB32);
   // The painter takes RGB32 as it is; any other format it would convert on every paint, spread over
   // its thread pool, which costs more in wake-ups than the conversion itself.
+  QImage& full = m_options.bScalePreview ? m_imgFull : m_imgPreview;
+  const QRect rcOld(m_ptPreview, m_imgPreview.size());
+  if (full.size() != size) full = QImage(size, QImage::Format_RGB32);
   for (int y = 0; y < m_frame.nHeight; ++y) {
     ConvertRgb24ToRgb32(m_frame.vPixels.data() + static_cast<size_t>(y) * m_frame.Stride(),
-                        reinterpret_cast<uint32_t*>(m_imgPreview.scanLine(y)), m_frame.nWidth);
+                        reinterpret_cast<uint32_t*>(full.scanLine(y)), m_frame.nWidth);
   }
-  // The background around the frame only needs painting again when the frame's size changed.
-  if (bResized) {
+  m_ptPreview = QPoint(0, 0);
+  if (m_options.bScalePreview && !size.isEmpty() && !this->size().isEmpty()) {
+    m_imgPreview = full.scaled(this->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    m_ptPreview = QPoint((width() - m_imgPreview.width()) / 2, (height() - m_imgPreview.height()) / 2);
+  }
+  // The background around the frame only needs painting again when the frame's place changed.
+  const QRect rcNew(m_ptPreview, m_imgPreview.size());
+  if (rcNew != rcOld) {
     update();
   } else {
-    update(QRect(QPoint(0, 0), size));
+    update(rcNew);
   }
 }
 
@@ -123,8 +187,8 @@ void CAVICapWnd::ClearPreview() {
 
 void CAVICapWnd::paintEvent(QPaintEvent* pEvent) {
   QPainter painter(this);
-  const QRect rcFrame(QPoint(0, 0), m_imgPreview.size());
-  if (!m_imgPreview.isNull()) painter.drawImage(QPoint(0, 0), m_imgPreview);
+  const QRect rcFrame(m_ptPreview, m_imgPreview.size());
+  if (!m_imgPreview.isNull()) painter.drawImage(m_ptPreview, m_imgPreview);
   const QRegion background = pEvent->region() - QRegion(rcFrame);
   for (const QRect& rc : background) painter.fillRect(rc, palette().color(backgroundRole()));
 }

@@ -5,9 +5,15 @@
 //
 // Preview: every PreviewRate milliseconds the window takes the newest frame the driver has (nothing
 // when there is none yet) and paints it unscaled at its top-left corner, cut off by its edges or
-// surrounded by the window's background. Each new frame is turned once into the painter's own pixel
-// format (RGB32), so a paint is a plain copy; there is no scaling. A hidden window skips the work.
-// When the device is lost the preview goes blank and comes back once the driver has reopened it.
+// surrounded by the window's background; or, with bScalePreview, the whole frame scaled into the
+// window with its aspect kept, in its middle. Each new frame is rotated and flipped as the picture
+// options say and turned once into the painter's own pixel format (RGB32, scaled then), so a paint is
+// a plain copy. A hidden window skips the work. When the device is lost the preview goes blank and
+// comes back once the driver has reopened it.
+//
+// Pictures: a saved frame is the average of nFrames consecutive frames, rotated and flipped as the
+// preview is. What the driver reports as different from the request (a size it does not offer, a
+// control it refused) goes to the warning sink, each text once.
 
 #include <QImage>
 #include <QTimer>
@@ -16,7 +22,12 @@
 #include <memory>
 #include <string>
 
+#include <functional>
+#include <set>
+#include <vector>
+
 #include "capture/capturedriver.h"
+#include "capture/frameops.h"
 
 namespace corvisk {
 
@@ -34,9 +45,14 @@ class CAVICapWnd : public QWidget {
   bool Create(uint32_t dwStyle, int nLeft, int nTop, int nRight, int nBottom, QWidget* pParent, int nID);
   // The description of the capture driver at wDriverIndex (0 to 9); false when there is none.
   static bool GetDriverDescription(uint16_t wDriverIndex, std::string& sName);
-  // Connects the window to the driver at nIndex (dropping any earlier connection); the device
-  // streams from now on. false (errno set) when it cannot be opened.
+  // Connects the window to the driver at nIndex (dropping any earlier connection) with the capture
+  // request; the device streams from now on. false (errno set) when it cannot be opened.
   bool DriverConnect(int nIndex);
+  // What the next DriverConnect asks of the device, and how pictures and the preview are made.
+  void SetCaptureRequest(const CCaptureRequest& request) { m_request = request; }
+  void SetPictureOptions(const CPictureOptions& options);
+  // Where warnings go (each text once); standard error by default.
+  void SetWarningSink(std::function<void(const std::string&)> sink) { m_warningSink = std::move(sink); }
   // Switches the live preview on or off; false when no driver is connected.
   bool Preview(bool bPreview);
   // Sets the time between preview frames (at least 1 ms); false when no driver is connected.
@@ -47,6 +63,12 @@ class CAVICapWnd : public QWidget {
   // stream stalled) or the file cannot be written; an existing file is left alone when there is no
   // frame.
   bool FileSaveDIB(const std::string& sPath);
+  // True when a picture can be the camera's own JPEG frame: the device sends a JPEG format and the
+  // picture options leave its pixels as they are.
+  bool CanTakeCameraJpeg() const;
+  // A fresh frame of the camera as it sent it, made a standalone JPEG file; damaged frames are
+  // skipped. false (errno set) when none can be had.
+  bool TakeCameraJpeg(std::vector<unsigned char>& vJpeg);
 
   // Capture callbacks, one per kind; the defaults go on (true). Nothing installs them.
   virtual bool OnFrame(const void* pFrame) { return (void)pFrame, true; }
@@ -66,6 +88,9 @@ class CAVICapWnd : public QWidget {
 
  private:
   void OnPreviewTick();
+  // Takes the frames of one picture into m_scratch, rotated and flipped.
+  bool TakePicture();
+  void ReportWarnings();
   // m_scratch holds a new frame: make it the one shown.
   void ShowNewFrame();
   void ClearPreview();
@@ -76,7 +101,15 @@ class CAVICapWnd : public QWidget {
   bool m_bPreview = false;
   CRgbFrame m_frame;    // the frame shown and last saved
   CRgbFrame m_scratch;  // the frame being taken; swapped with m_frame when whole
-  QImage m_imgPreview;  // m_frame in RGB32 for painting; null when there is nothing to show
+  CRgbFrame m_taken;    // a frame as the camera delivered it, before rotation and flip
+  CFrameAverager m_averager;
+  QImage m_imgPreview;  // m_frame in RGB32 for painting (scaled when asked); null when nothing to show
+  QImage m_imgFull;     // the frame in RGB32 before scaling (bScalePreview only)
+  QPoint m_ptPreview;   // where m_imgPreview is painted
+  CCaptureRequest m_request;
+  CPictureOptions m_options;
+  std::function<void(const std::string&)> m_warningSink;
+  std::set<std::string> m_setWarned;
 };
 
 }  // namespace corvisk

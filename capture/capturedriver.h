@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/capturerequest.h"
+
 namespace corvisk {
 
 // The highest driver index there is.
@@ -37,6 +39,8 @@ enum class EFrameWait {
   kNewestIfAny,
   // A frame the device completes after this call began, waiting for it; for saving a picture.
   kFresh,
+  // The frame that follows the one taken last, waiting for it; for averaging consecutive frames.
+  kNext,
 };
 
 enum class EFrameResult {
@@ -57,8 +61,16 @@ class CCaptureDriver {
   virtual int Height() const = 0;
   virtual bool StartStreaming() = 0;
   virtual void StopStreaming() = 0;
+  // The pixel format frames come in (a V4L2 FourCC; 0 before a connection).
+  virtual uint32_t PixelFormat() const = 0;
   // Fills frame (resized to the format) with a frame as wait says.
   virtual EFrameResult TakeFrame(EFrameWait wait, CRgbFrame& frame) = 0;
+  // A fresh frame of a JPEG format as the device sent it, made a standalone JPEG file (the standard
+  // Huffman tables added when it has none); damaged frames are skipped. kFailed (errno EINVAL) when
+  // the format is no JPEG format.
+  virtual EFrameResult TakeCameraJpeg(std::vector<unsigned char>& vJpeg) = 0;
+  // What differed from the request since the last call (a size not offered, a control refused).
+  virtual std::vector<std::string> TakeWarnings() = 0;
   // Releases the device; the driver may be connected again.
   virtual void Close() = 0;
 };
@@ -67,8 +79,9 @@ class CCaptureDriver {
 std::string CaptureNodePath(int nIndex);
 // The description of the driver at nIndex; false when there is none.
 bool DescribeCaptureDriver(int nIndex, std::string& sName);
-// The driver at nIndex, connected and streaming; nullptr (errno set) when there is none or it cannot
-// be opened.
-std::unique_ptr<CCaptureDriver> ConnectCaptureDriver(int nIndex);
+// The driver at nIndex, connected with the request and streaming; nullptr (errno set) when there is
+// none or it cannot be opened.
+std::unique_ptr<CCaptureDriver> ConnectCaptureDriver(int nIndex, const CCaptureRequest& request = {});
+
 
 }  // namespace corvisk

@@ -1,34 +1,22 @@
 // The catalogue of capture drivers 0 to 9: V4L2 video-capture nodes, and the test pattern in the
-// first gap between them when CORVISK_TEST_PATTERN asks for it.
+// first gap between them when CORVISK_TEST_PATTERN asks for it, all reached through one table of
+// device operations.
+
+#include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "capture/cameradescription.h"
 #include "capture/capturedriver.h"
-#include "capture/testpattern.h"
+#include "capture/patterndevice.h"
 #include "capture/v4l2driver.h"
 
 namespace corvisk {
 namespace {
 
+// The indices of the catalogue.
 bool IsValidIndex(int nIndex) { return nIndex >= 0 && nIndex <= kMaxDriverIndex; }
-
-// The index the test pattern takes: the lowest that holds no video-capture device; -1 when every
-// index has one. A node that exists but cannot be looked at counts as a device, so that a camera
-// without access rights is never taken over by the pattern.
-int TestPatternIndex(CV4L2DeviceOps& ops) {
-  for (int nIndex = 0; nIndex <= kMaxDriverIndex; ++nIndex) {
-    std::string sIgnored;
-    const ENodeKind kind = ProbeV4L2Node(ops, nIndex, sIgnored);
-    if (kind == ENodeKind::kAbsent || kind == ENodeKind::kOther) return nIndex;
-  }
-  return -1;
-}
-
-std::optional<CPatternSize> TestPatternAt(CV4L2DeviceOps& ops, int nIndex) {
-  auto size = TestPatternSetting();
-  if (size && TestPatternIndex(ops) != nIndex) size.reset();
-  return size;
-}
 
 }  // namespace
 
@@ -36,32 +24,56 @@ std::string CaptureNodePath(int nIndex) { return "/dev/video" + std::to_string(n
 
 bool DescribeCaptureDriver(int nIndex, std::string& sName) {
   if (!IsValidIndex(nIndex)) return false;
-  CV4L2DeviceOps& ops = ActiveDeviceOps();
-  if (ProbeV4L2Node(ops, nIndex, sName) == ENodeKind::kCapture) return true;
-  if (TestPatternAt(ops, nIndex)) {
-    sName = kTestPatternName;
-    return true;
-  }
-  return false;
+  const std::unique_ptr<CV4L2DeviceOps> pOps = MakeCatalogueOps();
+  return ProbeV4L2Node(*pOps, nIndex, sName) == ENodeKind::kCapture;
 }
 
-std::unique_ptr<CCaptureDriver> ConnectCaptureDriver(int nIndex) {
+std::unique_ptr<CCaptureDriver> ConnectCaptureDriver(int nIndex, const CCaptureRequest& request) {
   if (!IsValidIndex(nIndex)) {
     errno = ENODEV;
     return nullptr;
   }
-  CV4L2DeviceOps& ops = ActiveDeviceOps();
-  std::unique_ptr<CCaptureDriver> pDriver;
-  if (const auto size = TestPatternAt(ops, nIndex)) {
-    pDriver = std::make_unique<CTestPatternDriver>(*size);
-  } else {
-    pDriver = std::make_unique<CV4L2Driver>(ops);
-  }
+  std::unique_ptr<CPatternDeviceOps> pOps = MakeCatalogueOps();
+  CCaptureRequest adjusted = request;
+  if (adjusted.nSkipFrames < 0 && pOps->PatternIndex() == nIndex) adjusted.nSkipFrames = 0;
+  auto pDriver = std::make_unique<CV4L2Driver>(std::move(pOps), std::move(adjusted));
   if (pDriver->Connect(nIndex) && pDriver->StartStreaming()) return pDriver;
   const int nError = errno;
   pDriver.reset();
   errno = nError;
   return nullptr;
+}
+
+}  // namespace corvisk
+
+namespace corvisk {
+
+bool DescribeCamera(int nIndex, bool bDetails, CCameraDescription& description) {
+  if (!IsValidIndex(nIndex)) return false;
+  const std::unique_ptr<CPatternDeviceOps> pOps = MakeCatalogueOps();
+  std::string sName;
+  if (ProbeV4L2Node(*pOps, nIndex, sName) != ENodeKind::kCapture) return false;
+  const std::string sNode = "/dev/video" + std::to_string(nIndex);
+  const int fd = pOps->Open(sNode, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const CDeviceFd node(*pOps, fd);
+  v4l2_capability cap{};
+  if (pOps->Ioctl(fd, VIDIOC_QUERYCAP, &cap) < 0) return false;
+  description = {};
+  description.nIndex = nIndex;
+  description.sNode = pOps->PatternIndex() == nIndex ? std::string() : sNode;
+  description.sName = sName;
+  const char* pszBus = reinterpret_cast<const char*>(cap.bus_info);
+  description.sBus = std::string(pszBus, strnlen(pszBus, sizeof cap.bus_info));
+  v4l2_format format{};
+  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (pOps->Ioctl(fd, VIDIOC_G_FMT, &format) == 0) description.current = format.fmt.pix;
+  description.currentRate = CurrentFrameRate(*pOps, fd);
+  if (bDetails) {
+    description.vFormats = EnumerateFormats(*pOps, fd);
+    description.vControls = EnumerateControls(*pOps, fd);
+  }
+  return true;
 }
 
 }  // namespace corvisk

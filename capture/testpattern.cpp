@@ -166,28 +166,4 @@ void DrawTestPattern(CRgbFrame& frame, int nWidth, int nHeight, long long nMilli
   DrawClock(frame, nMilliseconds);
 }
 
-bool CTestPatternDriver::Connect(int nIndex) {
-  m_bConnected = nIndex >= 0 && nIndex <= kMaxDriverIndex;
-  if (!m_bConnected) errno = ENODEV;
-  return m_bConnected;
-}
-
-bool CTestPatternDriver::StartStreaming() {
-  if (!m_bConnected) {
-    errno = EINVAL;
-    return false;
-  }
-  m_bStreaming = true;
-  return true;
-}
-
-EFrameResult CTestPatternDriver::TakeFrame(EFrameWait, CRgbFrame& frame) {
-  if (!m_bStreaming) {
-    errno = EINVAL;
-    return EFrameResult::kFailed;
-  }
-  DrawTestPattern(frame, m_size.nWidth, m_size.nHeight, PatternMillisecondsOfDay());
-  return EFrameResult::kFrame;
-}
-
 }  // namespace corvisk

@@ -1,6 +1,7 @@
 #pragma once
-// CTestPatternDriver: the built-in test pattern, a driver that exists only when the environment has
-// CORVISK_TEST_PATTERN set ("1" for 640 x 480, or a size such as "1920x1080"). It draws colour bars
+// The built-in test pattern, a camera that exists only when the environment has CORVISK_TEST_PATTERN
+// set ("1" for 640 x 480, or a size such as "1920x1080"; capture/patterndevice.h makes it a V4L2
+// device). It draws colour bars
 // that move across the picture and a running clock (hours to tenths of seconds, local time), so that
 // any two frames taken a tenth of a second or more apart differ. CORVISK_TEST_PATTERN_CLOCK=HH:MM:SS[.t]
 // holds that clock still: every frame then shows that time with the bars standing still, so two
@@ -24,23 +25,6 @@ struct CPatternSize {
 // that is no size (or a size above 16384 on a side) gives the default size.
 std::optional<CPatternSize> TestPatternSetting();
 
-class CTestPatternDriver final : public CCaptureDriver {
- public:
-  explicit CTestPatternDriver(CPatternSize size) : m_size(size) {}
-
-  bool Connect(int nIndex) override;
-  int Width() const override { return m_bConnected ? m_size.nWidth : 0; }
-  int Height() const override { return m_bConnected ? m_size.nHeight : 0; }
-  bool StartStreaming() override;
-  void StopStreaming() override { m_bStreaming = false; }
-  EFrameResult TakeFrame(EFrameWait wait, CRgbFrame& frame) override;
-  void Close() override { m_bConnected = m_bStreaming = false; }
-
- private:
-  CPatternSize m_size;
-  bool m_bConnected = false;
-  bool m_bStreaming = false;
-};
 
 // The time CORVISK_TEST_PATTERN_CLOCK holds the pattern's clock at, in milliseconds after midnight;
 // nothing when it is unset or no time of the form HH:MM:SS or HH:MM:SS.t.

@@ -5,10 +5,14 @@
 #include <poll.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "capture/mjpegframe.h"
+#include "capture/v4l2query.h"
 #include "platform/ticks.h"
 
 namespace corvisk {
@@ -47,6 +51,142 @@ struct CConverterDeleter {
 };
 using CConverter = std::unique_ptr<v4lconvert_data, CConverterDeleter>;
 
+std::string SizeText(uint32_t nWidth, uint32_t nHeight) { return std::to_string(nWidth) + "x" + std::to_string(nHeight); }
+
+std::string FormatText(const v4l2_pix_format& pix) {
+  return FourCCText(pix.pixelformat) + " " + SizeText(pix.width, pix.height);
+}
+
+std::string RateText(double dRate) {
+  char sz[32];
+  std::snprintf(sz, sizeof sz, "%g", std::round(dRate * 100) / 100);
+  return sz;
+}
+
+// The format for the request among those the device offers: the asked pixel format when offered,
+// else, for the size nearest the asked one, the format with the highest frame rate (the first one
+// the device lists among equals).
+bool ChooseFormat(const std::vector<CPixelFormatInfo>& vFormats, const CCaptureRequest& request,
+                  const v4l2_pix_format& current, v4l2_pix_format& chosen, std::vector<std::string>& vWarnings) {
+  const uint32_t nWidth = request.nWidth > 0 ? static_cast<uint32_t>(request.nWidth) : current.width;
+  const uint32_t nHeight = request.nHeight > 0 ? static_cast<uint32_t>(request.nHeight) : current.height;
+  const CPixelFormatInfo* pBest = nullptr;
+  CFrameSize bestSize;
+  int64_t nBestDistance = 0;
+  for (const CPixelFormatInfo& format : vFormats) {
+    if (request.dwPixelFormat != 0 && format.dwPixelFormat != request.dwPixelFormat) continue;
+    CFrameSize size;
+    if (!NearestSize(format, nWidth, nHeight, size)) continue;
+    const int64_t nDistance = std::llabs(int64_t{size.nWidth} - nWidth) + std::llabs(int64_t{size.nHeight} - nHeight);
+    if (!pBest || nDistance < nBestDistance ||
+        (nDistance == nBestDistance && size.MaxFrameRate() > bestSize.MaxFrameRate())) {
+      pBest = &format;
+      bestSize = size;
+      nBestDistance = nDistance;
+    }
+  }
+  if (!pBest && request.dwPixelFormat != 0) {
+    std::string sOffered;
+    for (const CPixelFormatInfo& format : vFormats) sOffered += (sOffered.empty() ? "" : ", ") + FourCCText(format.dwPixelFormat);
+    vWarnings.push_back("the camera offers no pixel format " + FourCCText(request.dwPixelFormat) + " (it offers " +
+                        (sOffered.empty() ? "none" : sOffered) + "); its fastest format is used");
+    CCaptureRequest anyFormat = request;
+    anyFormat.dwPixelFormat = 0;
+    return ChooseFormat(vFormats, anyFormat, current, chosen, vWarnings);
+  }
+  if (!pBest) return false;
+  chosen = current;
+  chosen.pixelformat = pBest->dwPixelFormat;
+  chosen.width = bestSize.nWidth;
+  chosen.height = bestSize.nHeight;
+  chosen.field = V4L2_FIELD_ANY;
+  chosen.bytesperline = 0;
+  chosen.sizeimage = 0;
+  return true;
+}
+
+// Asks for the format the request chooses and reads back what the driver set; every difference from
+// the request is one warning.
+void SetRequestedFormat(CV4L2DeviceOps& ops, int fd, const CCaptureRequest& request,
+                        std::vector<std::string>& vWarnings) {
+  v4l2_format current{};
+  current.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (ops.Ioctl(fd, VIDIOC_G_FMT, &current) < 0) return;
+  v4l2_format wanted = current;
+  if (!ChooseFormat(EnumerateFormats(ops, fd), request, current.fmt.pix, wanted.fmt.pix, vWarnings)) return;
+  if (ops.Ioctl(fd, VIDIOC_S_FMT, &wanted) < 0) {
+    vWarnings.push_back("the camera refused the format " + FormatText(wanted.fmt.pix) + " (" + std::strerror(errno) +
+                        "); it stays at " + FormatText(current.fmt.pix));
+    return;
+  }
+  v4l2_format got{};
+  got.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (ops.Ioctl(fd, VIDIOC_G_FMT, &got) < 0) return;
+  const v4l2_pix_format& pix = got.fmt.pix;
+  if (request.nWidth > 0 && (pix.width != uint32_t(request.nWidth) || pix.height != uint32_t(request.nHeight))) {
+    vWarnings.push_back("the camera offers no " + SizeText(request.nWidth, request.nHeight) +
+                        "; the nearest size it offers, " + SizeText(pix.width, pix.height) + ", is used");
+  }
+  if (pix.pixelformat != wanted.fmt.pix.pixelformat) {
+    vWarnings.push_back("the camera set " + FourCCText(pix.pixelformat) + " when asked for " +
+                        FourCCText(wanted.fmt.pix.pixelformat));
+  }
+}
+
+void SetRequestedFrameRate(CV4L2DeviceOps& ops, int fd, int nFrameRate, std::vector<std::string>& vWarnings) {
+  v4l2_streamparm parm{};
+  parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (ops.Ioctl(fd, VIDIOC_G_PARM, &parm) < 0 || !(parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME)) {
+    vWarnings.push_back("the camera cannot set its frame rate; FrameRate=" + std::to_string(nFrameRate) + " is ignored");
+    return;
+  }
+  parm.parm.capture.timeperframe = {1, static_cast<uint32_t>(nFrameRate)};
+  if (ops.Ioctl(fd, VIDIOC_S_PARM, &parm) < 0) {
+    vWarnings.push_back("the camera refused FrameRate=" + std::to_string(nFrameRate) + " (" + std::strerror(errno) + ")");
+    return;
+  }
+  const v4l2_fract& got = parm.parm.capture.timeperframe;
+  const double dGot = got.numerator ? double(got.denominator) / got.numerator : 0;
+  if (std::fabs(dGot - nFrameRate) > 0.01 * nFrameRate) {
+    vWarnings.push_back("the camera offers no " + std::to_string(nFrameRate) + " frames per second here; " +
+                        RateText(dGot) + " are used");
+  }
+}
+
+void SetRequestedControls(CV4L2DeviceOps& ops, int fd, const std::vector<CControlSetting>& vSettings,
+                          std::vector<std::string>& vWarnings) {
+  if (vSettings.empty()) return;
+  const std::vector<CControlInfo> vControls = EnumerateControls(ops, fd);
+  for (const CControlSetting& setting : vSettings) {
+    const std::string sItem = setting.sName + "=" + std::to_string(setting.nValue);
+    const auto it = std::find_if(vControls.begin(), vControls.end(),
+                                 [&](const CControlInfo& c) { return c.sName == setting.sName; });
+    if (it == vControls.end()) {
+      vWarnings.push_back("the camera has no control \"" + setting.sName +
+                          "\" (corvisk --list-controls lists its controls); it is left out");
+      continue;
+    }
+    if (it->dwFlags & V4L2_CTRL_FLAG_READ_ONLY) {
+      vWarnings.push_back("the camera's control " + setting.sName + " is read-only; " + sItem + " is left out");
+      continue;
+    }
+    const bool bMenu = it->nType == V4L2_CTRL_TYPE_MENU || it->nType == V4L2_CTRL_TYPE_INTEGER_MENU;
+    if (bMenu && std::none_of(it->vMenu.begin(), it->vMenu.end(),
+                              [&](const CMenuItem& item) { return item.nValue == setting.nValue; })) {
+      vWarnings.push_back("camera control " + sItem + " is no item of its menu; it is left out");
+      continue;
+    }
+    if (it->nType != V4L2_CTRL_TYPE_BUTTON && (setting.nValue < it->nMinimum || setting.nValue > it->nMaximum)) {
+      vWarnings.push_back("camera control " + sItem + " is outside " + std::to_string(it->nMinimum) + " to " +
+                          std::to_string(it->nMaximum) + "; it is left out");
+      continue;
+    }
+    if (SetControl(ops, fd, *it, setting.nValue) < 0) {
+      vWarnings.push_back("the camera refused control " + sItem + " (" + std::strerror(errno) + ")");
+    }
+  }
+}
+
 }  // namespace
 
 // One open video node, streaming or ready to: descriptor, converter and buffers, all released when it
@@ -55,16 +195,18 @@ class CV4L2Stream {
  public:
   // Opens /dev/videoN; with pWanted that format is set first (a reopen), otherwise the device's
   // current one is kept. nullptr with errno set on failure.
-  static std::unique_ptr<CV4L2Stream> Open(CV4L2DeviceOps& ops, int nIndex, const v4l2_format* pWanted) {
-    auto pStream = std::make_unique<CV4L2Stream>(ops);
-    if (pStream->OpenNode(nIndex, pWanted)) return pStream;
+  static std::unique_ptr<CV4L2Stream> Open(CV4L2DeviceOps& ops, int nIndex, const v4l2_format* pWanted,
+                                           const CCaptureRequest& request, std::vector<std::string>& vWarnings) {
+    auto pStream = std::make_unique<CV4L2Stream>(ops, request.nSkipFrames);
+    if (pStream->OpenNode(nIndex, pWanted, request, vWarnings)) return pStream;
     const int nError = errno;
     pStream.reset();
     errno = nError;
     return nullptr;
   }
 
-  explicit CV4L2Stream(CV4L2DeviceOps& ops) : m_ops(ops) {}
+  CV4L2Stream(CV4L2DeviceOps& ops, int nSkipFrames)
+      : m_ops(ops), m_nSkipFrames(nSkipFrames < 0 ? CV4L2Driver::kWarmUpFrames : nSkipFrames) {}
 
   ~CV4L2Stream() {
     Stop();
@@ -108,7 +250,28 @@ class CV4L2Stream {
       errno = m_bBroken ? ENODEV : EINVAL;
       return EFrameResult::kFailed;
     }
-    return wait == EFrameWait::kFresh ? TakeFreshFrame(frame) : TakeNewestFrame(frame);
+    switch (wait) {
+      case EFrameWait::kFresh: return TakeFreshFrame(frame);
+      case EFrameWait::kNext: return TakeNextFrame(frame);
+      case EFrameWait::kNewestIfAny: break;
+    }
+    return TakeNewestFrame(frame);
+  }
+
+  // A fresh frame as the device sent it, made a standalone JPEG file; damaged frames are skipped.
+  EFrameResult TakeCameraJpeg(std::vector<unsigned char>& vJpeg) {
+    if (!m_bStarted || m_bBroken) {
+      errno = m_bBroken ? ENODEV : EINVAL;
+      return EFrameResult::kFailed;
+    }
+    if (!IsJpegFormat(m_format.fmt.pix.pixelformat)) {
+      errno = EINVAL;
+      return EFrameResult::kFailed;
+    }
+    const v4l2_pix_format& pix = m_format.fmt.pix;
+    return TakeFresh([&](const CFilled& filled) {
+      return MakeStandaloneJpeg(DataOf(filled), filled.nBytes, pix.width, pix.height, vJpeg);
+    });
   }
 
  private:
@@ -119,7 +282,8 @@ class CV4L2Stream {
     bool bUsable = false;
   };
 
-  bool OpenNode(int nIndex, const v4l2_format* pWanted) {
+  bool OpenNode(int nIndex, const v4l2_format* pWanted, const CCaptureRequest& request,
+                std::vector<std::string>& vWarnings) {
     const int fd = m_ops.Open(NodePath(nIndex), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     m_fd = CDeviceFd(m_ops, fd);
@@ -130,7 +294,10 @@ class CV4L2Stream {
       errno = ENOTSUP;
       return false;
     }
+    if (!pWanted && request.ChoosesFormat()) SetRequestedFormat(m_ops, fd, request, vWarnings);
     if (!ReadFormat(pWanted)) return false;
+    if (request.nFrameRate > 0) SetRequestedFrameRate(m_ops, fd, request.nFrameRate, vWarnings);
+    SetRequestedControls(m_ops, fd, request.vControls, vWarnings);
     m_pConverter.reset(v4lconvert_create_with_dev_ops(fd, &m_ops, &ConverterDevOps()));
     if (!m_pConverter) {
       errno = ENOMEM;
@@ -223,8 +390,9 @@ class CV4L2Stream {
   // Counts a frame of the stream; true once the warm-up is over. The count stops there, so that a
   // stream that runs for years does not overflow it.
   bool PastWarmUp() {
-    if (m_nFramesSinceStart > CV4L2Driver::kWarmUpFrames) return true;
-    return ++m_nFramesSinceStart > CV4L2Driver::kWarmUpFrames;
+    if (m_nFramesSinceStart >= m_nSkipFrames) return true;
+    ++m_nFramesSinceStart;
+    return false;
   }
 
   // The next frame the device has completed, without waiting; nBuffer -1 when there is none or the
@@ -298,20 +466,42 @@ class CV4L2Stream {
   // Everything queued now is older than this call: hand it back unseen, then convert the first usable
   // frame the device completes after that.
   EFrameResult TakeFreshFrame(CRgbFrame& frame) {
+    return TakeFresh([&](const CFilled& filled) { return Convert(filled, frame); });
+  }
+
+  template <typename Use>
+  EFrameResult TakeFresh(Use use) {
     for (CFilled old = NextFilled(); old.nBuffer >= 0; old = NextFilled()) {
       if (!Requeue(old)) return EFrameResult::kFailed;
     }
     if (m_bBroken) return EFrameResult::kFailed;
-    for (int nTries = 0; nTries < CV4L2Driver::kMaxFramesPerCapture; ++nTries) {
-      if (!WaitForFrame()) return EFrameResult::kFailed;
-      const CFilled filled = NextFilled();
+    return TakeComing(use);
+  }
+
+  // The first usable frame the device completes from now on, in the order it completes them.
+  template <typename Use>
+  EFrameResult TakeComing(Use use) {
+    for (int nTries = 0; nTries < m_nSkipFrames + CV4L2Driver::kMaxBadFramesPerCapture; ++nTries) {
+      CFilled filled = NextFilled();
       if (m_bBroken) return EFrameResult::kFailed;
-      const bool bConverted = filled.bUsable && Convert(filled, frame);
+      if (filled.nBuffer < 0) {
+        if (!WaitForFrame()) return EFrameResult::kFailed;
+        filled = NextFilled();
+        if (m_bBroken) return EFrameResult::kFailed;
+        if (filled.nBuffer < 0) continue;
+      }
+      const bool bUsed = filled.bUsable && use(filled);
       if (!Requeue(filled)) return EFrameResult::kFailed;
-      if (bConverted) return EFrameResult::kFrame;
+      if (bUsed) return EFrameResult::kFrame;
     }
     errno = EIO;
     return EFrameResult::kFailed;
+  }
+
+  // The frame that follows the last one taken: the oldest the device has completed since, else the
+  // next it completes; for averaging consecutive frames.
+  EFrameResult TakeNextFrame(CRgbFrame& frame) {
+    return TakeComing([&](const CFilled& filled) { return Convert(filled, frame); });
   }
 
   // The last usable frame of everything the device has completed; older ones go straight back.
@@ -340,6 +530,7 @@ class CV4L2Stream {
   v4l2_format m_format{};
   v4l2_format m_rgbFormat{};
   uint32_t m_nGranted = 0;
+  int m_nSkipFrames;
   int m_nFramesSinceStart = 0;
   bool m_bReadMode = false;
   bool m_bStarted = false;
@@ -359,7 +550,9 @@ ENodeKind ProbeV4L2Node(CV4L2DeviceOps& ops, int nIndex, std::string& sName) {
   return ENodeKind::kCapture;
 }
 
-CV4L2Driver::CV4L2Driver(CV4L2DeviceOps& ops) : m_ops(ops) {}
+CV4L2Driver::CV4L2Driver(CV4L2DeviceOps& ops, CCaptureRequest request) : m_ops(ops), m_request(std::move(request)) {}
+CV4L2Driver::CV4L2Driver(std::unique_ptr<CV4L2DeviceOps> pOps, CCaptureRequest request)
+    : m_pOwnedOps(std::move(pOps)), m_ops(*m_pOwnedOps), m_request(std::move(request)) {}
 CV4L2Driver::~CV4L2Driver() { Close(); }
 
 bool CV4L2Driver::Connect(int nIndex) {
@@ -368,7 +561,7 @@ bool CV4L2Driver::Connect(int nIndex) {
     errno = ENODEV;
     return false;
   }
-  m_pStream = CV4L2Stream::Open(m_ops, nIndex, nullptr);
+  m_pStream = CV4L2Stream::Open(m_ops, nIndex, nullptr, m_request, m_vWarnings);
   if (!m_pStream) return false;
   m_nIndex = nIndex;
   m_format = m_pStream->Format();
@@ -378,6 +571,12 @@ bool CV4L2Driver::Connect(int nIndex) {
 int CV4L2Driver::Width() const {
   return static_cast<int>(m_pStream ? m_pStream->Format().fmt.pix.width : m_format.fmt.pix.width);
 }
+
+uint32_t CV4L2Driver::PixelFormat() const {
+  return m_pStream ? m_pStream->Format().fmt.pix.pixelformat : m_format.fmt.pix.pixelformat;
+}
+
+std::vector<std::string> CV4L2Driver::TakeWarnings() { return std::exchange(m_vWarnings, {}); }
 
 int CV4L2Driver::Height() const {
   return static_cast<int>(m_pStream ? m_pStream->Format().fmt.pix.height : m_format.fmt.pix.height);
@@ -404,7 +603,7 @@ void CV4L2Driver::StopStreaming() {
 
 bool CV4L2Driver::Reopen() {
   m_dwLastReopen = GetTickCount();
-  m_pStream = CV4L2Stream::Open(m_ops, m_nIndex, &m_format);
+  m_pStream = CV4L2Stream::Open(m_ops, m_nIndex, &m_format, m_request, m_vWarnings);
   if (m_pStream && m_bStreaming && !m_pStream->Start()) {
     const int nError = errno;
     m_pStream.reset();
@@ -414,24 +613,34 @@ bool CV4L2Driver::Reopen() {
 }
 
 EFrameResult CV4L2Driver::TakeFrame(EFrameWait wait, CRgbFrame& frame) {
+  return Take(wait, [&](CV4L2Stream& stream) { return stream.TakeFrame(wait, frame); });
+}
+
+EFrameResult CV4L2Driver::TakeCameraJpeg(std::vector<unsigned char>& vJpeg) {
+  return Take(EFrameWait::kFresh, [&](CV4L2Stream& stream) { return stream.TakeCameraJpeg(vJpeg); });
+}
+
+template <typename Taker>
+EFrameResult CV4L2Driver::Take(EFrameWait wait, Taker take) {
   if (m_nIndex < 0 || !m_bStreaming) {
     errno = EINVAL;
     return EFrameResult::kFailed;
   }
-  const bool bCanReopen = wait == EFrameWait::kFresh || GetTickCount() - m_dwLastReopen >= kPreviewReopenMs;
+  const bool bSaving = wait != EFrameWait::kNewestIfAny;
+  const bool bCanReopen = bSaving || GetTickCount() - m_dwLastReopen >= kPreviewReopenMs;
   bool bReopened = false;
   if (!m_pStream) {
     if (!bCanReopen || !Reopen()) return EFrameResult::kFailed;
     bReopened = true;
   }
-  EFrameResult result = m_pStream->TakeFrame(wait, frame);
+  EFrameResult result = take(*m_pStream);
   if (result == EFrameResult::kFailed && m_pStream->IsBroken()) {
     const int nError = errno;
     m_pStream.reset();
     // A saved picture gives a device that is back already (a USB glitch) one more chance; a stalled
     // one is not waited for twice.
-    if (wait == EFrameWait::kFresh && !bReopened && nError != ETIMEDOUT && Reopen()) {
-      result = m_pStream->TakeFrame(wait, frame);
+    if (bSaving && !bReopened && nError != ETIMEDOUT && Reopen()) {
+      result = take(*m_pStream);
       if (result == EFrameResult::kFrame) return result;
       if (m_pStream->IsBroken()) m_pStream.reset();
     }

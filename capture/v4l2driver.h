@@ -1,8 +1,14 @@
 #pragma once
 // CV4L2Driver: the capture driver over a V4L2 video node, through a table of device operations.
 //
-// Streaming. A connection opens /dev/videoN, keeps the device's current format (VIDIOC_G_FMT; the
-// window's size never changes it) and streams from then on: four mmap buffers
+// Format. A connection opens /dev/videoN and keeps the device's current format (VIDIOC_G_FMT; the
+// window's size never changes it) unless the request asks for a size or pixel format: then it looks
+// at what the device offers (ENUM_FMT, ENUM_FRAMESIZES, ENUM_FRAMEINTERVALS), asks for the nearest
+// (VIDIOC_S_FMT), reads back what the driver chose and warns of every difference. The frame rate
+// (VIDIOC_S_PARM) and the controls (S_EXT_CTRLS) of the request are set the same way, at connect and
+// on every reopen.
+//
+// Streaming. The device streams from the connection on: four mmap buffers
 // (REQBUFS/QUERYBUF/mmap/QBUF/STREAMON), or read() for devices without V4L2_CAP_STREAMING. Frames are
 // turned into RGB24 by libv4lconvert over the same table, so YUYV, MJPEG, Bayer and the rest work.
 //
@@ -15,7 +21,7 @@
 //     device completes, which was filled after the call began and is never stale.
 // Buffers are never held between calls, so the device always has the full queue to fill. The first
 // kWarmUpFrames frames after each start of the stream are skipped (cameras deliver dark frames while
-// exposure settles), and so are buffers flagged V4L2_BUF_FLAG_ERROR, empty buffers and frames the
+// exposure settles; the request's nSkipFrames), and so are buffers flagged V4L2_BUF_FLAG_ERROR, empty buffers and frames the
 // converter rejects (a torn MJPEG frame, a short YUYV frame): a frame is always a whole frame the
 // device delivered, never a made-up one.
 //
@@ -30,6 +36,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "capture/capturedriver.h"
 #include "capture/v4l2deviceops.h"
@@ -40,16 +48,19 @@ class CV4L2Stream;
 
 class CV4L2Driver final : public CCaptureDriver {
  public:
-  // Frames skipped after each start of streaming.
-  static constexpr int kWarmUpFrames = 15;
+  // Frames skipped after each start of streaming unless the request says otherwise.
+  static constexpr int kWarmUpFrames = kDefaultSkipFrames;
   // A stream without a frame for this long counts as broken.
   static constexpr int kFrameTimeoutMs = 3000;
-  // The most frames a saved picture waits through (warm-up, flagged or unconvertible frames).
-  static constexpr int kMaxFramesPerCapture = kWarmUpFrames + 30;
+  // The most frames a saved picture waits through beyond the skipped ones (flagged, unconvertible
+  // or damaged frames).
+  static constexpr int kMaxBadFramesPerCapture = 30;
   // How often the preview tries to reopen a lost device.
   static constexpr uint32_t kPreviewReopenMs = 1000;
 
-  explicit CV4L2Driver(CV4L2DeviceOps& ops);
+  explicit CV4L2Driver(CV4L2DeviceOps& ops, CCaptureRequest request = {});
+  // The driver owns its table (the catalogue's, which holds the test pattern's state).
+  CV4L2Driver(std::unique_ptr<CV4L2DeviceOps> pOps, CCaptureRequest request);
   ~CV4L2Driver() override;
 
   bool Connect(int nIndex) override;
@@ -57,7 +68,10 @@ class CV4L2Driver final : public CCaptureDriver {
   int Height() const override;
   bool StartStreaming() override;
   void StopStreaming() override;
+  uint32_t PixelFormat() const override;
   EFrameResult TakeFrame(EFrameWait wait, CRgbFrame& frame) override;
+  EFrameResult TakeCameraJpeg(std::vector<unsigned char>& vJpeg) override;
+  std::vector<std::string> TakeWarnings() override;
   void Close() override;
 
   // True while the device is open (false after it was lost, until it is reopened).
@@ -65,8 +79,14 @@ class CV4L2Driver final : public CCaptureDriver {
 
  private:
   bool Reopen();
+  // Runs take on the stream, reopening a lost device first as wait allows.
+  template <typename Taker>
+  EFrameResult Take(EFrameWait wait, Taker take);
 
+  std::unique_ptr<CV4L2DeviceOps> m_pOwnedOps;
   CV4L2DeviceOps& m_ops;
+  CCaptureRequest m_request;
+  std::vector<std::string> m_vWarnings;
   int m_nIndex = -1;
   v4l2_format m_format{};  // the format connected with, set again on every reopen
   bool m_bStreaming = false;

@@ -236,10 +236,10 @@ CImageResult CImage::Save(const std::string& sPath, int nClsid, uint32_t nQualit
   std::vector<unsigned char> vJpeg;
   CImageResult result = Encode(nClsid, nQuality, vJpeg);
   if (!result.Ok()) return result;
-  return SaveEncodedImage(sPath, vJpeg, mode);
+  return SaveJpegData(sPath, vJpeg, mode);
 }
 
-CImageResult SaveEncodedImage(const std::string& sPath, const std::vector<unsigned char>& vData, ESaveMode mode) {
+CImageResult SaveJpegData(const std::string& sPath, const std::vector<unsigned char>& vData, ESaveMode mode) {
   const bool bWritten =
       mode == ESaveMode::kReplace ? ReplaceFileContent(sPath, vData) : OverwriteFileContent(sPath, vData);
   return bWritten ? CImageResult::Success() : CImageResult::SystemError(ImageStatus::Win32Error, errno);

@@ -97,9 +97,8 @@ class CImage {
   unsigned char* m_pPixels = nullptr;  // owned, from tjLoadImage
 };
 
-// Writes a picture that Encode made to sPath, as Save does in that mode; one encoding can so go to
-// several files.
-CImageResult SaveEncodedImage(const std::string& sPath, const std::vector<unsigned char>& vData,
-                              ESaveMode mode = ESaveMode::kReplace);
+// Writes JPEG data made elsewhere (a camera's own frame) at sPath as CImage::Save writes its own.
+CImageResult SaveJpegData(const std::string& sPath, const std::vector<unsigned char>& vData,
+                          ESaveMode mode = ESaveMode::kReplace);
 
 }  // namespace corvisk

@@ -9,9 +9,7 @@ namespace {
 constexpr std::string_view kSha256Prefix = "SHA256:";
 constexpr size_t kSha256Base64Length = 43;  // 32 bytes in base64 without the padding
 
-bool IsBase64Char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/';
-}
+bool IsBase64Char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/'; }
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -94,6 +92,18 @@ std::string KnownHostsName(std::string_view sHost, uint16_t nPort) {
   return "[" + std::string(sHost) + "]:" + std::to_string(nPort);
 }
 
+bool IsRevokedInKnownHosts(std::string_view sText, std::string_view sKeyBase64) {
+  size_t nStart = 0;
+  while (nStart < sText.size()) {
+    size_t nEnd = sText.find('\n', nStart);
+    if (nEnd == std::string_view::npos) nEnd = sText.size();
+    const std::vector<std::string_view> words = Words(sText.substr(nStart, nEnd - nStart));
+    if (words.size() >= 4 && words[0] == "@revoked" && words[3] == sKeyBase64) return true;
+    nStart = nEnd + 1;
+  }
+  return false;
+}
+
 std::string UnknownHostMessage(std::string_view sHost, uint16_t nPort, const CShownHostKey& key,
                                const std::vector<std::string>& vsFiles) {
   return "The host key of " + ServerName(sHost, nPort) + " is not known: no known-hosts file (" + FileList(vsFiles) +
@@ -105,14 +115,20 @@ std::string UnknownHostMessage(std::string_view sHost, uint16_t nPort, const CSh
 
 std::string ChangedHostKeyMessage(std::string_view sHost, uint16_t nPort, const CShownHostKey& key,
                                   const std::vector<std::string>& vsFiles) {
-  return "WARNING: THE HOST KEY OF " + ServerName(sHost, nPort) +
-         " HAS CHANGED. A known-hosts file (" + FileList(vsFiles) +
-         ") holds another key for this host, but the server shows the " + key.sKeyType + " key " +
+  return "WARNING: THE HOST KEY OF " + ServerName(sHost, nPort) + " HAS CHANGED. A known-hosts file (" +
+         FileList(vsFiles) + ") holds another key for this host, but the server shows the " + key.sKeyType + " key " +
          key.sFingerprint +
          ". Someone may be intercepting the connection (a man-in-the-middle attack), or the server's key was "
          "replaced. Nothing was sent to the server. If the administrator confirms the new key, remove the old "
          "entry with ssh-keygen -R '" +
          KnownHostsName(sHost, nPort) + "' and add the new key.";
+}
+
+std::string RevokedHostKeyMessage(std::string_view sHost, uint16_t nPort, const CShownHostKey& key,
+                                  const std::string& sFile) {
+  return "WARNING: THE HOST KEY OF " + ServerName(sHost, nPort) + " IS REVOKED. The server shows the " + key.sKeyType +
+         " key " + key.sFingerprint + ", which the known-hosts file " + sFile +
+         " marks as revoked: it must never be accepted. Nothing was sent to the server.";
 }
 
 std::string PinMismatchMessage(std::string_view sHost, uint16_t nPort, const CHostKeyPin& pin,

@@ -38,11 +38,17 @@ struct CShownHostKey {
   std::string sFingerprint;
 };
 
+// Whether a known-hosts text marks the key (its base64 blob, as in a public key file) as revoked with
+// an "@revoked" line. libssh skips such lines; a revoked key is refused whatever host the line names.
+bool IsRevokedInKnownHosts(std::string_view sText, std::string_view sKeyBase64);
+
 // The messages of a refused host. sFiles lists the known-hosts files that were read.
 std::string UnknownHostMessage(std::string_view sHost, uint16_t nPort, const CShownHostKey& key,
                                const std::vector<std::string>& vsFiles);
 std::string ChangedHostKeyMessage(std::string_view sHost, uint16_t nPort, const CShownHostKey& key,
                                   const std::vector<std::string>& vsFiles);
+std::string RevokedHostKeyMessage(std::string_view sHost, uint16_t nPort, const CShownHostKey& key,
+                                  const std::string& sFile);
 std::string PinMismatchMessage(std::string_view sHost, uint16_t nPort, const CHostKeyPin& pin,
                                const std::vector<CShownHostKey>& vShown);
 

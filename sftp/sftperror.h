@@ -20,6 +20,7 @@ enum class ESftpError : uint32_t {
   Protocol,              // the SSH or SFTP exchange failed: handshake, no common algorithm, a bad packet
   HostKeyUnknown,        // the host key is in no known-hosts file; nothing was sent past the handshake
   HostKeyChanged,        // a known-hosts file holds another key for this host: possibly an attack
+  HostKeyRevoked,        // a known-hosts file marks the host key as revoked
   HostKeyNotPinned,      // the host key is not the pinned one: possibly an attack
   BadHostKeyPin,         // the pinned fingerprint is not of the form SHA256:<base64>
   KnownHostsUnreadable,  // a named known-hosts file cannot be read

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,18 @@ std::string HomeFolder() {
   return {};
 }
 
+// A known-hosts file's text; empty when it is not there (the defaults need not exist).
+std::string ReadKnownHostsFile(const std::string& sPath) {
+  CFile file;
+  std::string sText;
+  if (!file.Open(sPath, CFile::modeRead)) return sText;
+  CFileException error;
+  char buffer[16384];
+  size_t nRead = 0;
+  while (file.Read(buffer, sizeof buffer, nRead, error) && nRead > 0) sText.append(buffer, nRead);
+  return sText;
+}
+
 bool HasControlCharacter(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
@@ -107,8 +120,8 @@ std::string JoinList(const std::vector<std::string>& vsItems) {
 
 // libssh asks this when a key file is protected by a passphrase: there is no one to ask, so the key
 // is not used, and the session says why.
-int RefusePassphrase(const char* /*pszPrompt*/, char* /*pszBuffer*/, size_t /*nLength*/, int /*nEcho*/,
-                     int /*nVerify*/, void* pUserData) {
+int RefusePassphrase(const char* /*pszPrompt*/, char* /*pszBuffer*/, size_t /*nLength*/, int /*nEcho*/, int /*nVerify*/,
+                     void* pUserData) {
   *static_cast<bool*>(pUserData) = true;
   return -1;
 }
@@ -156,7 +169,7 @@ class CSftpSession::CImpl {
   CSftpResult ConfigureSsh(const std::string& sHostKeyAlgorithms);
   CShownHostKey ReadServerKey();
   CSftpResult CheckKnownHost();
-  CSftpResult CheckPinnedKey();
+  CSftpResult CheckNotRevoked();
   void CloseTransport();
   CSftpResult Authenticate();
   int AuthenticateByKeyboard();
@@ -185,6 +198,13 @@ class CSftpSession::CImpl {
     if (m_pNotify) m_pNotify->OnPhase(ePhase, sDetail);
   }
   std::optional<uint32_t> ServerQuietFor();
+  // What makes a wait of the socket layer give up: Abort (its time comes from the watchdog's limits).
+  inet::CCancel AbortCancel() const {
+    inet::CCancel cancel;
+    cancel.nWakeFd = m_waker.Fd();
+    cancel.pbClosed = &m_bAbort;
+    return cancel;
+  }
   std::string PassphraseNote() const {
     return "The identity file " + m_server.sIdentityFile +
            " is protected by a passphrase, which cannot be asked for: add the key to an ssh-agent instead.";
@@ -195,10 +215,10 @@ class CSftpSession::CImpl {
   CSftpNotify* m_pNotify;
   std::atomic<bool> m_bAbort{false};
   inet::CWaker m_waker;
-  inet::CSocket m_socket;      // shut down by Abort and the watchdog from their threads
-  std::mutex m_csQueryFd;      // guards m_nQueryFd
-  int m_nQueryFd = -1;         // m_socket's descriptor while the watchdog may ask it for its silence
-  CSftpWatchdog m_watchdog;    // after m_socket: it is stopped before the socket goes
+  inet::CSocket m_socket;    // shut down by Abort and the watchdog from their threads
+  std::mutex m_csQueryFd;    // guards m_nQueryFd
+  int m_nQueryFd = -1;       // m_socket's descriptor while the watchdog may ask it for its silence
+  CSftpWatchdog m_watchdog;  // after m_socket: it is stopped before the socket goes
   EState m_eState = EState::New;
   CSftpServer m_server;
   CHostKeyPin m_pin;
@@ -307,8 +327,8 @@ CSftpResult CSftpSession::CImpl::CheckSettings() {
   // libssh would read "user@host" as a user name, and a control character has no place in either.
   if (m_server.sHost.empty() || m_server.sHost.find_first_of("@ \t") != std::string::npos ||
       HasControlCharacter(m_server.sHost)) {
-    return Fail(ESftpError::InvalidArgument, "The server name \"" + PrintableServerText(m_server.sHost) +
-                                                 "\" cannot be used for SFTP.");
+    return Fail(ESftpError::InvalidArgument,
+                "The server name \"" + PrintableServerText(m_server.sHost) + "\" cannot be used for SFTP.");
   }
   if (m_server.sUser.empty() || HasControlCharacter(m_server.sUser)) {
     return Fail(ESftpError::InvalidArgument, "SFTP needs a user name without control characters.");
@@ -345,10 +365,11 @@ CSftpResult CSftpSession::CImpl::CheckSettings() {
   for (const std::string& sFile : m_vsKnownHosts) {
     CFile file;
     CFileException error;
+    if (sFile.empty()) error.m_lOsError = ENOENT;
     if (sFile.empty() || !file.Open(sFile, CFile::modeRead, &error)) {
       return Fail(ESftpError::KnownHostsUnreadable,
-                  "The known-hosts file " + sFile + " cannot be read: " + std::strerror(error.m_lOsError) + ".", {},
-                  0, error.m_lOsError);
+                  "The known-hosts file " + sFile + " cannot be read: " + std::strerror(error.m_lOsError) + ".", {}, 0,
+                  error.m_lOsError);
     }
   }
   return CSftpResult::Ok();
@@ -359,10 +380,10 @@ CSftpResult CSftpSession::CImpl::LoadIdentity() {
   CFile file;
   CFileException error;
   if (!file.Open(m_server.sIdentityFile, CFile::modeRead, &error)) {
-    return Fail(ESftpError::IdentityFileUnusable,
-                "The identity file " + m_server.sIdentityFile + " cannot be read: " + std::strerror(error.m_lOsError) +
-                    ".",
-                {}, 0, error.m_lOsError);
+    return Fail(
+        ESftpError::IdentityFileUnusable,
+        "The identity file " + m_server.sIdentityFile + " cannot be read: " + std::strerror(error.m_lOsError) + ".", {},
+        0, error.m_lOsError);
   }
   ssh_key pKey = nullptr;
   const int rc = ssh_pki_import_privkey_file(m_server.sIdentityFile.c_str(), nullptr, &RefusePassphrase,
@@ -379,8 +400,9 @@ CSftpResult CSftpSession::CImpl::LoadIdentity() {
 
 CSftpResult CSftpSession::CImpl::Resolve() {
   Notify(ESftpPhase::Resolving, m_server.sHost);
-  const inet::CCancel cancel{m_waker.Fd(), &m_bAbort};
-  const uint32_t nError = inet::ResolveHost(m_server.sHost, m_server.nPort, m_addresses, cancel, m_watchdog.StepTimeout());
+  const inet::CCancel cancel = AbortCancel();
+  const uint32_t nError =
+      inet::ResolveHost(m_server.sHost, m_server.nPort, m_addresses, cancel, m_watchdog.StepTimeout());
   if (nError == inet::ERROR_SUCCESS) return CSftpResult::Ok();
   if (nError == inet::ERROR_INTERNET_OPERATION_CANCELLED) return Cancelled();
   if (nError == inet::ERROR_INTERNET_TIMEOUT) {
@@ -405,14 +427,14 @@ CSftpResult CSftpSession::CImpl::OpenVerifiedTransport() {
   std::vector<CShownHostKey> vShown;
   for (size_t i = 0; i < vsTypes.size(); ++i) {
     const std::string& sType = vsTypes[i];
-    const bool bSeen = std::any_of(vShown.begin(), vShown.end(),
-                                   [&](const CShownHostKey& key) { return key.sKeyType == sType; });
+    const bool bSeen =
+        std::any_of(vShown.begin(), vShown.end(), [&](const CShownHostKey& key) { return key.sKeyType == sType; });
     if (bSeen) continue;
     CSftpResult result = OpenTransport(HostKeyAlgorithmsFor(sType));
     if (!result.IsOk()) {
       // A later probe fails when the server has no key of that type; anything else ends the search.
-      const bool bProbeRefused = i > 0 && (result.eError == ESftpError::Protocol ||
-                                           result.eError == ESftpError::ConnectionLost);
+      const bool bProbeRefused =
+          i > 0 && (result.eError == ESftpError::Protocol || result.eError == ESftpError::ConnectionLost);
       if (!bProbeRefused) return result;
       continue;
     }
@@ -429,7 +451,7 @@ CSftpResult CSftpSession::CImpl::OpenVerifiedTransport() {
 CSftpResult CSftpSession::CImpl::OpenTransport(const std::string& sHostKeyAlgorithms) {
   CloseTransport();
   Notify(ESftpPhase::Connecting, ServerName());
-  const inet::CCancel cancel{m_waker.Fd(), &m_bAbort};
+  const inet::CCancel cancel = AbortCancel();
   uint32_t nError = inet::ERROR_INTERNET_CANNOT_CONNECT;
   for (const inet::CAddress& address : m_addresses) {
     nError = inet::ConnectTcp(m_socket, address, cancel, m_watchdog.StepTimeout());
@@ -441,9 +463,8 @@ CSftpResult CSftpSession::CImpl::OpenTransport(const std::string& sHostKeyAlgori
     return Fail(ESftpError::TimedOut, "The connection to " + ServerName() + " was not made in time.");
   }
   if (nError != inet::ERROR_SUCCESS) {
-    return Fail(ESftpError::CannotConnect,
-                "Cannot connect to " + ServerName() + ": " + inet::GetInetErrorText(nError), {}, 0,
-                static_cast<int>(nError));
+    return Fail(ESftpError::CannotConnect, "Cannot connect to " + ServerName() + ": " + inet::GetInetErrorText(nError),
+                {}, 0, static_cast<int>(nError));
   }
   // Each SFTP write waits for its answer: small packets must not wait for the peer's delayed ACK.
   const int nOne = 1;
@@ -489,7 +510,8 @@ CSftpResult CSftpSession::CImpl::ConfigureSsh(const std::string& sHostKeyAlgorit
     bOk = ssh_options_set(pSsh, SSH_OPTIONS_CIPHERS_C_S, pszCiphers) == SSH_OK &&
           ssh_options_set(pSsh, SSH_OPTIONS_CIPHERS_S_C, pszCiphers) == SSH_OK;
   }
-  if (bOk && m_bUseAgent) bOk = ssh_options_set(pSsh, SSH_OPTIONS_IDENTITY_AGENT, std::getenv("SSH_AUTH_SOCK")) == SSH_OK;
+  if (bOk && m_bUseAgent)
+    bOk = ssh_options_set(pSsh, SSH_OPTIONS_IDENTITY_AGENT, std::getenv("SSH_AUTH_SOCK")) == SSH_OK;
   if (!bOk) {
     return Fail(ESftpError::InvalidArgument,
                 "The SSH library refused the settings for " + ServerName() + ": " + ssh_get_error(pSsh));
@@ -518,6 +540,10 @@ CSftpResult CSftpSession::CImpl::CheckKnownHost() {
     CloseTransport();
     return Fail(ESftpError::Protocol, "The host key of " + ServerName() + " could not be read.");
   }
+  if (auto result = CheckNotRevoked(); !result.IsOk()) {
+    CloseTransport();
+    return result;
+  }
   const ssh_known_hosts_e eKnown = ssh_session_is_known_server(m_pSsh.get());
   if (eKnown == SSH_KNOWN_HOSTS_OK) return CSftpResult::Ok();
   const std::string sLibraryError = PrintableServerText(ssh_get_error(m_pSsh.get()));
@@ -536,6 +562,26 @@ CSftpResult CSftpSession::CImpl::CheckKnownHost() {
       return Fail(ESftpError::KnownHostsUnreadable,
                   "The known-hosts files could not be checked for " + ServerName() + ": " + sLibraryError);
   }
+}
+
+CSftpResult CSftpSession::CImpl::CheckNotRevoked() {
+  ssh_key pRaw = nullptr;
+  char* pszBase64 = nullptr;
+  if (ssh_get_server_publickey(m_pSsh.get(), &pRaw) != SSH_OK) {
+    return Fail(ESftpError::Protocol, "The host key of " + ServerName() + " could not be read.");
+  }
+  CKeyPtr pKey(pRaw);
+  if (ssh_pki_export_pubkey_base64(pKey.get(), &pszBase64) != SSH_OK || !pszBase64) {
+    return Fail(ESftpError::Protocol, "The host key of " + ServerName() + " could not be read.");
+  }
+  CLibCharPtr pBase64(pszBase64);
+  for (const std::string& sFile : m_vsKnownHosts) {
+    if (IsRevokedInKnownHosts(ReadKnownHostsFile(sFile), pBase64.get())) {
+      m_eState = EState::Broken;
+      return Fail(ESftpError::HostKeyRevoked, RevokedHostKeyMessage(m_server.sHost, m_server.nPort, m_hostKey, sFile));
+    }
+  }
+  return CSftpResult::Ok();
 }
 
 void CSftpSession::CImpl::CloseTransport() {
@@ -582,9 +628,9 @@ CSftpResult CSftpSession::CImpl::Authenticate() {
   if (m_bUseAgent && !Attempt("the keys of the ssh-agent", [&] { return ssh_userauth_agent(pSsh, nullptr); })) {
     return SessionFailure("logging in");
   }
-  if (rc != SSH_AUTH_SUCCESS && m_pIdentity &&
-      !Attempt("the key in " + m_server.sIdentityFile,
-               [&] { return ssh_userauth_publickey(pSsh, nullptr, m_pIdentity.get()); })) {
+  if (rc != SSH_AUTH_SUCCESS && m_pIdentity && !Attempt("the key in " + m_server.sIdentityFile, [&] {
+        return ssh_userauth_publickey(pSsh, nullptr, m_pIdentity.get());
+      })) {
     return SessionFailure("logging in");
   }
   if (rc != SSH_AUTH_SUCCESS && !m_server.sPassword.empty()) {
@@ -677,7 +723,8 @@ CSftpResult CSftpSession::CImpl::ExchangeOwnPacket(const std::string& sPacket, s
                                                    const std::string& sWhile) {
   CSftpWaitScope wait(m_watchdog);
   for (size_t nSent = 0; nSent < sPacket.size();) {
-    const int n = ssh_channel_write(m_pSftp->channel, sPacket.data() + nSent, static_cast<uint32_t>(sPacket.size() - nSent));
+    const int n =
+        ssh_channel_write(m_pSftp->channel, sPacket.data() + nSent, static_cast<uint32_t>(sPacket.size() - nSent));
     if (n <= 0) return SessionFailure(sWhile);
     nSent += static_cast<size_t>(n);
   }
@@ -704,7 +751,8 @@ CSftpResult CSftpSession::CImpl::CheckUsable(const std::vector<std::string>& vsP
   for (const std::string& sPath : vsPaths) {
     // The SFTP calls take C strings: a NUL would cut the path short.
     if (sPath.empty() || sPath.find('\0') != std::string::npos) {
-      return Fail(ESftpError::InvalidArgument, "The remote path \"" + PrintableServerText(sPath) + "\" cannot be used.");
+      return Fail(ESftpError::InvalidArgument,
+                  "The remote path \"" + PrintableServerText(sPath) + "\" cannot be used.");
     }
   }
   return CSftpResult::Ok();
@@ -751,8 +799,8 @@ CSftpResult CSftpSession::CImpl::SendContents(CFile& local, sftp_file pFile, uin
       size_t nRead = 0;
       if (!local.Read(buffer.data() + nFilled, buffer.size() - nFilled, nRead, error)) {
         return Fail(ESftpError::LocalFile,
-                    "The local file " + sLocalFile + " cannot be read: " + std::strerror(error.m_lOsError) + ".", {},
-                    0, error.m_lOsError);
+                    "The local file " + sLocalFile + " cannot be read: " + std::strerror(error.m_lOsError) + ".", {}, 0,
+                    error.m_lOsError);
       }
       if (nRead == 0) break;
       nFilled += nRead;
@@ -891,7 +939,9 @@ CSftpResult CSftpSession::Connect(const CSftpServer& server) { return m_pImpl->C
 CSftpResult CSftpSession::Put(const std::string& sLocalFile, const std::string& sRemoteFile) {
   return m_pImpl->Put(sLocalFile, sRemoteFile);
 }
-CSftpResult CSftpSession::Rename(const std::string& sFrom, const std::string& sTo) { return m_pImpl->Rename(sFrom, sTo); }
+CSftpResult CSftpSession::Rename(const std::string& sFrom, const std::string& sTo) {
+  return m_pImpl->Rename(sFrom, sTo);
+}
 CSftpResult CSftpSession::Remove(const std::string& sRemoteFile) { return m_pImpl->Remove(sRemoteFile); }
 CSftpResult CSftpSession::Upload(const std::string& sLocalFile, const std::string& sRemoteFile, bool bAtomic) {
   return m_pImpl->Upload(sLocalFile, sRemoteFile, bAtomic);
@@ -916,25 +966,46 @@ std::string SftpTemporaryName(const std::string& sRemoteFile) {
 
 const char* SftpErrorName(ESftpError eError) {
   switch (eError) {
-    case ESftpError::None: return "none";
-    case ESftpError::Cancelled: return "cancelled";
-    case ESftpError::TimedOut: return "timed out";
-    case ESftpError::InvalidArgument: return "invalid argument";
-    case ESftpError::NotConnected: return "not connected";
-    case ESftpError::NameNotResolved: return "name not resolved";
-    case ESftpError::CannotConnect: return "cannot connect";
-    case ESftpError::ConnectionLost: return "connection lost";
-    case ESftpError::Protocol: return "protocol error";
-    case ESftpError::HostKeyUnknown: return "host key unknown";
-    case ESftpError::HostKeyChanged: return "host key changed";
-    case ESftpError::HostKeyNotPinned: return "host key not the pinned one";
-    case ESftpError::BadHostKeyPin: return "bad host key pin";
-    case ESftpError::KnownHostsUnreadable: return "known-hosts file unreadable";
-    case ESftpError::IdentityFileUnusable: return "identity file unusable";
-    case ESftpError::NoCredentials: return "no credentials";
-    case ESftpError::AuthenticationFailed: return "authentication failed";
-    case ESftpError::LocalFile: return "local file";
-    case ESftpError::ServerRefused: return "server refused";
+    case ESftpError::None:
+      return "none";
+    case ESftpError::Cancelled:
+      return "cancelled";
+    case ESftpError::TimedOut:
+      return "timed out";
+    case ESftpError::InvalidArgument:
+      return "invalid argument";
+    case ESftpError::NotConnected:
+      return "not connected";
+    case ESftpError::NameNotResolved:
+      return "name not resolved";
+    case ESftpError::CannotConnect:
+      return "cannot connect";
+    case ESftpError::ConnectionLost:
+      return "connection lost";
+    case ESftpError::Protocol:
+      return "protocol error";
+    case ESftpError::HostKeyUnknown:
+      return "host key unknown";
+    case ESftpError::HostKeyChanged:
+      return "host key changed";
+    case ESftpError::HostKeyRevoked:
+      return "host key revoked";
+    case ESftpError::HostKeyNotPinned:
+      return "host key not the pinned one";
+    case ESftpError::BadHostKeyPin:
+      return "bad host key pin";
+    case ESftpError::KnownHostsUnreadable:
+      return "known-hosts file unreadable";
+    case ESftpError::IdentityFileUnusable:
+      return "identity file unusable";
+    case ESftpError::NoCredentials:
+      return "no credentials";
+    case ESftpError::AuthenticationFailed:
+      return "authentication failed";
+    case ESftpError::LocalFile:
+      return "local file";
+    case ESftpError::ServerRefused:
+      return "server refused";
   }
   return "unknown";
 }

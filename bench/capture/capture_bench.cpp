@@ -57,14 +57,8 @@ int main(int argc, char** argv) {
   const std::string sBmp = sDir + "/frame.bmp";
   if (!wnd.FileSaveDIB(sBmp)) return 1;
 
-  // Alternate the two in rounds so that a change of machine load hits both alike.
-  double dCycle = 0, dCjpeg = 0;
-  CycleCpu(wnd, sDir, 2);
-  CjpegCpu(sBmp, sDir, 2);
-  for (int nBlock = 0; nBlock < 4; ++nBlock) {
-    dCycle += CycleCpu(wnd, sDir, nRounds / 4);
-    dCjpeg += CjpegCpu(sBmp, sDir, nRounds / 4);
-  }
+  const auto [dCycle, dCjpeg] = corvisk::bench::MeasureAlternately(
+      [&](int n) { return CycleCpu(wnd, sDir, n); }, [&](int n) { return CjpegCpu(sBmp, sDir, n); }, nRounds);
   std::printf("capture cycle, 1920x1080, quality 70: %.2f ms CPU per frame\n", 1000 * dCycle / nRounds);
   std::printf("cjpeg -quality 70 on the same bitmap:  %.2f ms CPU per frame\n", 1000 * dCjpeg / nRounds);
   std::printf("ratio (capture cycle / cjpeg): %.3f (target 1.15 or less)\n", dCycle / dCjpeg);

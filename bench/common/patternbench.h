@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "capture/avicapwnd.h"
 #include "platform/headless.h"
@@ -21,6 +22,21 @@ inline double CpuSeconds(int who = RUSAGE_SELF) {
   ::getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs each measurement (a function of a round count that returns its CPU seconds) twice to warm up,
+// then nRounds times in four alternating blocks, so that a change of the machine's load hits both
+// alike; the totals of the blocks.
+template <typename First, typename Second>
+std::pair<double, double> MeasureAlternately(First first, Second second, int nRounds) {
+  first(2);
+  second(2);
+  std::pair<double, double> totals{0, 0};
+  for (int nBlock = 0; nBlock < 4; ++nBlock) {
+    totals.first += first(nRounds / 4);
+    totals.second += second(nRounds / 4);
+  }
+  return totals;
 }
 
 // The offscreen platform and the test pattern at that size ("1920x1080"); before the QApplication.

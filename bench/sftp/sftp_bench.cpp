@@ -61,10 +61,26 @@ double ClientUpload(const CTestSshd& sshd, const std::string& sKnownHosts, const
 }
 
 double SftpUpload(const CTestSshd& sshd, const std::string& sKnownHosts, const std::string& sBatch) {
-  return TimeProgram({"/usr/bin/sftp", "-q", "-b", sBatch, "-F", "/dev/null", "-i", sshd.UserKey(),
-                      "-o", "IdentitiesOnly=yes", "-o", "UserKnownHostsFile=" + sKnownHosts,
-                      "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes",
-                      "-o", "BatchMode=yes", "-P", std::to_string(sshd.Port()),
+  return TimeProgram({"/usr/bin/sftp",
+                      "-q",
+                      "-b",
+                      sBatch,
+                      "-F",
+                      "/dev/null",
+                      "-i",
+                      sshd.UserKey(),
+                      "-o",
+                      "IdentitiesOnly=yes",
+                      "-o",
+                      "UserKnownHostsFile=" + sKnownHosts,
+                      "-o",
+                      "GlobalKnownHostsFile=/dev/null",
+                      "-o",
+                      "StrictHostKeyChecking=yes",
+                      "-o",
+                      "BatchMode=yes",
+                      "-P",
+                      std::to_string(sshd.Port()),
                       test::CurrentUserName() + "@127.0.0.1"},
                      {{"SSH_AUTH_SOCK", test::kUnset}});
 }
@@ -88,9 +104,10 @@ int Run() {
   test::WriteFileBytes(sKnownHosts, pSshd->KnownHostsLine("ed25519"));
   test::WriteFileBytes(local / "picture.jpg", Payload(kPictureBytes));
   test::WriteFileBytes(local / "large.bin", Payload(kLargeBytes));
-  test::WriteFileBytes(local / "picture.batch", "put " + (local / "picture.jpg") + " " +
-                                                    pSshd->PathOf("sftp-picture.jpg") + "\n");
-  test::WriteFileBytes(local / "large.batch", "put " + (local / "large.bin") + " " + pSshd->PathOf("sftp-large.bin") + "\n");
+  test::WriteFileBytes(local / "picture.batch",
+                       "put " + (local / "picture.jpg") + " " + pSshd->PathOf("sftp-picture.jpg") + "\n");
+  test::WriteFileBytes(local / "large.batch",
+                       "put " + (local / "large.bin") + " " + pSshd->PathOf("sftp-large.bin") + "\n");
 
   std::vector<double> vClient, vSftp;
   uint32_t nChunk = 0;
@@ -106,7 +123,8 @@ int Run() {
 
   double dClientBest = 1e9, dSftpBest = 1e9;
   for (int i = 0; i < kLargeRuns; ++i) {
-    dClientBest = std::min(dClientBest, ClientUpload(*pSshd, sKnownHosts, local / "large.bin", pSshd->PathOf("large.bin")));
+    dClientBest =
+        std::min(dClientBest, ClientUpload(*pSshd, sKnownHosts, local / "large.bin", pSshd->PathOf("large.bin")));
     dSftpBest = std::min(dSftpBest, SftpUpload(*pSshd, sKnownHosts, local / "large.batch"));
   }
   CheckArrived(pSshd->PathOf("large.bin"), kLargeBytes);

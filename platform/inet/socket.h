@@ -56,9 +56,12 @@ class CWaker {
 // and the bound of the operation the call belongs to (a login, a transfer as a whole), which no
 // wait outlasts.
 struct CCancel {
+  CCancel() = default;
+  CCancel(int nFd, const std::atomic<bool>* pb, CDeadline boundIn = {}) : nWakeFd(nFd), pbClosed(pb), bound(boundIn) {}
+
   int nWakeFd = -1;
   const std::atomic<bool>* pbClosed = nullptr;
-  CDeadline bound;
+  CDeadline bound;  // none unless given
   bool IsCancelled() const { return pbClosed && pbClosed->load(); }
 };
 

@@ -187,6 +187,46 @@ TEST_F(CCaptureWindowTest, PreviewIsUnscaledAtTheTopLeft) {
   }
 }
 
+TEST_F(CCaptureWindowTest, ScaledPreviewShowsTheWholeFrameWithItsAspectTurnedAsThePicture) {
+  struct CCase {
+    const char* pszName;
+    int nWidth, nHeight;
+    CPictureOptions options;
+    std::vector<std::tuple<int, int, int>> points;  // as above
+  };
+  CPictureOptions scaled;
+  scaled.bScalePreview = true;
+  CPictureOptions mirrored = scaled;
+  mirrored.nFlip = 1;
+  CPictureOptions turned = scaled;
+  turned.nRotate = 90;
+  const CCase cases[] = {
+      // 640x480 into 200x150: the eighth bar (black) at the right edge.
+      {"same aspect", 200, 150, scaled, {{5, 30, 0}, {195, 30, 7}, {110, 30, 4}}},
+      // Into 400x150: 200x150 in the middle, the background left and right.
+      {"wider window", 400, 150, scaled, {{105, 30, 0}, {295, 30, 7}, {50, 30, -1}, {350, 30, -1}}},
+      {"mirrored", 200, 150, mirrored, {{5, 30, 7}, {195, 30, 0}}},
+      // Turned clockwise, 480x640 into 150x200: the first bar's column is now the top row.
+      {"turned", 150, 200, turned, {{75, 5, 0}, {75, 195, 7}}},
+  };
+  m_cameras.Plug(0);
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CAVICapWnd& wnd = Window(c.nWidth, c.nHeight);
+    wnd.SetPictureOptions(c.options);
+    ASSERT_TRUE(wnd.DriverConnect(0));
+    wnd.PreviewRate(20);
+    wnd.Preview(true);
+    auto shows = [&](int x, int y, int nBar) {
+      const test::CRgb seen = PixelOf(Shown(), x, y);
+      return Near(seen, nBar < 0 ? Background() : test::kFakeBarColours[nBar], 12);
+    };
+    const auto& [x0, y0, nBar0] = c.points.front();
+    ASSERT_TRUE(WaitUntil([&] { return shows(x0, y0, nBar0); }));
+    for (const auto& [x, y, nBar] : c.points) EXPECT_TRUE(shows(x, y, nBar)) << x << "," << y;
+  }
+}
+
 TEST_F(CCaptureWindowTest, PreviewFollowsTheCameraAndStopsWhenItGoes) {
   m_cameras.Plug(0);
   m_cameras.SetFormat(0, V4L2_PIX_FMT_YUYV, 320, 240);

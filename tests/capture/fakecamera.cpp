@@ -1,5 +1,7 @@
 #include "fakecamera.h"
 
+#include "capture/v4l2query.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -35,7 +37,37 @@ constexpr size_t kReadQueue = 2;
 struct CSize {
   uint32_t nWidth, nHeight;
 };
-constexpr CSize kSizes[] = {{640, 480}, {320, 240}, {1280, 720}};
+constexpr CSize kSizes[] = {{320, 240}, {640, 480}, {1280, 720}};
+
+// The frame rates of a format at a size, fastest first; empty when the camera has no such size.
+std::vector<int> RatesOf(uint32_t nPixelFormat, uint32_t nWidth, uint32_t nHeight) {
+  const bool bKnown = std::any_of(std::begin(kSizes), std::end(kSizes),
+                                  [&](const CSize& s) { return s.nWidth == nWidth && s.nHeight == nHeight; });
+  if (!bKnown) return {};
+  if (nPixelFormat == V4L2_PIX_FMT_YUYV && nWidth == 1280) return {10};
+  return {30, 15};
+}
+
+using CFakeControl = CControlAnswer;
+constexpr CFakeControl kFakeControls[] = {
+    {V4L2_CID_BRIGHTNESS, "Brightness", V4L2_CTRL_TYPE_INTEGER, 0, 255, 1, 128, 0},
+    {V4L2_CID_CONTRAST, "Contrast", V4L2_CTRL_TYPE_INTEGER, 0, 95, 1, 32, 0},
+    {V4L2_CID_AUTO_WHITE_BALANCE, "White Balance Temperature, Auto", V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 1, 0},
+    {V4L2_CID_WHITE_BALANCE_TEMPERATURE, "White Balance Temperature", V4L2_CTRL_TYPE_INTEGER, 2800, 6500, 10, 4600, 0},
+    {V4L2_CID_EXPOSURE_AUTO, "Exposure, Auto", V4L2_CTRL_TYPE_MENU, 0, 3, 1, 3, 0},
+    {V4L2_CID_EXPOSURE_ABSOLUTE, "Exposure (Absolute)", V4L2_CTRL_TYPE_INTEGER, 3, 2047, 1, 250, 0},
+    {V4L2_CID_FOCUS_ABSOLUTE, "Focus (absolute)", V4L2_CTRL_TYPE_INTEGER, 0, 250, 5, 0, V4L2_CTRL_FLAG_READ_ONLY},
+};
+const char* ExposureMenuItem(uint32_t nIndex) {
+  return nIndex == 1 ? "Manual Mode" : nIndex == 3 ? "Aperture Priority Mode" : nullptr;
+}
+
+const CFakeControl* FakeControlOf(uint32_t dwId) {
+  for (const CFakeControl& c : kFakeControls) {
+    if (c.dwId == dwId) return &c;
+  }
+  return nullptr;
+}
 
 size_t PageAlign(size_t n) { return (n + kPage - 1) / kPage * kPage; }
 
@@ -138,6 +170,7 @@ struct CFakeCameras::CDevice {
   int64_t nStartUs = 0;
   int nNextFrame = 0;
   int nStreamOns = 0;
+  std::map<uint32_t, int64_t> controls;
 
   bool CanCapture() const { return model.dwDeviceCaps & V4L2_CAP_VIDEO_CAPTURE; }
   int64_t PeriodUs() const { return 1000000 / std::max(1, model.nFramesPerSecond); }
@@ -156,6 +189,7 @@ void CFakeCameras::Plug(int nIndex, CFakeCameraSpec model) {
   pDevice->nIndex = nIndex;
   pDevice->format = MakeFormat(model.nPixelFormat, model.nWidth, model.nHeight);
   pDevice->model = std::move(model);
+  for (const CFakeControl& c : kFakeControls) pDevice->controls[c.dwId] = c.nDefault;
   if (m_devices.at(nIndex)) m_devices[nIndex]->bPresent = false;
   m_devices.at(nIndex) = std::move(pDevice);
 }
@@ -182,6 +216,10 @@ void CFakeCameras::Stall(int nIndex, bool bStalled) {
 v4l2_pix_format CFakeCameras::Format(int nIndex) const { return m_devices.at(nIndex)->format; }
 
 int CFakeCameras::StreamOnCount(int nIndex) const { return m_devices.at(nIndex)->nStreamOns; }
+
+int64_t CFakeCameras::ControlValue(int nIndex, uint32_t dwId) const { return m_devices.at(nIndex)->controls.at(dwId); }
+
+int CFakeCameras::FrameRate(int nIndex) const { return m_devices.at(nIndex)->model.nFramesPerSecond; }
 
 void CFakeCameras::AdvanceTime(std::chrono::microseconds duration) { m_nSkewUs += duration.count(); }
 
@@ -320,6 +358,9 @@ int CFakeCameras::DoIoctl(int fd, CHandle& handle, unsigned long nRequest, void*
       if (nRequest == VIDIOC_S_FMT) {
         if (notOwner() || !device.vBuffers.empty()) return fail(EBUSY);
         device.format = fmt.fmt.pix;
+        // As a UVC driver does, a new format starts at its fastest rate.
+        const std::vector<int> vRates = RatesOf(device.format.pixelformat, device.format.width, device.format.height);
+        if (!vRates.empty()) device.model.nFramesPerSecond = vRates.front();
       }
       return 0;
     }
@@ -348,19 +389,45 @@ int CFakeCameras::DoIoctl(int fd, CHandle& handle, unsigned long nRequest, void*
     }
     case VIDIOC_ENUM_FRAMEINTERVALS: {
       auto& interval = *static_cast<v4l2_frmivalenum*>(pArg);
-      if (!device.CanCapture() || interval.index > 0) return fail(EINVAL);
+      const std::vector<int> vRates = RatesOf(interval.pixel_format, interval.width, interval.height);
+      if (!device.CanCapture() || !IsSupportedFormat(interval.pixel_format) || interval.index >= vRates.size()) {
+        return fail(EINVAL);
+      }
       interval.type = V4L2_FRMIVAL_TYPE_DISCRETE;
-      interval.discrete = {1, static_cast<uint32_t>(device.model.nFramesPerSecond)};
+      interval.discrete = {1, static_cast<uint32_t>(vRates[interval.index])};
       return 0;
     }
-    case VIDIOC_G_PARM: {
+    case VIDIOC_G_PARM:
+    case VIDIOC_S_PARM: {
       auto& parm = *static_cast<v4l2_streamparm*>(pArg);
       if (!isCaptureType(parm.type)) return fail(EINVAL);
+      if (nRequest == VIDIOC_S_PARM) {
+        if (!device.model.bHasFrameRate) return fail(EINVAL);
+        if (notOwner() || !device.vBuffers.empty()) return fail(EBUSY);
+        const v4l2_fract asked = parm.parm.capture.timeperframe;
+        const double dAsked = asked.numerator ? double(asked.denominator) / asked.numerator : 1000;
+        std::vector<int> vRates = RatesOf(device.format.pixelformat, device.format.width, device.format.height);
+        if (vRates.empty()) vRates = {device.model.nFramesPerSecond};
+        int nBest = vRates.front();
+        for (int n : vRates) {
+          if (std::fabs(n - dAsked) < std::fabs(nBest - dAsked)) nBest = n;
+        }
+        device.model.nFramesPerSecond = nBest;
+      }
       parm.parm.capture = {};
-      parm.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+      parm.parm.capture.capability = device.model.bHasFrameRate ? V4L2_CAP_TIMEPERFRAME : 0;
       parm.parm.capture.timeperframe = {1, static_cast<uint32_t>(device.model.nFramesPerSecond)};
       return 0;
     }
+    case VIDIOC_QUERYCTRL:
+    case VIDIOC_QUERY_EXT_CTRL:
+    case VIDIOC_QUERYMENU:
+    case VIDIOC_G_CTRL:
+    case VIDIOC_S_CTRL:
+    case VIDIOC_G_EXT_CTRLS:
+    case VIDIOC_S_EXT_CTRLS:
+    case VIDIOC_TRY_EXT_CTRLS:
+      return ControlIoctl(device, nRequest, pArg);
     case VIDIOC_REQBUFS: {
       auto& req = *static_cast<v4l2_requestbuffers*>(pArg);
       if (!isCaptureType(req.type) || !(device.model.dwDeviceCaps & V4L2_CAP_STREAMING)) return fail(EINVAL);
@@ -437,6 +504,75 @@ int CFakeCameras::DoIoctl(int fd, CHandle& handle, unsigned long nRequest, void*
   }
 }
 
+int CFakeCameras::ControlIoctl(CDevice& device, unsigned long nRequest, void* pArg) {
+  auto fail = [](int nError) {
+    errno = nError;
+    return -1;
+  };
+  const bool bExtended = nRequest == VIDIOC_QUERY_EXT_CTRL || nRequest == VIDIOC_G_EXT_CTRLS ||
+                         nRequest == VIDIOC_S_EXT_CTRLS || nRequest == VIDIOC_TRY_EXT_CTRLS;
+  if (bExtended && !device.model.bHasExtControls) return fail(ENOTTY);
+  auto inactive = [&](uint32_t dwId) {
+    return dwId == V4L2_CID_WHITE_BALANCE_TEMPERATURE && device.controls[V4L2_CID_AUTO_WHITE_BALANCE] != 0;
+  };
+  // Checks a value for a control; 0 when it may be set.
+  auto check = [&](uint32_t dwId, int64_t nValue) {
+    const CFakeControl* p = FakeControlOf(dwId);
+    if (!p) return EINVAL;
+    if (p->dwFlags & V4L2_CTRL_FLAG_READ_ONLY) return EACCES;
+    if (nValue < p->nMinimum || nValue > p->nMaximum) return ERANGE;
+    if (p->nType == V4L2_CTRL_TYPE_MENU && !ExposureMenuItem(static_cast<uint32_t>(nValue))) return EINVAL;
+    if (inactive(dwId)) return EBUSY;
+    return 0;
+  };
+  switch (nRequest) {
+    case VIDIOC_QUERYCTRL:
+    case VIDIOC_QUERY_EXT_CTRL: {
+      const uint32_t dwId = nRequest == VIDIOC_QUERYCTRL ? static_cast<v4l2_queryctrl*>(pArg)->id
+                                                         : static_cast<v4l2_query_ext_ctrl*>(pArg)->id;
+      const CFakeControl* pControl = QueriedControl(kFakeControls, std::size(kFakeControls), dwId);
+      if (!pControl) return fail(EINVAL);
+      AnswerControlQuery(*pControl, inactive(pControl->dwId) ? V4L2_CTRL_FLAG_INACTIVE : 0, nRequest, pArg);
+      return 0;
+    }
+    case VIDIOC_QUERYMENU: {
+      auto& menu = *static_cast<v4l2_querymenu*>(pArg);
+      const char* pszItem = menu.id == V4L2_CID_EXPOSURE_AUTO ? ExposureMenuItem(menu.index) : nullptr;
+      if (!pszItem) return fail(EINVAL);
+      std::strncpy(reinterpret_cast<char*>(menu.name), pszItem, sizeof menu.name - 1);
+      return 0;
+    }
+    case VIDIOC_G_CTRL: {
+      auto& c = *static_cast<v4l2_control*>(pArg);
+      if (!FakeControlOf(c.id)) return fail(EINVAL);
+      c.value = static_cast<int32_t>(device.controls[c.id]);
+      return 0;
+    }
+    case VIDIOC_S_CTRL: {
+      auto& c = *static_cast<v4l2_control*>(pArg);
+      if (const int nError = check(c.id, c.value)) return fail(nError);
+      device.controls[c.id] = c.value;
+      return 0;
+    }
+    default: {
+      auto& ctrls = *static_cast<v4l2_ext_controls*>(pArg);
+      for (uint32_t n = 0; n < ctrls.count; ++n) {
+        v4l2_ext_control& c = ctrls.controls[n];
+        const int nError = nRequest == VIDIOC_G_EXT_CTRLS ? (FakeControlOf(c.id) ? 0 : EINVAL) : check(c.id, c.value);
+        if (nError) {
+          ctrls.error_idx = n;
+          return fail(nError);
+        }
+        if (nRequest == VIDIOC_G_EXT_CTRLS) c.value = static_cast<int32_t>(device.controls[c.id]);
+      }
+      if (nRequest == VIDIOC_S_EXT_CTRLS) {
+        for (uint32_t n = 0; n < ctrls.count; ++n) device.controls[ctrls.controls[n].id] = ctrls.controls[n].value;
+      }
+      return 0;
+    }
+  }
+}
+
 void CFakeCameras::CompleteFrames(CDevice& device) {
   if (device.bStalled || !device.bPresent) return;
   const int64_t nNow = NowUs();
@@ -468,6 +604,8 @@ void CFakeCameras::FillBuffer(CDevice& device, uint32_t nBuffer, int nFrame) {
   std::vector<unsigned char> vBytes = RenderFrame(device, nFrame);
   // A flagged frame arrived damaged: its upper half is lost (its number below stays readable).
   if (bFlagged) std::fill(vBytes.begin(), vBytes.begin() + static_cast<long>(vBytes.size() / 2), 0);
+  // A cut frame lost its second half on the way, and nobody said so.
+  if (device.model.nCutEvery > 0 && (nFrame + 1) % device.model.nCutEvery == 0) vBytes.resize(vBytes.size() / 2);
   for (auto& [p, mapping] : m_mappings) {
     if (mapping.pDevice.get() == &device && mapping.nBuffer == nBuffer) {
       std::memcpy(p, vBytes.data(), std::min(vBytes.size(), mapping.nLength));

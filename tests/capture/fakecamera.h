@@ -4,6 +4,15 @@
 // STREAMON/STREAMOFF and read(), keeps buffers and their mappings as the kernel does, and can be told
 // to fail: at open, at a chosen ioctl, by being unplugged (ENODEV on every open descriptor), by stalling.
 //
+// Formats as a UVC camera offers them: YUYV and MJPG at 320x240, 640x480 and 1280x720; 30 and 15
+// frames per second, except YUYV at 1280x720, which has only 10 (its bandwidth). S_FMT and TRY_FMT
+// take the nearest size, S_FMT and S_PARM refuse with EBUSY while buffers are allocated. Controls, as
+// QUERYCTRL / QUERY_EXT_CTRL (with NEXT_CTRL), QUERYMENU, G/S_CTRL and G/S/TRY_EXT_CTRLS answer them:
+// brightness, contrast, "White Balance Temperature, Auto" (bool) with "White Balance Temperature"
+// (inactive and refused with EBUSY while the automatic one is on), "Exposure, Auto" (a menu with gaps:
+// 1 and 3), "Exposure (Absolute)" and a read-only "Focus (absolute)". Unknown controls give EINVAL,
+// values out of range ERANGE.
+//
 // Time: frames complete at the camera's rate on a clock that runs with the real one, and a wait in
 // poll() moves the clock forward instead of sleeping, so tests run at full speed. As with a real
 // camera, once all queued buffers are full the frames that follow are dropped, and after a pause the
@@ -42,7 +51,13 @@ struct CFakeCameraSpec {
   int nErrorEvery = 0;  // every n-th frame (n, 2n, ...) flagged V4L2_BUF_FLAG_ERROR; 0 for none
   int nOpenErrno = 0;   // open fails with this errno when not 0
   std::map<unsigned long, int> failingIoctls;  // ioctl request -> errno it fails with
+  bool bHasExtControls = true;  // false: an old driver without QUERY_EXT_CTRL and the EXT_CTRLS ioctls
+  bool bHasFrameRate = true;    // false: G_PARM without V4L2_CAP_TIMEPERFRAME, S_PARM refused
+  int nCutEvery = 0;  // every n-th frame (n, 2n, ...) arrives cut off at half its length, unflagged
 };
+
+// Control ids of the fake camera that V4L2 has no name for.
+constexpr uint32_t kFakeFocusId = V4L2_CID_FOCUS_ABSOLUTE;
 
 struct CRgb {
   int r, g, b;
@@ -87,6 +102,9 @@ class CFakeCameras final : public CV4L2DeviceOps {
   v4l2_pix_format Format(int nIndex) const;
   // How often STREAMON succeeded on the camera plugged at nIndex.
   int StreamOnCount(int nIndex) const;
+  // The camera's control of that id now, and its frames per second.
+  int64_t ControlValue(int nIndex, uint32_t dwId) const;
+  int FrameRate(int nIndex) const;
 
   // Moves the camera clock forward, as if that much time had passed.
   void AdvanceTime(std::chrono::microseconds duration);
@@ -131,6 +149,7 @@ class CFakeCameras final : public CV4L2DeviceOps {
   // Microseconds until the device completes its next frame into a free buffer; -1 when it will not.
   int64_t NextCompletionUs(CDevice& device) const;
   bool HasFrameReady(CDevice& device);
+  int ControlIoctl(CDevice& device, unsigned long nRequest, void* pArg);
   void Fault(const std::string& sText) { m_vFaults.push_back(sText); }
 
   std::array<std::shared_ptr<CDevice>, 10> m_devices;

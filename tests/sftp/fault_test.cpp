@@ -101,6 +101,29 @@ TEST_F(CSftpFaultTest, PasswordNeverReachesAMessage) {
   }
 }
 
+// Servers that take passwords only by keyboard-interactive get it for one hidden prompt; a question
+// the password does not answer (a second factor, an echoed prompt) is not guessed at.
+TEST_F(CSftpFaultTest, PasswordByKeyboardInteractive) {
+  struct CPromptCase {
+    const char* pszPrompts;
+    bool bLogsIn;
+  };
+  for (const CPromptCase& c : {CPromptCase{R"([["Password: ", false]])", true},
+                               CPromptCase{R"([["Password: ", false], ["Code: ", true]])", false},
+                               CPromptCase{R"([["Password: ", true]])", false}}) {
+    SCOPED_TRACE(c.pszPrompts);
+    Start(std::string(R"({"keyboard": )") + c.pszPrompts + "}");
+    CSftpSession session;
+    const CSftpResult result = session.Connect(Server());
+    EXPECT_EQ(result.IsOk(), c.bLogsIn) << Describe(result);
+    m_pServer->Stop();
+    EXPECT_EQ(m_pServer->Saw("AUTH corvisk ok"), c.bLogsIn);
+    if (!c.bLogsIn) {
+      EXPECT_EQ(result.eError, ESftpError::AuthenticationFailed);
+    }
+  }
+}
+
 struct CFaultCase {
   const char* pszName;
   const char* pszScript;
@@ -140,14 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
         CFaultCase{"ResetMidFileAtomic", R"({"write": {"after": 100000, "fault": "reset"}})", true,
                    ESftpError::ConnectionLost, "lost", 60000, 0},
         CFaultCase{"SilentMidFile", R"({"write": {"after": 100000, "fault": "hang"}})", true, ESftpError::TimedOut,
-                   "sent nothing for 1 second while writing", 1000, 0},
+                   "sent nothing for 2 seconds while writing", 2000, 0},
         CFaultCase{"SilentBeforeTheBanner", R"({"banner": "hang"})", true, ESftpError::TimedOut,
-                   "sent nothing for 1 second while making the SSH handshake", 1000, 0},
-        CFaultCase{"SilentAtTheLogin", R"({"auth": "hang"})", true, ESftpError::TimedOut,
-                   "while logging in", 1000, 0},
+                   "sent nothing for 2 seconds while making the SSH handshake", 2000, 0},
+        CFaultCase{"SilentAtTheLogin", R"({"auth": "hang"})", true, ESftpError::TimedOut, "while logging in", 2000, 0},
         // Never silent, never answering: only the deadline ends it.
         CFaultCase{"TalkingWithoutAnswering", R"({"write": {"after": 100000, "fault": "hang_talking"}})", true,
-                   ESftpError::TimedOut, "did not finish within the 3 seconds allowed", 1000, 3000}),
+                   ESftpError::TimedOut, "did not finish within the 5 seconds allowed", 2000, 5000}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 struct CRenameCase {

@@ -36,12 +36,11 @@ class CFaultSftpServer {
                                      (bEmpty ? "" : ", "));
     }
     WriteFileBytes(server->m_dir / "script.json", sScript);
-    const std::vector<std::string> args = {
-        "/usr/bin/python3",          SourceDir() + "/tests/sftp/faultsftp.py",
-        "--script",                  server->m_dir / "script.json",
-        "--transcript",              server->m_dir / "transcript.txt",
-        "--root",                    server->m_dir / "root",
-        "--host-key",                server->m_dir / "host_key"};
+    const std::vector<std::string> args = {"/usr/bin/python3", SourceDir() + "/tests/sftp/faultsftp.py",
+                                           "--script",         server->m_dir / "script.json",
+                                           "--transcript",     server->m_dir / "transcript.txt",
+                                           "--root",           server->m_dir / "root",
+                                           "--host-key",       server->m_dir / "host_key"};
     if (!server->m_process.Start(args, &sWhy)) return Failed(sError, "the fault server did not start: " + sWhy);
     return server;
   }

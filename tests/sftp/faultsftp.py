@@ -12,6 +12,9 @@ The script is JSON, every entry optional:
    "banner": "hang",                  accept the connection and say nothing, not even the SSH banner
    "auth": "hang",                    never answer the password check
    "echo_password": true,             a hostile server: every refusal quotes the password it got
+   "keyboard": [["Password: ", false], ...],  take the password by keyboard-interactive only, with
+                                      these prompts (text, echo); the answer to the first must be
+                                      the password, every other answer "42"
    "write": {"after": n, "fault": F}, once more than n bytes were written to files: F is "reset"
                                       (the connection is reset), "hang" (nothing more is said) or
                                       "hang_talking" (no answer, but an SSH ignore message every
@@ -65,7 +68,20 @@ class Server(paramiko.ServerInterface):
         self.status_text = None  # the text of the next status reply, when a fault sets one
 
     def get_allowed_auths(self, username):
-        return "password"
+        return "keyboard-interactive" if "keyboard" in self.script else "password"
+
+    def check_auth_interactive(self, username, submethods):
+        self.interactive_user = username
+        query = paramiko.server.InteractiveQuery()
+        for text, echo in self.script["keyboard"]:
+            query.add_prompt(text, echo)
+        return query
+
+    def check_auth_interactive_response(self, responses):
+        expected = [self.script.get("password", "s3cret")] + ["42"] * (len(self.script["keyboard"]) - 1)
+        ok = self.interactive_user == self.script.get("user", "corvisk") and list(responses) == expected
+        self.log("AUTH %s %s %d answers" % (self.interactive_user, "ok" if ok else "denied", len(responses)))
+        return paramiko.AUTH_SUCCESSFUL if ok else paramiko.AUTH_FAILED
 
     def check_auth_password(self, username, password):
         if self.script.get("auth") == "hang":
@@ -73,6 +89,9 @@ class Server(paramiko.ServerInterface):
             STOP.wait()
             return paramiko.AUTH_FAILED
         self.password_seen = password
+        if "keyboard" in self.script:  # paramiko asks here whatever the offered methods are
+            self.log("AUTH %s password not offered" % username)
+            return paramiko.AUTH_FAILED
         ok = username == self.script.get("user", "corvisk") and password == self.script.get("password", "s3cret")
         self.log("AUTH %s %s" % (username, "ok" if ok else "denied"))
         return paramiko.AUTH_SUCCESSFUL if ok else paramiko.AUTH_FAILED

@@ -92,35 +92,39 @@ TEST_P(CSftpKnownHostTest, IsAccepted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CSftpKnownHostTest,
-    ::testing::Values(
-        CKnownCase{"PlainLine",
-                   [](const CTestSshd& d) {
-                     return std::vector<std::string>{Scratch(d, "kh", d.KnownHostsLine("ed25519"))};
-                   }},
-        // Only the RSA key is known: the session asks the server for that type, not its first choice.
-        CKnownCase{"OnlyTheRsaKeyKnown",
-                   [](const CTestSshd& d) {
-                     return std::vector<std::string>{Scratch(d, "kh", d.KnownHostsLine("rsa"))};
-                   }},
-        CKnownCase{"HashedLine",
-                   [](const CTestSshd& d) {
-                     const std::string sFile = Scratch(d, "kh", d.KnownHostsLine("ed25519"));
-                     EXPECT_EQ(RunProgram({"/usr/bin/ssh-keygen", "-q", "-H", "-f", sFile}).nExitStatus, 0);
-                     EXPECT_EQ(ReadFileBytes(sFile).rfind("|1|", 0), 0u) << "ssh-keygen -H hashed the name";
-                     return std::vector<std::string>{sFile};
-                   }},
-        CKnownCase{"OnlyInTheSecondFile",
-                   [](const CTestSshd& d) {
-                     return std::vector<std::string>{Scratch(d, "user", "otherhost " + PublicKeyText(d.UserKey() + ".pub") + "\n"),
-                                                     Scratch(d, "system", d.KnownHostsLine("ed25519"))};
-                   }},
-        CKnownCase{"AmongOtherHostsAndComments",
-                   [](const CTestSshd& d) {
-                     return std::vector<std::string>{Scratch(d, 
-                         "kh", "# a comment\n\n127.0.0.2 " + PublicKeyText(d.UserKey() + ".pub") + "\n" +
-                                   "[127.0.0.1]:1 " + PublicKeyText(d.UserKey() + ".pub") + "\n" +
-                                   d.KnownHostsLine("ed25519"))};
-                   }}),
+    ::testing::Values(CKnownCase{"PlainLine",
+                                 [](const CTestSshd& d) {
+                                   return std::vector<std::string>{Scratch(d, "kh", d.KnownHostsLine("ed25519"))};
+                                 }},
+                      // Only the RSA key is known: the session asks the server for that type, not its first choice.
+                      CKnownCase{"OnlyTheRsaKeyKnown",
+                                 [](const CTestSshd& d) {
+                                   return std::vector<std::string>{Scratch(d, "kh", d.KnownHostsLine("rsa"))};
+                                 }},
+                      CKnownCase{
+                          "HashedLine",
+                          [](const CTestSshd& d) {
+                            const std::string sFile = Scratch(d, "kh", d.KnownHostsLine("ed25519"));
+                            EXPECT_EQ(RunProgram({"/usr/bin/ssh-keygen", "-q", "-H", "-f", sFile}).nExitStatus, 0);
+                            EXPECT_EQ(ReadFileBytes(sFile).rfind("|1|", 0), 0u) << "ssh-keygen -H hashed the name";
+                            return std::vector<std::string>{sFile};
+                          }},
+                      CKnownCase{"OnlyInTheSecondFile",
+                                 [](const CTestSshd& d) {
+                                   return std::vector<std::string>{
+                                       Scratch(d, "user", "otherhost " + PublicKeyText(d.UserKey() + ".pub") + "\n"),
+                                       Scratch(d, "system", d.KnownHostsLine("ed25519"))};
+                                 }},
+                      CKnownCase{"AmongOtherHostsAndComments",
+                                 [](const CTestSshd& d) {
+                                   return std::vector<std::string>{Scratch(
+                                       d, "kh",
+                                       "# a comment\n\nnot a known-hosts line\n@cert-authority *.example.org " +
+                                           PublicKeyText(d.UserKey() + ".pub") + "\n@revoked 127.0.0.3 " +
+                                           PublicKeyText(d.UserKey() + ".pub") + "\n127.0.0.2 " +
+                                           PublicKeyText(d.UserKey() + ".pub") + "\n" + "[127.0.0.1]:1 " +
+                                           PublicKeyText(d.UserKey() + ".pub") + "\n" + d.KnownHostsLine("ed25519"))};
+                                 }}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 // Another key recorded for this host, of the same type or only of another type: refused loudly,
@@ -139,6 +143,21 @@ TEST_F(CSftpHostKeyTest, ChangedHostKeyIsRefusedLoudly) {
     EXPECT_NE(result.sMessage.find(m_pSshd->Fingerprint("ed25519")), std::string::npos) << result.sMessage;
     EXPECT_EQ(ReadFileBytes(server.vsKnownHostsFiles[0]), sBefore);
   }
+  m_pSshd->Stop();
+  EXPECT_FALSE(m_pSshd->SawLoginAttempt()) << m_pSshd->Log();
+}
+
+// A key marked "@revoked" is refused even where another line lists it for this host (libssh itself
+// skips such lines).
+TEST_F(CSftpHostKeyTest, RevokedHostKeyIsRefused) {
+  StartSshd();
+  CSftpServer server = Server();
+  server.vsKnownHostsFiles = {KnownHosts("known_hosts", "@revoked * " +
+                                                            PublicKeyText(m_pSshd->HostKeyFile("ed25519") + ".pub") +
+                                                            "\n" + m_pSshd->KnownHostsLine("ed25519"))};
+  const CSftpResult result = ConnectWith(server);
+  EXPECT_EQ(result.eError, ESftpError::HostKeyRevoked) << Describe(result);
+  EXPECT_NE(result.sMessage.find("REVOKED"), std::string::npos) << result.sMessage;
   m_pSshd->Stop();
   EXPECT_FALSE(m_pSshd->SawLoginAttempt()) << m_pSshd->Log();
 }

@@ -67,6 +67,16 @@ TEST(CSftpHostKeyRulesTest, KeyTypesAndNames) {
   EXPECT_EQ(KnownHostsName("::1", 2222), "[::1]:2222");
 }
 
+TEST(CSftpHostKeyRulesTest, RevokedLines) {
+  const std::string sKey = "AAAAC3NzaC1lZDI1NTE5AAAAIOtherKeyBlob";
+  EXPECT_TRUE(IsRevokedInKnownHosts("@revoked * ssh-ed25519 " + sKey + "\n", sKey));
+  EXPECT_TRUE(IsRevokedInKnownHosts("a ssh-rsa AAAB\n  @revoked host.example ssh-ed25519 " + sKey + " comment", sKey));
+  EXPECT_FALSE(IsRevokedInKnownHosts("host ssh-ed25519 " + sKey + "\n", sKey));
+  EXPECT_FALSE(IsRevokedInKnownHosts("@cert-authority * ssh-ed25519 " + sKey + "\n", sKey));
+  EXPECT_FALSE(IsRevokedInKnownHosts("@revoked * ssh-ed25519 " + sKey + "x\n", sKey));
+  EXPECT_FALSE(IsRevokedInKnownHosts("# @revoked * ssh-ed25519 " + sKey + "\n", sKey));
+}
+
 // The same form as the FTP engine's temporary names: hidden, in the same folder, unique per call.
 TEST(CSftpTemporaryNameTest, SameFolderHiddenAndUnique) {
   const std::string sPid = std::to_string(::getpid());
@@ -123,8 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         CStatusCase{"HugeLengthField", Bytes({101, 0, 0, 0, 7, 0, 0, 0, 3, 0xff, 0xff, 0xff, 0xff}) + "x", true, 3, ""},
         CStatusCase{"OtherId", Bytes({101, 0, 0, 0, 8, 0, 0, 0, 0}), false, 0, ""},
         CStatusCase{"OtherType", Bytes({102, 0, 0, 0, 7, 0, 0, 0, 0}), false, 0, ""},
-        CStatusCase{"NoCode", Bytes({101, 0, 0, 0, 7, 0, 0}), false, 0, ""},
-        CStatusCase{"Empty", "", false, 0, ""}),
+        CStatusCase{"NoCode", Bytes({101, 0, 0, 0, 7, 0, 0}), false, 0, ""}, CStatusCase{"Empty", "", false, 0, ""}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 TEST(CSftpPacketTest, LimitsReply) {

@@ -49,7 +49,8 @@ bool GenerateKey(const std::string& sPrivateFile, const std::string& sType, std:
                  const std::string& sPassphrase) {
   ::unlink(sPrivateFile.c_str());
   ::unlink((sPrivateFile + ".pub").c_str());
-  std::vector<std::string> args = {kKeygen, "-q", "-t", sType, "-N", sPassphrase, "-C", "corvisk-test", "-f", sPrivateFile};
+  std::vector<std::string> args = {kKeygen,     "-q", "-t",           sType, "-N",
+                                   sPassphrase, "-C", "corvisk-test", "-f",  sPrivateFile};
   if (sType == "rsa") args.insert(args.end(), {"-b", "2048"});
   const CRunResult result = RunProgram(args);
   if (result.nExitStatus == 0) return true;
@@ -102,15 +103,21 @@ std::unique_ptr<CTestSshd> CTestSshd::Start(const CSshdOptions& options, std::st
              "PubkeyAuthentication yes\n"
              "PasswordAuthentication no\n"
              "KbdInteractiveAuthentication no\n"
-             "AllowUsers " + CurrentUserName() + "\n"
+             "AllowUsers " +
+             CurrentUserName() +
+             "\n"
              "Subsystem sftp internal-sftp\n"
              "LogLevel DEBUG1\n"
              "PidFile none\n";
   WriteFileBytes(server->m_dir / "sshd_config", sConfig);
-  const std::vector<std::string> args = {"/usr/bin/python3", SourceDir() + "/tests/sftp/sshdlauncher.py",
-                                         "--config",         server->m_dir / "sshd_config",
-                                         "--log",            server->m_dir / "sshd.log",
-                                         "--sshd",           kSshd};
+  const std::vector<std::string> args = {"/usr/bin/python3",
+                                         SourceDir() + "/tests/sftp/sshdlauncher.py",
+                                         "--config",
+                                         server->m_dir / "sshd_config",
+                                         "--log",
+                                         server->m_dir / "sshd.log",
+                                         "--sshd",
+                                         kSshd};
   if (!server->m_process.Start(args, &sWhy)) return failed("the sshd launcher did not start: " + sWhy);
   return server;
 }

@@ -124,6 +124,35 @@ TEST_F(CSftpSshdTest, UploadsByAgent) {
   EXPECT_NE(m_pSshd->Log().find("Accepted publickey"), std::string::npos);
 }
 
+// The agent comes before the identity file: with the agent's key accepted, a key file the server does
+// not know is never offered.
+TEST_F(CSftpSshdTest, AgentIsAskedBeforeTheIdentityFile) {
+  std::string sError;
+  auto pAgent = CTestAgent::Start(&sError);
+  ASSERT_TRUE(pAgent) << sError;
+  ASSERT_TRUE(pAgent->Add(m_pSshd->UserKey()));
+  ASSERT_TRUE(GenerateKey(m_local / "other_key", "ed25519", &sError)) << sError;
+  CScopedEnv env({{"SSH_AUTH_SOCK", pAgent->Socket().c_str()}});
+  CSftpServer server = ByKey();
+  server.bUseAgent = true;
+  server.sIdentityFile = m_local / "other_key";
+  CSftpSession session;
+  ASSERT_TRUE(Succeeded(session.Connect(server)));
+  session.Disconnect();
+  m_pSshd->Stop();
+  const std::string sOther = FingerprintOf(m_local / "other_key.pub");
+  EXPECT_EQ(m_pSshd->Log().find(sOther), std::string::npos) << m_pSshd->Log();
+}
+
+// An agent that cannot be reached does not stop the login: the identity file is tried next.
+TEST_F(CSftpSshdTest, UnreachableAgentFallsBackToTheIdentityFile) {
+  CScopedEnv env({{"SSH_AUTH_SOCK", (m_local / "no-agent.sock").c_str()}});
+  CSftpServer server = ByKey();
+  server.bUseAgent = true;
+  CSftpSession session;
+  ASSERT_TRUE(Succeeded(session.Connect(server)));
+}
+
 // While an upload runs, the final name holds the old picture until the rename puts the whole new one
 // there. The same check with the atomic upload off sees the partial file, so it would catch one.
 TEST_F(CSftpSshdTest, ReaderOfTheFinalNameNeverSeesAPartialFile) {

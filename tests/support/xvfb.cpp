@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -85,6 +86,10 @@ exit $status
   std::vector<std::string> args{"/bin/bash", "-c", sScript, "run", sTitle, sSignal};
   args.insert(args.end(), argv.begin(), argv.end());
   env["DISPLAY"] = xvfb.Display();
+  // For the sanitizer build: what libraries of the display keep until exit is not the program's.
+  const char* pszLsan = std::getenv("LSAN_OPTIONS");
+  env["LSAN_OPTIONS"] = std::string(pszLsan && *pszLsan ? std::string(pszLsan) + ":" : "") +
+                        "print_suppressions=0:suppressions=" + SourceDir() + "/tests/support/lsan_display.supp";
   CWindowRunResult result;
   result.run = RunProgram(args, env, sWorkDir, 90);
   const std::string sMarker = "window-shown\n";
