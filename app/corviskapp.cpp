@@ -258,6 +258,7 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
   }
   m_pMainFrame = std::make_unique<CMainFrame>(settings);
   m_pMainFrame->SetVerbose(cmdInfo.bVerbose);
+  m_pMainFrame->SetStatusLabel(std::filesystem::path(m_sProfilePath).stem().string());
   if (!m_pMainFrame->LoadFrame()) {
     m_pMainFrame.reset();
     m_bStartupFailed = true;

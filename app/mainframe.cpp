@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <cstdio>
 
@@ -77,7 +78,7 @@ bool CMainFrame::LoadFrame() {
   setWindowTitle(QStringLiteral("Corvisk"));
   setWindowIcon(MakeAppIcon());
   QMenu* pFile = menuBar()->addMenu(QStringLiteral("&File"));
-  pFile->addAction(QStringLiteral("Capture"), this, [this] { OnCapture(); });
+  pFile->addAction(QStringLiteral("Capture"), this, [this] { OnMenuCapture(); });
   pFile->addAction(QStringLiteral("Exit"), this, [this] { close(); });
   return OnCreate() == 0;
 }
@@ -154,7 +155,16 @@ void CMainFrame::KillTimer(uintptr_t nIDEvent) {
   if (nIDEvent == 2) m_timerPeriodic.stop();
 }
 
-void CMainFrame::PostClose() { QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); }
+void CMainFrame::PostClose() {
+  m_bClosePosted = true;
+  QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+void CMainFrame::OnMenuCapture() {
+  if (m_bCapturing || m_bDestroyed) return;
+  OnCapture();
+  PublishCaptureState();
+}
 
 void CMainFrame::OnTimer(uintptr_t nIDEvent) {
   // A tick that arrives while a capture waits in a message box or the progress dialog is dropped:
@@ -179,7 +189,10 @@ void CMainFrame::OnTimer(uintptr_t nIDEvent) {
     OnCapture();
     ++m_nCaptures;
     if (m_nMaxCaptures != -1 && m_nCaptures >= m_nMaxCaptures) PostClose();
+  } else {
+    return;
   }
+  PublishCaptureState();
 }
 
 void CMainFrame::OnCapture() {
@@ -191,6 +204,7 @@ void CMainFrame::OnCapture() {
   }
   m_bCapturing = true;
   m_captureStart = std::chrono::steady_clock::now();
+  m_nCaptureTime = static_cast<int64_t>(std::time(nullptr));
   m_outcome = CCaptureOutcome{};
   DoCapture();
   if (m_outcome.bFailed) ++m_nFailedCaptures;
@@ -238,7 +252,7 @@ void CMainFrame::ReportCaptureFailure(const std::string& sMessage) {
 
 void CMainFrame::RecordCaptureFailure(const std::string& sMessage) {
   m_outcome.bFailed = true;
-  m_outcome.sFailure = sMessage;
+  m_outcome.sFailure = MessageLine(sMessage);
 }
 
 }  // namespace corvisk

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "capture/avicapwnd.h"
+#include "app/runstatus.h"
 #include "app/settings.h"
 #include "datetime/instant.h"
 
@@ -70,6 +72,10 @@ class CMainFrame : public QMainWindow, protected CSettings {
 
   // The number of captures of this run that failed, for the program's exit status.
   int FailedCaptures() const { return m_nFailedCaptures; }
+  // What the run has done so far, as the status file shows it.
+  const CRunStatus& RunStatus() const { return m_status; }
+  // The name that tells this camera's status apart from others' (the settings file's name).
+  void SetStatusLabel(const std::string& sLabel) { m_sStatusLabel = sLabel; }
 
   // The settings as read.
   int DeviceIndex() const { return m_nDeviceIndex; }
@@ -88,6 +94,14 @@ class CMainFrame : public QMainWindow, protected CSettings {
   uintptr_t SetTimer(uintptr_t nIDEvent, int nElapse);
   void KillTimer(uintptr_t nIDEvent);
   void PostClose();
+  // The "Capture" command from the menu: a capture, then its state published.
+  void OnMenuCapture();
+  // After each capture, once the timers are set for the next one: the run's figures, the status
+  // file.
+  void PublishCaptureState();
+  // The next timed capture's time (seconds since the epoch); none when none is planned.
+  std::optional<int64_t> NextCaptureTime() const;
+  void WriteStatusFile();
   void FitFrameAroundCaptureWindow();
   // The present moment from the clock "LocalTime" names; read once per capture.
   CInstant CaptureMoment() const;
@@ -127,6 +141,11 @@ class CMainFrame : public QMainWindow, protected CSettings {
   bool m_bVerbose = false;
   std::chrono::steady_clock::time_point m_captureStart;
   CCaptureOutcome m_outcome;  // of the capture in progress, or the last one
+  int64_t m_nCaptureTime = 0;  // when it began, seconds since the epoch
+  CRunStatus m_status;
+  std::string m_sStatusLabel = "corvisk";
+  std::string m_sStatusFileProblem;  // the last one said, so that it is said once
+  bool m_bClosePosted = false;
   int m_nFailedCaptures = 0;
   std::vector<std::string> m_vReportedProblems;  // retention problems said once already
 };

@@ -79,6 +79,7 @@ struct CSettings {
   std::string m_sArchive;
   int32_t m_nArchiveKeepDays{};
   int32_t m_nArchiveMaxMB{};
+  std::string m_sStatusFile;
 
   bool operator==(const CSettings&) const = default;
 };
@@ -295,6 +296,8 @@ const char* ParsePixelFormatSetting(std::string_view sValue, uint32_t& dwPixelFo
 const char* ParseControlsSetting(std::string_view sValue, std::vector<CControlSetting>& vControls,
                                  std::vector<std::string>& vNotes);
 inline constexpr int32_t kRightAngles[] = {0, 90, 180, 270};
+// The status file's name must say its format.
+const char* CheckStatusFileName(std::string_view sValue);
 // The checks of the caption's and the logo's places and colours.
 const char* CheckPlacement(std::string_view sValue);
 const char* CheckColour(std::string_view sValue);
@@ -370,6 +373,8 @@ inline constexpr CSettingKey kSettingKeys[] = {
     IntegerKey("ArchiveMaxMB", &CSettings::m_nArchiveMaxMB, "0",
                "oldest archived pictures deleted while the archive is larger; 0: no limit")
         .Range(0, 2147483647),
+    TextKey("StatusFile", &CSettings::m_sStatusFile, "file rewritten after each capture, .json or .prom")
+        .Check(CheckStatusFileName),
 };
 
 // The table's own rules, checked when it is compiled: names unique without regard to case, and every
