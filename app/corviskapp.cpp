@@ -1,6 +1,7 @@
 #include "app/corviskapp.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "platform/imaging.h"
 #include "platform/messagebox.h"
 #include "platform/profile.h"
+#include "platform/servicenotify.h"
 #include "platform/tempfile.h"
 
 namespace corvisk {
@@ -213,7 +215,16 @@ int CCorviskApp::Run(int argc, char** argv) {
   });
 
   if (!terminationWatcher.Signalled() && InitInstance(cmdInfo) && !terminationWatcher.Signalled()) {
+    // The camera streams and the timers are armed: the service is up. The watchdog's pings come
+    // from this thread, so that a capture that hangs it stops them and the manager steps in.
+    NotifyReady();
+    QTimer watchdog;
+    if (const int nPingMs = WatchdogPingIntervalMs(); nPingMs > 0) {
+      watchdog.callOnTimeout([] { NotifyWatchdog(); });
+      watchdog.start(nPingMs);
+    }
     QApplication::exec();
+    NotifyStopping();
   }
   return ExitInstance();
 }

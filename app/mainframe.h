@@ -97,7 +97,7 @@ class CMainFrame : public QMainWindow, protected CSettings {
   // The "Capture" command from the menu: a capture, then its state published.
   void OnMenuCapture();
   // After each capture, once the timers are set for the next one: the run's figures, the status
-  // file.
+  // file, the service manager's status.
   void PublishCaptureState();
   // The next timed capture's time (seconds since the epoch); none when none is planned.
   std::optional<int64_t> NextCaptureTime() const;

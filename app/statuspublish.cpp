@@ -1,4 +1,5 @@
-// What each capture tells the world outside the process: the run's figures and the status file.
+// What each capture tells the world outside the process: the run's figures, the status file and the
+// service manager's status line.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "app/mainframe.h"
 #include "platform/appinfo.h"
 #include "platform/file.h"
+#include "platform/servicenotify.h"
 
 namespace corvisk {
 
@@ -35,6 +37,7 @@ void CMainFrame::PublishCaptureState() {
   }
   m_status.nextCapture = NextCaptureTime();
   WriteStatusFile();
+  NotifyStatus(ServiceStatusLine(m_status));
 }
 
 void CMainFrame::WriteStatusFile() {
