@@ -18,7 +18,7 @@ void StoreInteger(const SettingMember& member, CSettings& settings, int32_t nVal
 
 const CSettingChoice* FindChoice(const CSettingKey& key, std::string_view sValue) {
   for (const CSettingChoice& choice : key.choices) {
-    if (settings_detail::EqualNoCase(choice.pszName, sValue)) return &choice;
+    if (EqualNoCase(choice.pszName, sValue)) return &choice;
   }
   return nullptr;
 }

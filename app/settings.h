@@ -230,16 +230,6 @@ constexpr int32_t AnyNonzeroIsOne(int32_t nValue) { return nValue != 0 ? 1 : 0; 
 
 namespace settings_detail {
 
-constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-constexpr bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 // An integer written out in full: optional '-', then 1 to 9 digits (no wrap-around).
 constexpr std::optional<int32_t> PlainInteger(std::string_view s) {
   const bool bNegative = !s.empty() && s.front() == '-';
@@ -284,7 +274,7 @@ consteval bool SettingKeysAreSound(std::span<const CSettingKey> keys) {
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!settings_detail::DefaultIsAccepted(keys[i])) return false;
     for (size_t j = 0; j < i; ++j) {
-      if (settings_detail::EqualNoCase(keys[i].pszName, keys[j].pszName)) return false;
+      if (EqualNoCase(keys[i].pszName, keys[j].pszName)) return false;
     }
   }
   return true;
