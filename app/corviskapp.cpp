@@ -75,6 +75,32 @@ bool ReportSettingProblems(const std::vector<CSettingProblem>& problems) {
   return true;
 }
 
+// The warnings about settings that work but may not do what was meant.
+void PrintSettingsWarnings(const std::string& sPath, const CSettings& settings) {
+  const std::string sWarning = PasswordPermissionWarning(sPath, settings.m_sFTPPassword);
+  // Only the pattern in use: "File" when it is set, else "RemoteFile".
+  const std::string sSpecifierWarning = settings.m_sFile.empty()
+                                            ? UnknownSpecifierWarning("RemoteFile", settings.m_sFTPRemoteFile)
+                                            : UnknownSpecifierWarning("File", settings.m_sFile);
+  const std::string sCaptionWarning = UnknownSpecifierWarning("Caption", settings.m_sCaption);
+  for (const std::string& s : {sWarning, InsecureTlsWarning(settings), sSpecifierWarning, sCaptionWarning}) {
+    if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
+  }
+}
+
+// Why settings read again cannot be taken (no file, a value the start would fail with, no size);
+// empty when they can.
+std::string WhyNotTaken(const std::string& sNoFileReason, const std::vector<CSettingProblem>& problems,
+                        const CSettings& settings) {
+  if (!sNoFileReason.empty()) return sNoFileReason;
+  for (const CSettingProblem& problem : problems) {
+    if (problem.bFatal) return problem.sMessage;
+  }
+  if (settings.m_nWidth == 0) return kMsgWidth;
+  if (settings.m_nHeight == 0) return kMsgHeight;
+  return {};
+}
+
 // The one line that says why a program started with a display runs headless.
 std::string UnreachableDisplayMessage() {
   std::string sNamed;
@@ -208,10 +234,16 @@ int CCorviskApp::Run(int argc, char** argv) {
   // handler is dropped again before the QApplication goes.
   struct CDropSignalHandler {
     CTerminationWatcher& watcher;
-    ~CDropSignalHandler() { watcher.SetSignalHandler({}); }
+    ~CDropSignalHandler() {
+      watcher.SetSignalHandler({});
+      watcher.SetReloadHandler({});
+    }
   } dropSignalHandler{terminationWatcher};
   terminationWatcher.SetSignalHandler([this] {
     QMetaObject::invokeMethod(qApp, [this] { OnTerminationRequest(); }, Qt::QueuedConnection);
+  });
+  terminationWatcher.SetReloadHandler([this] {
+    QMetaObject::invokeMethod(qApp, [this] { OnReloadRequest(); }, Qt::QueuedConnection);
   });
 
   if (!terminationWatcher.Signalled() && InitInstance(cmdInfo) && !terminationWatcher.Signalled()) {
@@ -234,6 +266,22 @@ void CCorviskApp::OnTerminationRequest() {
   if (m_pMainFrame) m_pMainFrame->close();
 }
 
+void CCorviskApp::OnReloadRequest() {
+  if (!m_pMainFrame) return;  // the start has not got that far, or is over
+  NotifyReloading();
+  std::string sNoFileReason;
+  std::vector<CSettingProblem> problems;
+  const CSettings settings = ReadSettings(CProfileFile::Load(m_sProfilePath, &sNoFileReason), &problems);
+  if (const std::string sWhy = WhyNotTaken(sNoFileReason, problems, settings); !sWhy.empty()) {
+    ReportSettingsKept(m_sProfilePath, sWhy);
+    NotifyReady();
+    return;
+  }
+  PrintSettingsWarnings(m_sProfilePath, settings);
+  ReportSettingProblems(problems);
+  m_pMainFrame->ApplySettings(settings, m_sProfilePath);
+}
+
 bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
   m_bImagingStarted = ImagingStartup();
   if (!m_bImagingStarted) {
@@ -254,15 +302,7 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
     std::erase(alsoSearched, m_sProfilePath);
     AfxMessageBox(NoSettingsFileMessage(m_sProfilePath, sNoFileReason, alsoSearched));
   }
-  const std::string sWarning = PasswordPermissionWarning(m_sProfilePath, settings.m_sFTPPassword);
-  // Only the pattern in use: "File" when it is set, else "RemoteFile".
-  const std::string sSpecifierWarning = settings.m_sFile.empty()
-                                            ? UnknownSpecifierWarning("RemoteFile", settings.m_sFTPRemoteFile)
-                                            : UnknownSpecifierWarning("File", settings.m_sFile);
-  const std::string sCaptionWarning = UnknownSpecifierWarning("Caption", settings.m_sCaption);
-  for (const std::string& s : {sWarning, InsecureTlsWarning(settings), sSpecifierWarning, sCaptionWarning}) {
-    if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
-  }
+  PrintSettingsWarnings(m_sProfilePath, settings);
   if (!ReportSettingProblems(problems)) {
     m_bStartupFailed = true;
     return false;

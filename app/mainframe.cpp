@@ -32,15 +32,14 @@ bool CompareNoCase(const std::string& a, const std::string& b) {
   return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
 }
 
-// The message when the timer of the settings key pszKey cannot be armed with nInterval.
-std::string TimerIntervalMessage(const char* pszKey, int nInterval) {
-  return std::string(pszKey) + " " + std::to_string(nInterval) + " cannot be used as a timer interval";
-}
-
 }  // namespace
 
 void PrintWarning(const std::string& sText) {
   std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), sText.c_str());
+}
+
+std::string TimerIntervalMessage(const char* pszKey, int nInterval) {
+  return std::string(pszKey) + " " + std::to_string(nInterval) + " cannot be used as a timer interval";
 }
 
 std::string CaptureDeliveredLine(const char* pszVerb, const std::string& sDestination, long long nBytes,
@@ -62,12 +61,8 @@ std::string DeviceConnectReason(int nIndex, int nError) {
   return sReason;
 }
 
-CMainFrame::CMainFrame(const CSettings& settings) : CSettings(settings) {
-  std::vector<std::string> vWarnings;
-  m_pOverlay = MakePictureOverlay(settings, vWarnings);
-  for (const std::string& s : vWarnings) {
-    std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), s.c_str());
-  }
+CMainFrame::CMainFrame(const CSettings& settings) : CSettings(settings), m_settingsRead(settings) {
+  MakeOverlay();
   m_timerCapture.callOnTimeout(this, [this] { OnTimer(1); });
   m_timerPeriodic.callOnTimeout(this, [this] { OnTimer(2); });
 }
@@ -99,25 +94,8 @@ int CMainFrame::OnCreate() {
     return -1;
   }
 
-  if (!m_sDeviceName.empty()) {
-    m_nDeviceIndex = -1;
-    for (uint16_t nIndex = 0; nIndex <= 9 && m_nDeviceIndex == -1; ++nIndex) {
-      std::string sDescription;
-      if (CAVICapWnd::GetDriverDescription(nIndex, sDescription) && CompareNoCase(m_sDeviceName, sDescription)) {
-        m_nDeviceIndex = nIndex;
-      }
-    }
-    if (m_nDeviceIndex == -1) {
-      AfxMessageBox("Could not find the VFW device, " + m_sDeviceName);
-      return -1;
-    }
-  }
-
-  ConfigureCamera();
-  if (!m_wndCap.DriverConnect(m_nDeviceIndex)) {
-    const int nError = errno;
-    AfxMessageBox("Could not connect to the VFW device with index " + std::to_string(m_nDeviceIndex) + ": " +
-                  DeviceConnectReason(m_nDeviceIndex, nError));
+  if (const std::string sProblem = ConnectCamera(); !sProblem.empty()) {
+    AfxMessageBox(sProblem);
     return -1;
   }
   if (m_bCameraJpeg && !StoresCameraJpeg()) PrintWarning(kMsgCameraJpegUnused);
@@ -134,10 +112,29 @@ int CMainFrame::OnCreate() {
   return 0;
 }
 
+std::string CMainFrame::ConnectCamera() {
+  if (!m_sDeviceName.empty()) {
+    m_nDeviceIndex = -1;
+    for (uint16_t nIndex = 0; nIndex <= 9 && m_nDeviceIndex == -1; ++nIndex) {
+      std::string sDescription;
+      if (CAVICapWnd::GetDriverDescription(nIndex, sDescription) && CompareNoCase(m_sDeviceName, sDescription)) {
+        m_nDeviceIndex = nIndex;
+      }
+    }
+    if (m_nDeviceIndex == -1) return "Could not find the VFW device, " + m_sDeviceName;
+  }
+  ConfigureCamera();
+  if (!m_wndCap.DriverConnect(m_nDeviceIndex)) {
+    const int nError = errno;
+    return "Could not connect to the VFW device with index " + std::to_string(m_nDeviceIndex) + ": " +
+           DeviceConnectReason(m_nDeviceIndex, nError);
+  }
+  return {};
+}
+
 void CMainFrame::FitFrameAroundCaptureWindow() {
   // The central widget is the client area; the frame's own decorations come on top of it.
-  auto* pClient = new QWidget(this);  // owned by the frame
-  setCentralWidget(pClient);
+  if (!centralWidget()) setCentralWidget(new QWidget(this));  // owned by the frame
   const int nWidth = std::clamp(m_nWidth, 1, kMaxFrameSide);
   const int nHeight = std::clamp(m_nHeight, 1, kMaxFrameSide);
   resize(nWidth, nHeight + menuBar()->sizeHint().height());
@@ -209,6 +206,11 @@ void CMainFrame::OnCapture() {
   DoCapture();
   if (m_outcome.bFailed) ++m_nFailedCaptures;
   m_bCapturing = false;
+  // Settings read again meanwhile apply from the next capture on.
+  if (m_pPendingSettings) {
+    const std::unique_ptr<CPendingSettings> pPending = std::move(m_pPendingSettings);
+    ApplySettings(pPending->settings, pPending->sSource);
+  }
   if (m_bCloseRequested) PostClose();
 }
 

@@ -28,6 +28,12 @@ constexpr int ID_FILE_CAPTURE = 32771;
 // its class id in nClsid; -1 when there is none.
 int FindEncoderClsid(const std::string& sMimeType, int& nClsid);
 
+// Says on standard error that the settings read again from sSource are not taken, and why.
+void ReportSettingsKept(const std::string& sSource, const std::string& sWhy);
+
+// The message when the timer of the settings key pszKey cannot be armed with nInterval.
+std::string TimerIntervalMessage(const char* pszKey, int nInterval);
+
 // The verbose line of one capture: "corvisk: saved out/cam.jpg (23456 bytes) in 0.12 s".
 std::string CaptureDeliveredLine(const char* pszVerb, const std::string& sDestination, long long nBytes,
                                  double dSeconds);
@@ -67,6 +73,12 @@ class CMainFrame : public QMainWindow, protected CSettings {
   // Hands the temporary JPEG to the FTP engine as an upload to sRemotePath.
   void UploadCapture(const std::string& sLocalPath, const std::string& sRemotePath);
 
+  // Settings read again from sSource (a SIGHUP): they apply from the next capture on, or once the
+  // capture in progress has ended. A change of the camera or its format reopens it; when the new
+  // one cannot be connected, the settings in use are kept and the old camera is connected again.
+  // Says why on standard error when they are not taken; READY=1 to the service manager at the end.
+  void ApplySettings(const CSettings& settings, const std::string& sSource);
+
   // With bVerbose each capture that arrived prints one line on standard output.
   void SetVerbose(bool bVerbose) { m_bVerbose = bVerbose; }
 
@@ -103,6 +115,13 @@ class CMainFrame : public QMainWindow, protected CSettings {
   std::optional<int64_t> NextCaptureTime() const;
   void WriteStatusFile();
   void FitFrameAroundCaptureWindow();
+  // Finds the camera "DeviceName" names (or takes "DeviceIndex"), gives it the camera settings and
+  // connects it; the failure's message, empty on success.
+  std::string ConnectCamera();
+  // The caption and logo of the settings in use; warnings on standard error.
+  void MakeOverlay();
+  // After new settings: the timers that run take their new intervals.
+  void RearmTimers(const CSettings& previous);
   // The present moment from the clock "LocalTime" names; read once per capture.
   CInstant CaptureMoment() const;
   std::string BuildOutputPath(const std::string& sPattern, CInstant moment) const;
@@ -140,6 +159,12 @@ class CMainFrame : public QMainWindow, protected CSettings {
   bool m_bDestroyed = false;
   bool m_bVerbose = false;
   std::chrono::steady_clock::time_point m_captureStart;
+  struct CPendingSettings {
+    CSettings settings;
+    std::string sSource;
+  };
+  CSettings m_settingsRead;  // as read, before "DeviceName" chose the index
+  std::unique_ptr<CPendingSettings> m_pPendingSettings;  // read while a capture ran
   CCaptureOutcome m_outcome;  // of the capture in progress, or the last one
   int64_t m_nCaptureTime = 0;  // when it began, seconds since the epoch
   CRunStatus m_status;

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,68 +15,18 @@
 #include <optional>
 #include <regex>
 
+#include "notifysocket.h"
 #include "testutil.h"
 
 namespace corvisk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using test::CNotification;
+using test::CNotifySocket;
+using test::Clock;
 using test::CTempDir;
 using test::kUnset;
-
-struct CNotification {
-  std::string sText;
-  Clock::time_point when;
-};
-
-// A datagram socket in a folder of the test, where the program's notifications arrive.
-class CNotifySocket {
- public:
-  explicit CNotifySocket(const std::string& sPath) : m_sPath(sPath) {
-    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    sPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "cannot bind " << sPath;
-  }
-  ~CNotifySocket() { ::close(m_fd); }
-  CNotifySocket(const CNotifySocket&) = delete;
-  CNotifySocket& operator=(const CNotifySocket&) = delete;
-
-  const std::string& Path() const { return m_sPath; }
-
-  // The next notification, waiting until the deadline at most.
-  std::optional<CNotification> Receive(Clock::time_point deadline) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      pollfd pfd{m_fd, POLLIN, 0};
-      if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      char buffer[4096];
-      const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-      if (n > 0) return CNotification{std::string(buffer, static_cast<size_t>(n)), Clock::now()};
-    }
-  }
-  // Every notification until the deadline.
-  std::vector<CNotification> ReceiveUntil(Clock::time_point deadline) {
-    std::vector<CNotification> all;
-    while (std::optional<CNotification> n = Receive(deadline)) all.push_back(*n);
-    return all;
-  }
-  // Notifications until one equal to sText (included); nullopt when none came by the deadline.
-  std::optional<std::vector<CNotification>> ReceiveThrough(const std::string& sText, Clock::time_point deadline) {
-    std::vector<CNotification> all;
-    while (std::optional<CNotification> n = Receive(deadline)) {
-      all.push_back(*n);
-      if (n->sText == sText) return all;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::string m_sPath;
-  int m_fd = -1;
-};
 
 class ServiceNotifyTest : public testing::Test {
  protected:
