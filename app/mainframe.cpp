@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QMenuBar>
+#include <QStatusBar>
 #include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
@@ -109,6 +110,8 @@ int CMainFrame::OnCreate() {
     AfxMessageBox(TimerIntervalMessage("TimerInterval", m_nTimerInterval));
     return -1;
   }
+  m_status.nextCapture = NextCaptureTime();
+  UpdateStatusLine();
   return 0;
 }
 
@@ -137,7 +140,10 @@ void CMainFrame::FitFrameAroundCaptureWindow() {
   if (!centralWidget()) setCentralWidget(new QWidget(this));  // owned by the frame
   const int nWidth = std::clamp(m_nWidth, 1, kMaxFrameSide);
   const int nHeight = std::clamp(m_nHeight, 1, kMaxFrameSide);
-  resize(nWidth, nHeight + menuBar()->sizeHint().height());
+  // The status line, when there is one, goes under the capture window.
+  if (m_bStatusBar) UpdateStatusLine();
+  const int nStatusLine = m_bStatusBar ? statusBar()->sizeHint().height() : 0;
+  resize(nWidth, nHeight + menuBar()->sizeHint().height() + nStatusLine);
 }
 
 uintptr_t CMainFrame::SetTimer(uintptr_t nIDEvent, int nElapse) {

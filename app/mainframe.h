@@ -2,6 +2,7 @@
 // CMainFrame: the program's only top-level window. It holds the settings, the capture window with
 // its live preview and the two timers, and runs one capture cycle per "Capture" command.
 
+#include <QLabel>
 #include <QMainWindow>
 #include <QTimer>
 #include <chrono>
@@ -114,6 +115,10 @@ class CMainFrame : public QMainWindow, protected CSettings {
   // The next timed capture's time (seconds since the epoch); none when none is planned.
   std::optional<int64_t> NextCaptureTime() const;
   void WriteStatusFile();
+  // The line under the preview ("StatusBar"): shown with the last capture's news, or hidden.
+  void UpdateStatusLine();
+  // The line's text, a failure's message shortened to fit the window's width.
+  QString FittedStatusLine() const;
   void FitFrameAroundCaptureWindow();
   // Finds the camera "DeviceName" names (or takes "DeviceIndex"), gives it the camera settings and
   // connects it; the failure's message, empty on success.
@@ -171,6 +176,7 @@ class CMainFrame : public QMainWindow, protected CSettings {
   std::string m_sStatusLabel = "corvisk";
   std::string m_sStatusFileProblem;  // the last one said, so that it is said once
   bool m_bClosePosted = false;
+  QLabel* m_pStatusLine = nullptr;  // in the frame's status bar, once "StatusBar" asked for it
   int m_nFailedCaptures = 0;
   std::vector<std::string> m_vReportedProblems;  // retention problems said once already
 };

@@ -46,6 +46,10 @@ void CMainFrame::ApplySettings(const CSettings& settings, const std::string& sSo
   static_cast<CSettings&>(*this) = settings;
   if (SameCamera(previous, settings)) {
     m_nDeviceIndex = inUse.m_nDeviceIndex;  // as "DeviceName" found it
+    if (m_bStatusBar != inUse.m_bStatusBar) {
+      UpdateStatusLine();
+      FitFrameAroundCaptureWindow();
+    }
   } else {
     m_wndCap.setGeometry(0, 0, m_nWidth, m_nHeight);
     FitFrameAroundCaptureWindow();
@@ -64,6 +68,8 @@ void CMainFrame::ApplySettings(const CSettings& settings, const std::string& sSo
   m_settingsRead = settings;
   MakeOverlay();
   RearmTimers(inUse);
+  m_status.nextCapture = NextCaptureTime();
+  UpdateStatusLine();
   NotifyReady();
 }
 

@@ -80,6 +80,7 @@ struct CSettings {
   int32_t m_nArchiveKeepDays{};
   int32_t m_nArchiveMaxMB{};
   std::string m_sStatusFile;
+  bool m_bStatusBar{};
 
   bool operator==(const CSettings&) const = default;
 };
@@ -365,6 +366,7 @@ inline constexpr CSettingKey kSettingKeys[] = {
         .Range(0, 2147483647),
     TextKey("StatusFile", &CSettings::m_sStatusFile, "file rewritten after each capture, .json or .prom")
         .Check(CheckStatusFileName),
+    FlagKey("StatusBar", &CSettings::m_bStatusBar, "0", "1: a line under the preview tells of the last capture"),
 };
 
 // The table's own rules, checked when it is compiled: names unique without regard to case, and every

@@ -1,5 +1,10 @@
 // What each capture tells the world outside the process: the run's figures, the status file and the
 // service manager's status line.
+#include <QFontMetrics>
+#include <QStatusBar>
+#include <QStyle>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +43,40 @@ void CMainFrame::PublishCaptureState() {
   m_status.nextCapture = NextCaptureTime();
   WriteStatusFile();
   NotifyStatus(ServiceStatusLine(m_status));
+  UpdateStatusLine();
+}
+
+QString CMainFrame::FittedStatusLine() const {
+  const QString sLine = QString::fromStdString(StatusBarLine(m_status));
+  const QFontMetrics metrics(m_pStatusLine->font());
+  const int nRoom = width() - 2 * statusBar()->style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing) - 8;
+  if (!m_status.bLastFailed || metrics.horizontalAdvance(sLine) <= nRoom) return sLine;
+  // A long message is shortened, so that the next capture's time stays in view; the tool tip has it whole.
+  CRunStatus shortened = m_status;
+  shortened.sLastFailure.clear();
+  const int nRest = metrics.horizontalAdvance(QString::fromStdString(StatusBarLine(shortened)));
+  shortened.sLastFailure =
+      metrics.elidedText(QString::fromStdString(m_status.sLastFailure), Qt::ElideRight, std::max(nRoom - nRest, 0))
+          .toStdString();
+  return QString::fromStdString(StatusBarLine(shortened));
+}
+
+void CMainFrame::UpdateStatusLine() {
+  if (!m_bStatusBar) {
+    if (m_pStatusLine) statusBar()->hide();
+    return;
+  }
+  if (!m_pStatusLine) {
+    m_pStatusLine = new QLabel(statusBar());  // owned by the status bar
+    m_pStatusLine->setTextFormat(Qt::PlainText);  // a message may hold a file name with '<'
+    statusBar()->addWidget(m_pStatusLine, 1);
+    statusBar()->setSizeGripEnabled(false);
+  }
+  statusBar()->show();
+  m_pStatusLine->setText(FittedStatusLine());
+  // A failure stands out in red; the palette's own colour otherwise.
+  m_pStatusLine->setStyleSheet(m_status.bLastFailed ? QStringLiteral("color: #c00000;") : QString());
+  m_pStatusLine->setToolTip(m_status.bLastFailed ? QString::fromStdString(m_status.sLastFailure) : QString());
 }
 
 void CMainFrame::WriteStatusFile() {

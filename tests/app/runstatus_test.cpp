@@ -133,17 +133,17 @@ CRunStatus FailedAt(const char* pszMessage) {
   return status;
 }
 
-class StatusLineTest : public testing::TestWithParam<CLineCase> {};
+class StatusTextTest : public testing::TestWithParam<CLineCase> {};
 
 // In UTC, so that the clock texts are the test's own.
-TEST_P(StatusLineTest, SaysWhatTheLastCaptureDid) {
+TEST_P(StatusTextTest, SaysWhatTheLastCaptureDid) {
   const test::CScopedEnv tz{{"TZ", "UTC"}};
   EXPECT_EQ(ServiceStatusLine(GetParam().status), GetParam().pszServiceLine);
   EXPECT_EQ(StatusBarLine(GetParam().status), GetParam().pszStatusBarLine);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, StatusLineTest,
+    Lines, StatusTextTest,
     testing::Values(
         CLineCase{"uploaded", Delivered("uploaded", "cam.example:/cam.jpg", 23552, true),
                   "last picture 12:00:05 uploaded to cam.example:/cam.jpg; 3 failed of 1440",
