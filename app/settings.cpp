@@ -173,6 +173,11 @@ const char* ParseControlsSetting(std::string_view sValue, std::vector<CControlSe
   return nullptr;
 }
 
+const char* CheckStatusFileName(std::string_view sValue) {
+  if (sValue.empty() || sValue.ends_with(".json") || sValue.ends_with(".prom")) return nullptr;
+  return "does not end in .json or .prom";
+}
+
 const char* CheckPlacement(std::string_view sValue) {
   return ParsePlacement(sValue) ? nullptr : "is not a place (top or bottom, a dash, then left, centre or right)";
 }
