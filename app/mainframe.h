@@ -71,7 +71,7 @@ class CMainFrame : public QMainWindow, protected CSettings {
   void DoCapture();
   // The pattern expanded with the present moment (local time or UTC, as "LocalTime" says).
   std::string FormatFilename(const std::string& sPattern) const;
-  // Hands the temporary JPEG to the FTP engine as an upload to sRemotePath.
+  // Hands the temporary JPEG to the transfer the settings choose, as an upload to sRemotePath.
   void UploadCapture(const std::string& sLocalPath, const std::string& sRemotePath);
 
   // Settings read again from sSource (a SIGHUP): they apply from the next capture on, or once the

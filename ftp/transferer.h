@@ -105,6 +105,8 @@ class CFTPTransferer {
   void DeleteLocalFile();
   // The message for a failure: string nID with the error text in place of "%1".
   std::string FormatErrorMessage(uint32_t nID, uint32_t dwError) const;
+  // The server's last reply on the calling thread, whole, with the password masked.
+  std::string LastReplyText() const;
 
  protected:
   bool DoTransfer();
@@ -116,7 +118,6 @@ class CFTPTransferer {
   // The name the data is stored under: m_sRemoteFile, or the temporary name of an atomic upload.
   const std::string& StoreName() const { return m_sStoreName.empty() ? m_sRemoteFile : m_sStoreName; }
   bool RenameStoredFile();
-  bool SendCommand(const std::string& sCommand, long nExpectedCode);
   void DeleteStoredFile();
   bool ReadLocalFile(void* pBuffer, uint32_t dwWanted, uint32_t& dwRead);
   bool WriteLocalFile(const void* pData, uint32_t dwSize);

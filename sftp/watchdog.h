@@ -42,8 +42,8 @@ class CSftpWatchdog {
  private:
   using CClock = std::chrono::steady_clock;
   void Run();
-  // Returns true when a limit has expired now (and was recorded); takes and releases the lock.
-  bool Check(std::unique_lock<std::mutex>& lock);
+  // Records a limit that has expired now and calls the expiry function; releases the lock meanwhile.
+  void Check(std::unique_lock<std::mutex>& lock);
 
   std::function<void()> m_fnExpire;
   std::function<std::optional<uint32_t>()> m_fnQuietFor;

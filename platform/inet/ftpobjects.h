@@ -64,13 +64,13 @@ class CFtpConnection final : public CInternetObject {
   // Resolves the name, connects and logs in, all within the login time-out; sUser empty logs in
   // anonymously. With FTPS the control connection is under TLS before the login, and the data
   // protected after it.
-  uint32_t Open(const std::string& sHost, uint16_t nPort, const std::string& sUser, const std::string& sPassword);
+  CInetStatus Open(const std::string& sHost, uint16_t nPort, const std::string& sUser, const std::string& sPassword);
   // While Open runs, the login's end bounds it too.
   CDeadline Bound() const override;
   // One raw command and its final reply.
-  uint32_t Command(const std::string& sCommand, CFtpReply& reply);
+  CInetResult<CFtpReply> Command(const std::string& sCommand);
   // The size of a remote file; ERROR_NO_MORE_FILES when the server tells none.
-  uint32_t QuerySize(const std::string& sPath, uint64_t& nSize);
+  CInetResult<uint64_t> QuerySize(const std::string& sPath);
 
   // For the remote file.
   CFtpControl& Control() { return m_control; }
@@ -92,11 +92,12 @@ class CFtpConnection final : public CInternetObject {
   void OnClose() override;
 
  private:
-  uint32_t Establish(const std::string& sHost, uint16_t nPort, const std::string& sUser, const std::string& sPassword);
-  uint32_t ConnectToServer(const std::string& sHost, uint16_t nPort);
-  uint32_t NegotiateTls(const std::string& sHost);
-  uint32_t ProtectData();
-  uint32_t LogIn(const std::string& sUser, const std::string& sPassword);
+  CInetStatus Establish(const std::string& sHost, uint16_t nPort, const std::string& sUser,
+                        const std::string& sPassword);
+  CInetStatus ConnectToServer(const std::string& sHost, uint16_t nPort);
+  CInetStatus NegotiateTls(const std::string& sHost);
+  CInetStatus ProtectData();
+  CInetStatus LogIn(const std::string& sUser, const std::string& sPassword);
   void Notify(uint32_t dwStatus, const std::string& sInfo);
 
   std::mutex m_callMutex;
@@ -124,11 +125,12 @@ class CFtpFile final : public CInternetObject {
   bool HasEnded() const { return m_eState == EState::kDone || m_eState == EState::kFailed; }
 
   // Sets up the data connection and sends RETR or STOR.
-  uint32_t Start(const std::string& sPath);
-  uint32_t Read(void* pBuffer, uint32_t nWanted, uint32_t& nRead);
-  uint32_t Write(const void* pData, uint32_t nCount);
+  CInetStatus Start(const std::string& sPath);
+  // Up to nWanted bytes; 0 at the end of the data, once the server has confirmed it.
+  CInetResult<uint32_t> Read(void* pBuffer, uint32_t nWanted);
+  CInetStatus Write(const void* pData, uint32_t nCount);
   // Sends what is gathered, closes the data connection and reads the server's verdict.
-  uint32_t Finish();
+  CInetStatus Finish();
   // INTERNET_OPTION_SECURITY_FLAGS of the data connection.
   uint32_t SecurityFlags() const;
 
@@ -144,32 +146,35 @@ class CFtpFile final : public CInternetObject {
   // failure can lead back into the conclusion of the transfer.
   enum class EState { kOpening, kTransferring, kConcluding, kDone, kFailed };
 
-  uint32_t OpenTransfer(const std::string& sPath);
-  uint32_t OpenPassive();
-  uint32_t OfferActive();
-  uint32_t AcceptActive();
-  uint32_t AwaitOpenReply(bool bPreliminary);
-  uint32_t SecureData();
-  uint32_t WaitForData(short nEvents, const CDeadline& deadline);
+  CInetStatus OpenTransfer(const std::string& sPath);
+  CInetStatus OpenPassive();
+  CInetStatus OfferActive();
+  CInetStatus AcceptActive();
+  CInetStatus AwaitOpenReply(bool bPreliminary);
+  CInetStatus SecureData();
+  CInetStatus WaitForData(short nEvents, const CDeadline& deadline);
   bool ControlHasPendingInput() const;
   CIoStep ReadData(void* pBuffer, size_t nSize);
   CIoStep WriteData(const void* pData, size_t nCount);
-  uint32_t SendCloseNotify();
+  CInetStatus SendCloseNotify();
   void CloseData();
-  uint32_t WatchControl();
-  uint32_t Fill();
-  uint32_t SendAll(const char* pData, size_t nCount);
-  uint32_t Flush();
-  // The one place m_eState changes; nError is the failure that kFailed records. Returns the error
-  // the call reports (ERROR_SUCCESS for the other states).
-  uint32_t Enter(EState eTo, uint32_t nError = ERROR_SUCCESS);
-  // Closes the data connection and reads the server's verdict; from kTransferring only.
-  uint32_t Conclude(uint32_t nDataError);
+  CInetStatus WatchControl();
+  CInetStatus Fill();
+  CInetStatus SendAll(const char* pData, size_t nCount);
+  CInetStatus Flush();
+  // The one place m_eState changes; failure is what kFailed records. Fails with the error the call
+  // reports (only for kFailed, or a step that is not allowed).
+  CInetStatus Enter(EState eTo, CInetError failure = {});
+  // Closes the data connection and reads the server's verdict; from kTransferring only. dataStatus
+  // is how the data connection ended.
+  CInetStatus Conclude(CInetStatus dataStatus);
   // A failure while the data moves: concluded when the server can still tell why, else final.
-  uint32_t Fail(uint32_t nError);
-  uint32_t Failed() const;
-  // Whether the server may still give its verdict after nError (only the data connection broke).
-  bool MayHearVerdict(uint32_t nError);
+  CInetError Fail(CInetError error);
+  // A step's failure, as Fail makes it; success passes.
+  CInetStatus FailOn(CInetStatus status);
+  CInetError Failed() const;
+  // Whether the server may still give its verdict after error (only the data connection broke).
+  bool MayHearVerdict(const CInetError& error);
 
   const std::shared_ptr<CFtpConnection> m_pConnection;
   const bool m_bWrite;
@@ -187,8 +192,7 @@ class CFtpFile final : public CInternetObject {
   bool m_bPendingCr = false;  // ASCII download: a CR at the end of the last block
   bool m_bDataEnded = false;
   std::optional<CFtpReply> m_final;  // the server's verdict, once it came
-  uint32_t m_nError = ERROR_SUCCESS;
-  CFtpReply m_errorReply;
+  CInetError m_failure;              // what kFailed recorded
 };
 
 // What FtpFindFirstFile returns: nothing to hold but the handle.

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/inet/ineterror.h"
+
 namespace corvisk::inet {
 
 // The moment a wait gives up; a time-out of 0 means never.
@@ -128,24 +130,24 @@ struct CIoStep {
 CIoStep ReceiveSome(int fd, void* pBuffer, size_t nSize);
 CIoStep SendSome(int fd, const void* pData, size_t nCount);
 
-// Waits until one of the descriptors has an event (its revents set) and returns ERROR_SUCCESS;
-// otherwise ERROR_INTERNET_TIMEOUT (at the deadline or the cancel's bound, whichever is earlier),
+// Waits until one of the descriptors has an event (its revents set); otherwise fails with
+// ERROR_INTERNET_TIMEOUT (at the deadline or the cancel's bound, whichever is earlier),
 // ERROR_INTERNET_OPERATION_CANCELLED, or a mapped errno.
-uint32_t WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, const CDeadline& deadline);
+CInetStatus WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, const CDeadline& deadline);
 
 // The client's error for an errno value of a socket call.
 uint32_t SocketError(int nErrno);
 
 // Makes a TCP connection to the address in sock (non-blocking, close-on-exec); the socket stays
 // attached on failure, for the caller to close.
-uint32_t ConnectTcp(CSocket& sock, const CAddress& address, const CCancel& cancel, uint32_t nTimeoutMs);
+CInetStatus ConnectTcp(CSocket& sock, const CAddress& address, const CCancel& cancel, uint32_t nTimeoutMs);
 
 // Opens a listening socket on the host of address, on a port the system chooses.
-uint32_t ListenTcp(CSocket& sock, const CAddress& address);
+CInetStatus ListenTcp(CSocket& sock, const CAddress& address);
 
 // The addresses of a host name or literal ("[::1]" allowed), in the resolver's order. A name is
 // resolved on a helper thread, so a close or the time-out abandons the wait at once.
-uint32_t ResolveHost(const std::string& sHost, uint16_t nPort, std::vector<CAddress>& addresses,
+CInetStatus ResolveHost(const std::string& sHost, uint16_t nPort, std::vector<CAddress>& addresses,
                      const CCancel& cancel, uint32_t nTimeoutMs);
 
 }  // namespace corvisk::inet
