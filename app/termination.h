@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "platform/mutex.h"
+#include "platform/uniquefd.h"
 
 namespace corvisk {
 
@@ -32,12 +34,12 @@ class CTerminationWatcher {
  private:
   void Watch();
 
-  int m_nSignalFd = -1;
-  int m_nStopFd = -1;
+  CUniqueFd m_signalFd;
+  CUniqueFd m_stopFd;
   std::atomic<bool> m_bSignalled{false};
-  std::mutex m_mutex;  // guards the two handlers
-  std::function<void()> m_onSignal;
-  std::function<void()> m_onAbort;
+  CMutex m_mutex;
+  std::function<void()> m_onSignal GUARDED_BY(m_mutex);
+  std::function<void()> m_onAbort GUARDED_BY(m_mutex);
   std::thread m_thread;
 };
 
