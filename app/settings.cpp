@@ -18,7 +18,7 @@ void StoreInteger(const SettingMember& member, CSettings& settings, int32_t nVal
 
 const CSettingChoice* FindChoice(const CSettingKey& key, std::string_view sValue) {
   for (const CSettingChoice& choice : key.choices) {
-    if (settings_detail::EqualNoCase(choice.pszName, sValue)) return &choice;
+    if (EqualNoCase(choice.pszName, sValue)) return &choice;
   }
   return nullptr;
 }
@@ -171,6 +171,11 @@ const char* ParseControlsSetting(std::string_view sValue, std::vector<CControlSe
   vControls = ParseControls(std::string(sValue), vBad);
   for (const std::string& sBad : vBad) vNotes.push_back("Controls: \"" + sBad + "\" is no name=value pair; it is left out");
   return nullptr;
+}
+
+const char* CheckStatusFileName(std::string_view sValue) {
+  if (sValue.empty() || sValue.ends_with(".json") || sValue.ends_with(".prom")) return nullptr;
+  return "does not end in .json or .prom";
 }
 
 const char* CheckPlacement(std::string_view sValue) {

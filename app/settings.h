@@ -76,6 +76,11 @@ struct CSettings {
   std::string m_sCaptionFont;
   std::string m_sLogo;
   std::string m_sLogoPosition;
+  std::string m_sArchive;
+  int32_t m_nArchiveKeepDays{};
+  int32_t m_nArchiveMaxMB{};
+  std::string m_sStatusFile;
+  bool m_bStatusBar{};
 
   bool operator==(const CSettings&) const = default;
 };
@@ -226,16 +231,6 @@ constexpr int32_t AnyNonzeroIsOne(int32_t nValue) { return nValue != 0 ? 1 : 0; 
 
 namespace settings_detail {
 
-constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-constexpr bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 // An integer written out in full: optional '-', then 1 to 9 digits (no wrap-around).
 constexpr std::optional<int32_t> PlainInteger(std::string_view s) {
   const bool bNegative = !s.empty() && s.front() == '-';
@@ -280,7 +275,7 @@ consteval bool SettingKeysAreSound(std::span<const CSettingKey> keys) {
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!settings_detail::DefaultIsAccepted(keys[i])) return false;
     for (size_t j = 0; j < i; ++j) {
-      if (settings_detail::EqualNoCase(keys[i].pszName, keys[j].pszName)) return false;
+      if (EqualNoCase(keys[i].pszName, keys[j].pszName)) return false;
     }
   }
   return true;
@@ -292,6 +287,8 @@ const char* ParsePixelFormatSetting(std::string_view sValue, uint32_t& dwPixelFo
 const char* ParseControlsSetting(std::string_view sValue, std::vector<CControlSetting>& vControls,
                                  std::vector<std::string>& vNotes);
 inline constexpr int32_t kRightAngles[] = {0, 90, 180, 270};
+// The status file's name must say its format.
+const char* CheckStatusFileName(std::string_view sValue);
 // The checks of the caption's and the logo's places and colours.
 const char* CheckPlacement(std::string_view sValue);
 const char* CheckColour(std::string_view sValue);
@@ -360,6 +357,16 @@ inline constexpr CSettingKey kSettingKeys[] = {
     TextKey("LogoPosition", &CSettings::m_sLogoPosition, "the logo's place, as CaptionPosition")
         .Default("top-right")
         .Check(CheckPlacement),
+    TextKey("Archive", &CSettings::m_sArchive, "local path pattern where every picture is also kept"),
+    IntegerKey("ArchiveKeepDays", &CSettings::m_nArchiveKeepDays, "0",
+               "archived pictures older than this many days are deleted; 0: kept")
+        .Range(0, 36500),
+    IntegerKey("ArchiveMaxMB", &CSettings::m_nArchiveMaxMB, "0",
+               "oldest archived pictures deleted while the archive is larger; 0: no limit")
+        .Range(0, 2147483647),
+    TextKey("StatusFile", &CSettings::m_sStatusFile, "file rewritten after each capture, .json or .prom")
+        .Check(CheckStatusFileName),
+    FlagKey("StatusBar", &CSettings::m_bStatusBar, "0", "1: a line under the preview tells of the last capture"),
 };
 
 // The table's own rules, checked when it is compiled: names unique without regard to case, and every

@@ -13,11 +13,13 @@ namespace {
 
 CTerminationWatcher* g_pWatcher = nullptr;
 
+// The signals the watcher takes.
 sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -58,6 +60,11 @@ void CTerminationWatcher::SetAbortHandler(std::function<void()> onAbort) {
   m_onAbort = std::move(onAbort);
 }
 
+void CTerminationWatcher::SetReloadHandler(std::function<void()> onReload) {
+  CMutexLocker lock(m_mutex);
+  m_onReload = std::move(onReload);
+}
+
 void CTerminationWatcher::Watch() {
   for (;;) {
     pollfd fds[2] = {{m_signalFd.Get(), POLLIN, 0}, {m_stopFd.Get(), POLLIN, 0}};
@@ -67,6 +74,11 @@ void CTerminationWatcher::Watch() {
     signalfd_siginfo info{};
     if (::read(m_signalFd.Get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     CMutexLocker lock(m_mutex);
+    // A hang-up of the terminal comes from the kernel; a reload request from a process.
+    if (info.ssi_signo == SIGHUP && info.ssi_code != SI_KERNEL) {
+      if (m_onReload) m_onReload();
+      continue;
+    }
     m_bSignalled = true;
     if (m_onAbort) m_onAbort();
     if (m_onSignal) m_onSignal();

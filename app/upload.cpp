@@ -43,6 +43,8 @@ class CUploadDialog : public CTransferProgressDlg {
     if (m_nLineLength > 0) std::fputc('\n', stderr);
     m_nLineLength = 0;
   }
+  // The message the dialog showed at its end; empty when there was none.
+  const std::string& Error() const { return m_sError; }
 
  protected:
   void SetPercentage(int nPercentage) override {
@@ -99,6 +101,7 @@ class CAbortOnTermination {
 void CMainFrame::UploadCapture(const std::string& sLocalPath, const std::string& sRemotePath) {
   const std::unique_ptr<CTransfer> pTransfer = MakeTransfer(*this, sLocalPath, sRemotePath);
   bool bUploaded = false;
+  std::string sFailure = "the upload was cancelled";
   if (m_bFTPUI) {
     CUploadDialog dlg(*pTransfer, IsHeadless() && ::isatty(STDERR_FILENO));
     {
@@ -106,6 +109,7 @@ void CMainFrame::UploadCapture(const std::string& sLocalPath, const std::string&
       bUploaded = dlg.DoModal() == IDOK;
     }
     dlg.EndProgressLine();
+    if (!pTransfer->IsAborting() && !dlg.Error().empty()) sFailure = dlg.Error();
   } else {
     CErrorKeeper events;
     pTransfer->SetEvents(&events);
@@ -116,12 +120,13 @@ void CMainFrame::UploadCapture(const std::string& sLocalPath, const std::string&
     // Without the dialog nothing else would tell why the picture did not arrive.
     if (!bUploaded && !pTransfer->IsAborting() && !events.Error().empty()) {
       std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), MessageLine(events.Error()).c_str());
+      sFailure = events.Error();
     }
   }
   if (bUploaded) {
     ReportCaptureDelivered("uploaded", m_sFTPServer + ":" + sRemotePath, sLocalPath);
   } else {
-    ++m_nFailedCaptures;
+    RecordCaptureFailure(MessageLine(sFailure));
   }
 }
 

@@ -477,10 +477,19 @@ class CV4L2Stream {
     return TakeFresh([&](const CFilled& filled) { return Convert(filled, frame); });
   }
 
+  // The most frames that can have been completed before a drain began: a streaming device holds no
+  // more than its buffers, and a driver keeps only a few frames for read(). A drain stops there, so
+  // that a device that completes frames faster than they are taken cannot keep it going for ever;
+  // what comes later is newer than the call anyway.
+  size_t MaxCompleted() const { return m_bReadMode ? kMaxReadQueue : m_vBuffers.size(); }
+  static constexpr size_t kMaxReadQueue = 8;
+
   template <typename Use>
   EFrameResult TakeFresh(Use use) {
+    size_t nDrained = 0;
     for (CFilled old = NextFilled(); old.nBuffer >= 0; old = NextFilled()) {
       if (!Requeue(old)) return EFrameResult::kFailed;
+      if (++nDrained >= MaxCompleted()) break;
     }
     if (m_bBroken) return EFrameResult::kFailed;
     return TakeComing(use);
@@ -515,13 +524,16 @@ class CV4L2Stream {
   // The last usable frame of everything the device has completed; older ones go straight back.
   EFrameResult TakeNewestFrame(CRgbFrame& frame) {
     CFilled newest;
+    size_t nDrained = 0;
     for (CFilled filled = NextFilled(); filled.nBuffer >= 0; filled = NextFilled()) {
+      const bool bLast = ++nDrained >= MaxCompleted();
       if (!filled.bUsable) {
         if (!Requeue(filled)) return EFrameResult::kFailed;
-        continue;
+      } else {
+        if (newest.nBuffer >= 0 && !Requeue(newest)) return EFrameResult::kFailed;
+        newest = filled;
       }
-      if (newest.nBuffer >= 0 && !Requeue(newest)) return EFrameResult::kFailed;
-      newest = filled;
+      if (bLast) break;
     }
     if (m_bBroken) return EFrameResult::kFailed;
     if (newest.nBuffer < 0) return EFrameResult::kNoFrame;

@@ -1,10 +1,13 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <utility>
 
 namespace corvisk {
@@ -111,5 +114,118 @@ bool FileExists(const std::string& sPath) {
 }
 
 bool DeleteFile(const std::string& sPath) { return ::unlink(sPath.c_str()) == 0; }
+
+bool WriteAll(int fd, const void* pData, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(pData);
+  while (n > 0) {
+    const ssize_t nWritten = ::write(fd, p, n);
+    if (nWritten < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += nWritten;
+    n -= static_cast<size_t>(nWritten);
+  }
+  return true;
+}
+
+namespace {
+
+// The process's file mode creation mask, read without changing it: setting the mask, even for a
+// moment, would apply to files that other threads create meanwhile.
+mode_t CurrentUmask() {
+  if (FILE* pStatus = std::fopen("/proc/self/status", "re")) {
+    char szLine[256];
+    unsigned nMask = 0;
+    bool bFound = false;
+    while (!bFound && std::fgets(szLine, sizeof szLine, pStatus)) {
+      bFound = std::sscanf(szLine, "Umask: %o", &nMask) == 1;
+    }
+    std::fclose(pStatus);
+    if (bFound) return static_cast<mode_t>(nMask);
+  }
+  return 022;  // kernels before 4.7 do not show it; this is the usual one
+}
+
+// The permissions the new file at sPath takes: those of the file it replaces, or those any new
+// file would get.
+mode_t ModeFor(const std::string& sPath) {
+  struct stat st {};
+  if (::lstat(sPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+  return 0666 & ~CurrentUmask();
+}
+
+// Makes a rename in the folder durable; a file system that cannot flush a folder has nothing to do.
+void FlushFolder(const std::string& sDir) {
+  const CUniqueFd dir(::open(sDir.empty() ? "." : sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) ::fsync(dir.Get());
+}
+
+// Six characters for a unique name.
+std::string RandomSuffix() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto nTicks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(nTicks >> (8 * i));
+  }
+  std::string s;
+  for (const unsigned char c : bytes) s += kAlphabet[c % (sizeof kAlphabet - 1)];
+  return s;
+}
+
+// A new file for sName in sDir: without a name (O_TMPFILE) where the file system allows it,
+// so that a run killed while it writes and flushes leaves nothing behind; else under a temporary
+// name beside sName, in sTemp.
+CUniqueFd CreateNewFile(const std::string& sDir, const std::string& sName, std::string& sTemp) {
+  CUniqueFd file(::open(sDir.empty() ? "." : sDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (file.IsValid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return file;
+  sTemp = sDir + "." + sName + ".XXXXXX";
+  return CUniqueFd(::mkostemp(sTemp.data(), O_CLOEXEC));
+}
+
+// Gives the file without a name a temporary name beside sName, in sTemp.
+bool NameNewFile(int fd, const std::string& sDir, const std::string& sName, std::string& sTemp) {
+  const std::string sOpenFile = "/proc/self/fd/" + std::to_string(fd);
+  for (int nTry = 0; nTry < 100; ++nTry) {
+    const std::string sCandidate = sDir + "." + sName + "." + RandomSuffix();
+    if (::linkat(AT_FDCWD, sOpenFile.c_str(), AT_FDCWD, sCandidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      sTemp = sCandidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReplaceFileContent(const std::string& sPath, const void* pData, size_t nSize) {
+  const size_t nSlash = sPath.rfind('/');
+  const std::string sDir = nSlash == std::string::npos ? std::string() : sPath.substr(0, nSlash + 1);
+  const std::string sName = nSlash == std::string::npos ? sPath : sPath.substr(nSlash + 1);
+  if (sName.empty()) {
+    errno = sPath.empty() ? ENOENT : EISDIR;
+    return false;
+  }
+  std::string sTemp;  // the new file's name, once it has one
+  CUniqueFd file = CreateNewFile(sDir, sName, sTemp);
+  if (!file.IsValid()) return false;
+  const auto fail = [&sTemp] {
+    const int nError = errno;
+    if (!sTemp.empty()) ::unlink(sTemp.c_str());
+    errno = nError;
+    return false;
+  };
+  // The new file is private; it takes the mode the file is to have. The data reaches the disk
+  // before the name does, so that a power cut cannot leave an empty file.
+  if (::fchmod(file.Get(), ModeFor(sPath)) != 0 || !WriteAll(file.Get(), pData, nSize) ||
+      ::fdatasync(file.Get()) != 0 || (sTemp.empty() && !NameNewFile(file.Get(), sDir, sName, sTemp)) ||
+      !file.Close() || ::rename(sTemp.c_str(), sPath.c_str()) != 0) {
+    return fail();
+  }
+  FlushFolder(sDir);
+  return true;
+}
 
 }  // namespace corvisk

@@ -49,6 +49,16 @@ class CFile {
   CUniqueFd m_fd;
 };
 
+// Writes all n bytes to fd, going on after interruptions; false with errno set.
+bool WriteAll(int fd, const void* pData, size_t n);
+
+// Writes the bytes to a new file beside sPath, flushes them to the disk and renames the file over
+// sPath: a reader sees the old file or the whole new one, also after a power cut. The new file is
+// made without a name (O_TMPFILE) where the file system allows it, so that a run killed meanwhile
+// leaves nothing behind. An existing file keeps its permissions; a new one gets those of any new
+// file (0666 less the umask). false with errno set; the new file is gone then.
+bool ReplaceFileContent(const std::string& sPath, const void* pData, size_t nSize);
+
 // True when a file system entry of that name exists (GetFileAttributes != INVALID_FILE_ATTRIBUTES).
 bool FileExists(const std::string& sPath);
 // Removes the file; false with errno set when it cannot.

@@ -44,6 +44,16 @@ class CProfileFile {
   std::vector<Entry> m_entries;
 };
 
+// Whether two names are the same without regard to ASCII letter case, as sections and keys are matched.
+constexpr bool EqualNoCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 // An optional '-' followed by decimal digits, read up to the first other character; text that does
 // not begin with a number reads as 0. The value wraps modulo 2^32 as the Windows reader's does.
 int32_t ParseProfileInt(std::string_view sText);

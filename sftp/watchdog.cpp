@@ -53,7 +53,7 @@ uint32_t CSftpWatchdog::StepTimeout() const {
   return m_dwSilence == 0 ? dwLeft : std::min(m_dwSilence, dwLeft);
 }
 
-bool CSftpWatchdog::Check() {
+void CSftpWatchdog::Check() {
   const auto now = CClock::now();
   EExpiry eExpiry = EExpiry::None;
   if (m_deadline && now >= *m_deadline) {
@@ -65,7 +65,7 @@ bool CSftpWatchdog::Check() {
     m_mutex.Unlock();
     const std::optional<uint32_t> quiet = m_fnQuietFor();
     m_mutex.Lock();
-    if (!m_bWaiting || m_waitStart != waitStart || m_eExpiry != EExpiry::None) return false;
+    if (!m_bWaiting || m_waitStart != waitStart || m_eExpiry != EExpiry::None) return;
     const auto dwWaited = static_cast<uint32_t>(
         std::min<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - waitStart).count(), UINT32_MAX));
     const uint32_t dwQuiet = quiet ? std::min(*quiet, dwWaited) : dwWaited;
@@ -75,12 +75,11 @@ bool CSftpWatchdog::Check() {
       m_silenceCheck = now + std::chrono::milliseconds(m_dwSilence - dwQuiet);
     }
   }
-  if (eExpiry == EExpiry::None) return false;
+  if (eExpiry == EExpiry::None) return;
   m_eExpiry = eExpiry;
   m_mutex.Unlock();
   m_fnExpire();
   m_mutex.Lock();
-  return true;
 }
 
 void CSftpWatchdog::Run() {

@@ -42,9 +42,9 @@ class CSftpWatchdog {
  private:
   using CClock = std::chrono::steady_clock;
   void Run();
-  // Returns true when a limit has expired now (and was recorded). Lets go of the lock while it
-  // calls the two functions, and holds it again when it returns.
-  bool Check() REQUIRES(m_mutex);
+  // Records a limit that has expired now and calls the expiry function. Lets go of the lock while
+  // it calls the two functions, and holds it again when it returns.
+  void Check() REQUIRES(m_mutex);
 
   std::function<void()> m_fnExpire;
   std::function<std::optional<uint32_t>()> m_fnQuietFor;

@@ -22,8 +22,8 @@ std::string FormatSizeText(uint64_t nBytes);
 std::string FormatTimeText(uint32_t dwSeconds);
 // The whole line after "Estimated time left:": the time left, then the size done of the total.
 std::string FormatTimeLeftLine(uint32_t dwSeconds, uint64_t nDone, uint64_t nTotal);
-// dRate in bytes per millisecond, shown as KB/Sec unconverted (1 byte/ms = 1.00 KB/Sec) or, below
-// 1, as dRate * 1024 Bytes/Sec.
+// dRate in bytes per millisecond, shown unconverted in the kilobytes-per-second text (1 byte/ms
+// shows as 1.00) or, below 1, as dRate * 1024 in the bytes-per-second text.
 std::string FormatTransferRate(double dRate);
 // The dialog caption for a percentage of the remote file.
 std::string FormatPercentageCaption(int nPercent, const std::string& sRemoteFile);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "faultftp.h"
+#include "platform/stringtable.h"
 #include "testcerts.h"
 #include "testutil.h"
 
@@ -110,7 +111,7 @@ struct CSlowServerCase {
   const char* pszName;
   std::string sCommands;  // members of the script's "commands"
   std::string sExtra;     // more members of the script
-  const char* pszMessage;  // the start of each capture's message
+  uint32_t nMessageId;  // the message of each capture, whose %1 is the error text
 };
 
 void PrintTo(const CSlowServerCase& c, std::ostream* pOut) { *pOut << c.pszName; }
@@ -127,9 +128,11 @@ TEST_P(SlowServerRunTest, EachUploadEndsWithATimeOutAndTheNextCaptureRuns) {
                 "\n");
   const CRunResult r = Run({test::ProgramPath(), "cam.ini"});
   EXPECT_EQ(r.nExitStatus, 1) << r.sStderr;
-  const std::string sLine = std::string("corvisk: ") + c.pszMessage +
-                            "The operation timed out: the server did not answer, or did not finish, within the time "
-                            "allowed.\n";
+  const std::string sLine = "corvisk: " +
+                            FormatString1(c.nMessageId,
+                                          "The operation timed out: the server did not answer, or did not finish, "
+                                          "within the time allowed.") +
+                            "\n";
   EXPECT_EQ(r.sStderr, sLine + sLine) << "one time-out for each of the two captures";
   EXPECT_TRUE(m_server->WaitForSessionsToEnd(2));
 }
@@ -145,13 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
                             R"("USER": [[{"sleep": 1.2}, {"send": "331 Password required\r\n"}]],
                                "PASS": [[{"sleep": 1.2}, {"send": "230 Logged in\r\n"}]])",
                             R"("greeting": [{"sleep": 1.2}, {"send": "220 Slow server\r\n"}])",
-                            "An error occurred connecting to the server, Error:"},
+                            IDS_CONNECT_FAILED},
             CSlowServerCase{"verdict_at_one_byte_a_second",
                             kStoreThen + R"({"send": "226 Transfer complete\r\n", "drip": 1.0}]])", "",
-                            "An error occurred while uploading the file, Error:"},
+                            IDS_WRITE_FAILED},
             CSlowServerCase{"preliminary_reply_every_second",
                             kStoreThen + R"({"send_forever": "150 Still working\r\n", "every": 1.0}]])", "",
-                            "An error occurred while uploading the file, Error:"}),
+                            IDS_WRITE_FAILED}),
         testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).pszName) + (std::get<1>(info.param) ? "_dialog" : "_plain");

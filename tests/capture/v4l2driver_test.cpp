@@ -199,6 +199,55 @@ TEST_F(CV4L2DriverTest, SavedFramesAreFreshAfterAPause) {
   }
 }
 
+// Taking a frame off the device costs more than a frame period (a slow board, a sanitizer build):
+// every look finds a newer frame completed, yet a saved picture and a preview tick still end.
+class CSlowToTakeOps : public CV4L2DeviceOps {
+ public:
+  explicit CSlowToTakeOps(test::CFakeCameras& cameras) : m_cameras(cameras) {}
+  int Open(const std::string& sPath, int nFlags) override { return m_cameras.Open(sPath, nFlags); }
+  int Close(int fd) override { return m_cameras.Close(fd); }
+  int Ioctl(int fd, unsigned long nRequest, void* pArg) override {
+    if (nRequest == VIDIOC_DQBUF) m_cameras.AdvanceTime(40ms);
+    return m_cameras.Ioctl(fd, nRequest, pArg);
+  }
+  void* Mmap(size_t nLength, int nProt, int nFlags, int fd, off_t nOffset) override {
+    return m_cameras.Mmap(nLength, nProt, nFlags, fd, nOffset);
+  }
+  int Munmap(void* pAddress, size_t nLength) override { return m_cameras.Munmap(pAddress, nLength); }
+  ssize_t Read(int fd, void* pBuffer, size_t nCount) override {
+    m_cameras.AdvanceTime(40ms);
+    return m_cameras.Read(fd, pBuffer, nCount);
+  }
+  int Poll(int fd, short nEvents, int nTimeoutMs, short& nRevents) override {
+    return m_cameras.Poll(fd, nEvents, nTimeoutMs, nRevents);
+  }
+
+ private:
+  test::CFakeCameras& m_cameras;
+};
+
+TEST_F(CV4L2DriverTest, TakingEndsWhenEveryLookFindsANewerFrame) {
+  for (const bool bRead : {false, true}) {
+    SCOPED_TRACE(bRead ? "read()" : "mmap");
+    test::CFakeCameraSpec model;
+    model.dwDeviceCaps = V4L2_CAP_VIDEO_CAPTURE | (bRead ? V4L2_CAP_READWRITE : V4L2_CAP_STREAMING);
+    m_cameras.Plug(0, model);
+    m_cameras.FreezeClock();
+    CSlowToTakeOps slowOps(m_cameras);
+    const CScopedDeviceOps scopedOps(slowOps);
+    CV4L2Driver driver(slowOps);
+    ASSERT_TRUE(driver.Connect(0)) << strerror(errno);
+    ASSERT_TRUE(driver.StartStreaming()) << strerror(errno);
+    CRgbFrame frame;
+    EXPECT_EQ(driver.TakeFrame(EFrameWait::kFresh, frame), EFrameResult::kFrame);
+    m_cameras.AdvanceTime(1s);
+    EXPECT_EQ(driver.TakeFrame(EFrameWait::kNewestIfAny, frame), EFrameResult::kFrame);
+    EXPECT_EQ(driver.TakeFrame(EFrameWait::kFresh, frame), EFrameResult::kFrame);
+    driver.Close();
+    m_cameras.Unplug(0);
+  }
+}
+
 TEST_F(CV4L2DriverTest, PreviewTakesTheNewestFrameOfTheQueue) {
   m_cameras.Plug(0);
   m_cameras.FreezeClock();

@@ -325,8 +325,8 @@ TEST_P(CConnectReplyTest, TheRefusingReplyIsInTheMessage) {
     }
     return result;
   });
-  EXPECT_EQ(messages[0], MessagePrefix(107) + "553 An earlier refusal\r\n");
-  EXPECT_EQ(messages[1], MessagePrefix(111) + "421 Too many users\r\n");
+  EXPECT_EQ(messages[0], MessagePrefix(IDS_OPEN_REMOTE_FAILED) + "553 An earlier refusal\r\n");
+  EXPECT_EQ(messages[1], MessagePrefix(IDS_CONNECT_FAILED) + "421 Too many users\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(ConnectTimeouts, CConnectReplyTest, ::testing::Values(0u, 20000u), [](const auto& info) {
