@@ -20,7 +20,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 
 #include "platform/file.h"
 #include "platform/mutex.h"
@@ -29,6 +28,7 @@
 #include "platform/inet/socket.h"
 #include "sftp/sftppacket.h"
 #include "sftp/watchdog.h"
+#include "transfer/transfer.h"
 
 namespace corvisk {
 namespace {
@@ -950,7 +950,7 @@ CSftpResult CSftpSession::CImpl::Remove(const std::string& sRemoteFile) {
 CSftpResult CSftpSession::CImpl::Upload(const std::string& sLocalFile, const std::string& sRemoteFile, bool bAtomic) {
   if (!bAtomic) return Put(sLocalFile, sRemoteFile);
   if (auto result = CheckUsable({sRemoteFile}); !result.IsOk()) return result;
-  const std::string sTemporary = SftpTemporaryName(sRemoteFile);
+  const std::string sTemporary = TemporaryRemoteName(sRemoteFile);
   if (auto result = Put(sLocalFile, sTemporary); !result.IsOk()) {
     DiscardTemporary(sTemporary);
     if (result.eError == ESftpError::ServerRefused) {
@@ -1005,17 +1005,6 @@ bool CSftpSession::IsAborting() const { return m_pImpl->IsAborting(); }
 bool CSftpSession::HasPosixRename() const { return m_pImpl->m_bPosixRename; }
 uint32_t CSftpSession::ChunkSize() const { return m_pImpl->m_nChunk; }
 const CShownHostKey& CSftpSession::ServerHostKey() const { return m_pImpl->m_hostKey; }
-
-std::string SftpTemporaryName(const std::string& sRemoteFile) {
-  static std::atomic<uint32_t> s_nCounter{0};
-  static const uint32_t s_nRandom = std::random_device{}();
-  const size_t nSlash = sRemoteFile.rfind('/');
-  const size_t nNameStart = nSlash == std::string::npos ? 0 : nSlash + 1;
-  char szSuffix[48];
-  std::snprintf(szSuffix, sizeof szSuffix, ".%d-%08x-%u", static_cast<int>(::getpid()), s_nRandom,
-                s_nCounter.fetch_add(1) + 1);
-  return sRemoteFile.substr(0, nNameStart) + ".corvisk-" + sRemoteFile.substr(nNameStart) + szSuffix;
-}
 
 const char* SftpErrorName(ESftpError eError) {
   switch (eError) {
