@@ -2,12 +2,17 @@
 #include <QApplication>
 #include <QCursor>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "app/mainframe.h"
+#include "archive/retention.h"
 #include "caption/pictureoverlay.h"
 #include "datetime/instant.h"
+#include "datetime/patternshape.h"
 #include "platform/appinfo.h"
 #include "platform/file.h"
 #include "platform/imaging.h"
@@ -59,26 +64,6 @@ class CCycleTempFile {
   std::string m_sPath;
 };
 
-// Splits a path as the Windows run-time's path splitter does, with no drive part on Linux: the
-// directory up to and including the last slash, the name up to its last dot, the extension from it.
-struct CPathParts {
-  std::string sDirectory;
-  std::string sName;
-  std::string sExtension;
-};
-
-CPathParts SplitPath(const std::string& sPath) {
-  CPathParts parts;
-  const size_t nSlash = sPath.rfind('/');
-  const size_t nNameStart = nSlash == std::string::npos ? 0 : nSlash + 1;
-  parts.sDirectory = sPath.substr(0, nNameStart);
-  const std::string sRest = sPath.substr(nNameStart);
-  const size_t nDot = sRest.rfind('.');
-  parts.sName = sRest.substr(0, nDot);
-  if (nDot != std::string::npos) parts.sExtension = sRest.substr(nDot);
-  return parts;
-}
-
 // A failure message with its reason after it: "TEXT: REASON", or TEXT alone when the reason is unknown.
 std::string WithReason(const std::string& sMessage, const std::string& sReason) {
   return sReason.empty() ? sMessage : sMessage + ": " + sReason;
@@ -112,9 +97,9 @@ int FindEncoderClsid(const std::string& sMimeType, int& nClsid) {
 
 std::string CMainFrame::BuildOutputPath(const std::string& sPattern, CInstant moment) const {
   if (!m_bIncrementFilename) return moment.Format(sPattern, LOCALE_USER_DEFAULT);
-  const CPathParts parts = SplitPath(sPattern);
-  return parts.sDirectory + moment.Format(parts.sName, LOCALE_USER_DEFAULT) + std::to_string(m_nCaptures) +
-         parts.sExtension;
+  const CPatternPathParts parts = SplitPatternPath(sPattern);
+  return std::string(parts.sDirectory) + moment.Format(parts.sName, LOCALE_USER_DEFAULT) +
+         std::to_string(m_nCaptures) + std::string(parts.sExtension);
 }
 
 void CMainFrame::DrawOverlay(CImage& image, CInstant moment) {
@@ -170,14 +155,19 @@ void CMainFrame::DoCapture() {
   // The encoder's quality parameter is an unsigned 32-bit value; negative settings wrap and fail.
   const uint32_t nQuality = static_cast<uint32_t>(m_nJpegQuality);
 
+  // Encoded once: the same bytes go to the delivery and to the archive.
+  std::vector<unsigned char> vJpeg;
+  const CImageResult encoded = pImage->Encode(nEncoderClsid, nQuality, vJpeg);
+
   if (!m_sFile.empty()) {
     const std::string sOutputPath = BuildOutputPath(m_sFile, moment);
-    const CImageResult saved = pImage->Save(sOutputPath, nEncoderClsid, nQuality);
+    const CImageResult saved = encoded.Ok() ? SaveJpegData(sOutputPath, vJpeg) : encoded;
     if (!saved.Ok()) {
       ReportCaptureFailure(WithReason(kMsgSave + sOutputPath, SaveFailureReason(saved)));
     } else {
       ReportCaptureDelivered("saved", sOutputPath, sOutputPath);
     }
+    if (encoded.Ok()) KeepInArchive(vJpeg, moment);
     pImage.reset();
     bitmapFile.Delete();
     return;
@@ -193,7 +183,7 @@ void CMainFrame::DoCapture() {
   }
   // The temporary file is private and new: the picture goes into it as it is, which keeps it the
   // file the run has recorded.
-  const CImageResult saved = pImage->SaveInto(jpegFile.Fd(), nEncoderClsid, nQuality);
+  const CImageResult saved = encoded.Ok() ? SaveJpegDataInto(jpegFile.Fd(), vJpeg) : encoded;
   if (!saved.Ok()) {
     ReportCaptureFailure(WithReason(kMsgSave + jpegFile.Path(), SaveFailureReason(saved)));
     jpegFile.Delete();
@@ -201,6 +191,8 @@ void CMainFrame::DoCapture() {
     bitmapFile.Delete();
     return;
   }
+  // Kept before the upload, which may fail or take long.
+  KeepInArchive(vJpeg, moment);
   if (m_sFTPServer.empty() || m_sFTPRemoteFile.empty()) {
     ReportCaptureFailure(kMsgNoDestination);
     jpegFile.Delete();
@@ -213,6 +205,30 @@ void CMainFrame::DoCapture() {
   jpegFile.Delete();
   pImage.reset();
   bitmapFile.Delete();
+}
+
+void CMainFrame::KeepInArchive(const std::vector<unsigned char>& vJpeg, CInstant moment) {
+  if (m_sArchive.empty()) return;
+  const CPatternShape shape = CPatternShape::FromPattern(m_sArchive, m_bIncrementFilename);
+  const std::string sArchivePath = BuildOutputPath(m_sArchive, moment);
+  const CImageResult saved = MakeArchiveFolders(shape, sArchivePath)
+                                 ? SaveJpegData(sArchivePath, vJpeg)
+                                 : CImageResult::SystemError(ImageStatus::Win32Error, errno);
+  if (!saved.Ok()) ReportCaptureFailure(WithReason(kMsgSave + sArchivePath, SaveFailureReason(saved)));
+
+  const CRetention retention{m_nArchiveKeepDays, m_nArchiveMaxMB};
+  if (retention.IsOff()) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const CTrimReport report = TrimArchive(shape, retention, int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
+  // The same problem would come again after every capture: it is said once.
+  for (const std::string& sProblem : report.vProblems) {
+    if (std::find(m_vReportedProblems.begin(), m_vReportedProblems.end(), sProblem) != m_vReportedProblems.end()) {
+      continue;
+    }
+    m_vReportedProblems.push_back(sProblem);
+    std::fprintf(stderr, "%s: warning: archive: %s\n", GetApplicationName().c_str(), sProblem.c_str());
+  }
 }
 
 // The steps of the cycle with the camera's own JPEG frame in place of the bitmap file, its loading
@@ -238,7 +254,11 @@ void CMainFrame::DoCameraJpegCapture(const std::string& sTempDir) {
     ReportCaptureFailure(WithReason(kMsgSave + sTarget, SaveFailureReason(saved)));
   } else if (bLocal) {
     ReportCaptureDelivered("saved", sOutputPath, sOutputPath);
-  } else if (m_sFTPServer.empty() || m_sFTPRemoteFile.empty()) {
+  }
+  // As in the cycle above: kept after a local save, and after the temporary file before an upload.
+  if (bLocal || saved.Ok()) KeepInArchive(vJpeg, moment);
+  if (bLocal || !saved.Ok()) return;
+  if (m_sFTPServer.empty() || m_sFTPRemoteFile.empty()) {
     ReportCaptureFailure(kMsgNoDestination);
   } else {
     UploadCapture(jpegFile.Path(), BuildOutputPath(m_sFTPRemoteFile, moment));

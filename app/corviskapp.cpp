@@ -1,6 +1,7 @@
 #include "app/corviskapp.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "platform/imaging.h"
 #include "platform/messagebox.h"
 #include "platform/profile.h"
+#include "platform/servicenotify.h"
 #include "platform/tempfile.h"
 
 namespace corvisk {
@@ -71,6 +73,32 @@ bool ReportSettingProblems(const std::vector<CSettingProblem>& problems) {
     std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), problem.sMessage.c_str());
   }
   return true;
+}
+
+// The warnings about settings that work but may not do what was meant.
+void PrintSettingsWarnings(const std::string& sPath, const CSettings& settings) {
+  const std::string sWarning = PasswordPermissionWarning(sPath, settings.m_sFTPPassword);
+  // Only the pattern in use: "File" when it is set, else "RemoteFile".
+  const std::string sSpecifierWarning = settings.m_sFile.empty()
+                                            ? UnknownSpecifierWarning("RemoteFile", settings.m_sFTPRemoteFile)
+                                            : UnknownSpecifierWarning("File", settings.m_sFile);
+  const std::string sCaptionWarning = UnknownSpecifierWarning("Caption", settings.m_sCaption);
+  for (const std::string& s : {sWarning, InsecureTlsWarning(settings), sSpecifierWarning, sCaptionWarning}) {
+    if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
+  }
+}
+
+// Why settings read again cannot be taken (no file, a value the start would fail with, no size);
+// empty when they can.
+std::string WhyNotTaken(const std::string& sNoFileReason, const std::vector<CSettingProblem>& problems,
+                        const CSettings& settings) {
+  if (!sNoFileReason.empty()) return sNoFileReason;
+  for (const CSettingProblem& problem : problems) {
+    if (problem.bFatal) return problem.sMessage;
+  }
+  if (settings.m_nWidth == 0) return kMsgWidth;
+  if (settings.m_nHeight == 0) return kMsgHeight;
+  return {};
 }
 
 // The one line that says why a program started with a display runs headless.
@@ -206,14 +234,29 @@ int CCorviskApp::Run(int argc, char** argv) {
   // handler is dropped again before the QApplication goes.
   struct CDropSignalHandler {
     CTerminationWatcher& watcher;
-    ~CDropSignalHandler() { watcher.SetSignalHandler({}); }
+    ~CDropSignalHandler() {
+      watcher.SetSignalHandler({});
+      watcher.SetReloadHandler({});
+    }
   } dropSignalHandler{terminationWatcher};
   terminationWatcher.SetSignalHandler([this] {
     QMetaObject::invokeMethod(qApp, [this] { OnTerminationRequest(); }, Qt::QueuedConnection);
   });
+  terminationWatcher.SetReloadHandler([this] {
+    QMetaObject::invokeMethod(qApp, [this] { OnReloadRequest(); }, Qt::QueuedConnection);
+  });
 
   if (!terminationWatcher.Signalled() && InitInstance(cmdInfo) && !terminationWatcher.Signalled()) {
+    // The camera streams and the timers are armed: the service is up. The watchdog's pings come
+    // from this thread, so that a capture that hangs it stops them and the manager steps in.
+    NotifyReady();
+    QTimer watchdog;
+    if (const int nPingMs = WatchdogPingIntervalMs(); nPingMs > 0) {
+      watchdog.callOnTimeout([] { NotifyWatchdog(); });
+      watchdog.start(nPingMs);
+    }
     QApplication::exec();
+    NotifyStopping();
   }
   return ExitInstance();
 }
@@ -221,6 +264,22 @@ int CCorviskApp::Run(int argc, char** argv) {
 void CCorviskApp::OnTerminationRequest() {
   EndMessageBoxes();
   if (m_pMainFrame) m_pMainFrame->close();
+}
+
+void CCorviskApp::OnReloadRequest() {
+  if (!m_pMainFrame) return;  // the start has not got that far, or is over
+  NotifyReloading();
+  std::string sNoFileReason;
+  std::vector<CSettingProblem> problems;
+  const CSettings settings = ReadSettings(CProfileFile::Load(m_sProfilePath, &sNoFileReason), &problems);
+  if (const std::string sWhy = WhyNotTaken(sNoFileReason, problems, settings); !sWhy.empty()) {
+    ReportSettingsKept(m_sProfilePath, sWhy);
+    NotifyReady();
+    return;
+  }
+  PrintSettingsWarnings(m_sProfilePath, settings);
+  ReportSettingProblems(problems);
+  m_pMainFrame->ApplySettings(settings, m_sProfilePath);
 }
 
 bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
@@ -243,21 +302,14 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
     std::erase(alsoSearched, m_sProfilePath);
     AfxMessageBox(NoSettingsFileMessage(m_sProfilePath, sNoFileReason, alsoSearched));
   }
-  const std::string sWarning = PasswordPermissionWarning(m_sProfilePath, settings.m_sFTPPassword);
-  // Only the pattern in use: "File" when it is set, else "RemoteFile".
-  const std::string sSpecifierWarning = settings.m_sFile.empty()
-                                            ? UnknownSpecifierWarning("RemoteFile", settings.m_sFTPRemoteFile)
-                                            : UnknownSpecifierWarning("File", settings.m_sFile);
-  const std::string sCaptionWarning = UnknownSpecifierWarning("Caption", settings.m_sCaption);
-  for (const std::string& s : {sWarning, InsecureTlsWarning(settings), sSpecifierWarning, sCaptionWarning}) {
-    if (!s.empty()) std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), s.c_str());
-  }
+  PrintSettingsWarnings(m_sProfilePath, settings);
   if (!ReportSettingProblems(problems)) {
     m_bStartupFailed = true;
     return false;
   }
   m_pMainFrame = std::make_unique<CMainFrame>(settings);
   m_pMainFrame->SetVerbose(cmdInfo.bVerbose);
+  m_pMainFrame->SetStatusLabel(std::filesystem::path(m_sProfilePath).stem().string());
   if (!m_pMainFrame->LoadFrame()) {
     m_pMainFrame.reset();
     m_bStartupFailed = true;

@@ -68,6 +68,9 @@ class CCorviskApp {
  private:
   // A termination signal, on the window's thread: closes any message box, then the window.
   void OnTerminationRequest();
+  // SIGHUP, on the window's thread: reads the settings file again and hands it to the frame, or
+  // says why the settings in use are kept.
+  void OnReloadRequest();
 
   bool m_bImagingStarted = false;
   bool m_bStartupFailed = false;

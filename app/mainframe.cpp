@@ -2,11 +2,13 @@
 
 #include <QCloseEvent>
 #include <QMenuBar>
+#include <QStatusBar>
 #include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <cstdio>
 
@@ -34,15 +36,14 @@ bool CompareNoCase(const std::string& a, const std::string& b) {
   return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
 }
 
-// The message when the timer of the settings key pszKey cannot be armed with nInterval.
-std::string TimerIntervalMessage(const char* pszKey, int nInterval) {
-  return std::string(pszKey) + " " + std::to_string(nInterval) + " cannot be used as a timer interval";
-}
-
 }  // namespace
 
 void PrintWarning(const std::string& sText) {
   std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), sText.c_str());
+}
+
+std::string TimerIntervalMessage(const char* pszKey, int nInterval) {
+  return std::string(pszKey) + " " + std::to_string(nInterval) + " cannot be used as a timer interval";
 }
 
 std::string CaptureDeliveredLine(const char* pszVerb, const std::string& sDestination, long long nBytes,
@@ -64,12 +65,8 @@ std::string DeviceConnectReason(int nIndex, int nError) {
   return sReason;
 }
 
-CMainFrame::CMainFrame(const CSettings& settings) : CSettings(settings) {
-  std::vector<std::string> vWarnings;
-  m_pOverlay = MakePictureOverlay(settings, vWarnings);
-  for (const std::string& s : vWarnings) {
-    std::fprintf(stderr, "%s: warning: %s\n", GetApplicationName().c_str(), s.c_str());
-  }
+CMainFrame::CMainFrame(const CSettings& settings) : CSettings(settings), m_settingsRead(settings) {
+  MakeOverlay();
   m_timerCapture.callOnTimeout(this, [this] { OnTimer(1); });
   m_timerPeriodic.callOnTimeout(this, [this] { OnTimer(2); });
   m_timerWakeUp.setSingleShot(true);
@@ -82,7 +79,7 @@ bool CMainFrame::LoadFrame() {
   setWindowTitle(QStringLiteral("Corvisk"));
   setWindowIcon(MakeAppIcon());
   QMenu* pFile = menuBar()->addMenu(QStringLiteral("&File"));
-  pFile->addAction(QStringLiteral("Capture"), this, [this] { OnCapture(); });
+  pFile->addAction(QStringLiteral("Capture"), this, [this] { OnMenuCapture(); });
   pFile->addAction(QStringLiteral("Exit"), this, [this] { close(); });
   return OnCreate() == 0;
 }
@@ -103,25 +100,8 @@ int CMainFrame::OnCreate() {
     return -1;
   }
 
-  if (!m_sDeviceName.empty()) {
-    m_nDeviceIndex = -1;
-    for (uint16_t nIndex = 0; nIndex <= 9 && m_nDeviceIndex == -1; ++nIndex) {
-      std::string sDescription;
-      if (CAVICapWnd::GetDriverDescription(nIndex, sDescription) && CompareNoCase(m_sDeviceName, sDescription)) {
-        m_nDeviceIndex = nIndex;
-      }
-    }
-    if (m_nDeviceIndex == -1) {
-      AfxMessageBox("Could not find the VFW device, " + m_sDeviceName);
-      return -1;
-    }
-  }
-
-  ConfigureCamera();
-  if (!m_wndCap.DriverConnect(m_nDeviceIndex)) {
-    const int nError = errno;
-    AfxMessageBox("Could not connect to the VFW device with index " + std::to_string(m_nDeviceIndex) + ": " +
-                  DeviceConnectReason(m_nDeviceIndex, nError));
+  if (const std::string sProblem = ConnectCamera(); !sProblem.empty()) {
+    AfxMessageBox(sProblem);
     return -1;
   }
   if (m_bCameraJpeg && !StoresCameraJpeg()) PrintWarning(kMsgCameraJpegUnused);
@@ -137,21 +117,59 @@ int CMainFrame::OnCreate() {
     return -1;
   }
   if (m_nCaptureTimer != 0) RestCameraUntil(m_timerCapture, m_nTimerInterval);
+  m_status.nextCapture = NextCaptureTime();
+  UpdateStatusLine();
   return 0;
 }
 
+std::string CMainFrame::ConnectCamera() {
+  if (!m_sDeviceName.empty()) {
+    m_nDeviceIndex = -1;
+    for (uint16_t nIndex = 0; nIndex <= 9 && m_nDeviceIndex == -1; ++nIndex) {
+      std::string sDescription;
+      if (CAVICapWnd::GetDriverDescription(nIndex, sDescription) && CompareNoCase(m_sDeviceName, sDescription)) {
+        m_nDeviceIndex = nIndex;
+      }
+    }
+    if (m_nDeviceIndex == -1) return "Could not find the VFW device, " + m_sDeviceName;
+  }
+  ConfigureCamera();
+  if (!m_wndCap.DriverConnect(m_nDeviceIndex)) {
+    const int nError = errno;
+    return "Could not connect to the VFW device with index " + std::to_string(m_nDeviceIndex) + ": " +
+           DeviceConnectReason(m_nDeviceIndex, nError);
+  }
+  return {};
+}
+
 void CMainFrame::RestCameraUntil(const QTimer& timerNext, int nWaitMs) {
-  if (nWaitMs < kCameraRestMinimumMs || !IsHeadless() || !m_wndCap.Standby()) return;
+  if (nWaitMs < kCameraRestMinimumMs || !IsHeadless()) {
+    // A capture this near wants the camera streaming (after new settings it may have rested).
+    m_timerWakeUp.stop();
+    m_wndCap.WakeUp();
+    return;
+  }
+  if (!m_wndCap.Standby()) return;
   m_timerWakeUp.start(std::max(0, timerNext.remainingTime() - m_wndCap.WakeUpLeadMs()));
+}
+
+void CMainFrame::RestCameraUntilNextCapture() {
+  if (m_timerPeriodic.isActive()) {
+    RestCameraUntil(m_timerPeriodic, m_nPeriodicInterval);
+  } else if (m_timerCapture.isActive()) {
+    RestCameraUntil(m_timerCapture, m_nTimerInterval);
+  }
 }
 
 void CMainFrame::FitFrameAroundCaptureWindow() {
   // The central widget is the client area; the frame's own decorations come on top of it.
-  auto* pClient = new QWidget(this);  // owned by the frame
-  setCentralWidget(pClient);
+  if (!centralWidget()) setCentralWidget(new QWidget(this));  // owned by the frame
   const int nWidth = std::clamp(m_nWidth, 1, kMaxFrameSide);
   const int nHeight = std::clamp(m_nHeight, 1, kMaxFrameSide);
-  resize(nWidth, nHeight + menuBar()->sizeHint().height());
+  // The status line, when there is one, goes under the capture window.
+  if (m_bStatusBar) UpdateStatusLine();
+  const int nStatusLine = m_bStatusBar ? statusBar()->sizeHint().height() : 0;
+  resize(nWidth, nHeight + menuBar()->sizeHint().height() + nStatusLine);
 }
 
 uintptr_t CMainFrame::SetTimer(uintptr_t nIDEvent, int nElapse) {
@@ -166,7 +184,16 @@ void CMainFrame::KillTimer(uintptr_t nIDEvent) {
   if (nIDEvent == 2) m_timerPeriodic.stop();
 }
 
-void CMainFrame::PostClose() { QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); }
+void CMainFrame::PostClose() {
+  m_bClosePosted = true;
+  QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+void CMainFrame::OnMenuCapture() {
+  if (m_bCapturing || m_bDestroyed) return;
+  OnCapture();
+  PublishCaptureState();
+}
 
 void CMainFrame::OnTimer(uintptr_t nIDEvent) {
   // A tick that arrives while a capture waits in a message box or the progress dialog is dropped:
@@ -197,7 +224,10 @@ void CMainFrame::OnTimer(uintptr_t nIDEvent) {
     } else {
       RestCameraUntil(m_timerPeriodic, m_nPeriodicInterval);
     }
+  } else {
+    return;
   }
+  PublishCaptureState();
 }
 
 void CMainFrame::OnCapture() {
@@ -209,8 +239,16 @@ void CMainFrame::OnCapture() {
   }
   m_bCapturing = true;
   m_captureStart = std::chrono::steady_clock::now();
+  m_nCaptureTime = static_cast<int64_t>(std::time(nullptr));
+  m_outcome = CCaptureOutcome{};
   DoCapture();
+  if (m_outcome.bFailed) ++m_nFailedCaptures;
   m_bCapturing = false;
+  // Settings read again meanwhile apply from the next capture on.
+  if (m_pPendingSettings) {
+    const std::unique_ptr<CPendingSettings> pPending = std::move(m_pPendingSettings);
+    ApplySettings(pPending->settings, pPending->sSource);
+  }
   if (m_bCloseRequested) PostClose();
 }
 
@@ -237,17 +275,25 @@ void CMainFrame::OnDestroy() {
 
 void CMainFrame::ReportCaptureDelivered(const char* pszVerb, const std::string& sDestination,
                                         const std::string& sJpegPath) {
-  if (!m_bVerbose) return;
   struct stat st {};
   const long long nBytes = ::stat(sJpegPath.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  m_outcome.pszVerb = pszVerb;
+  m_outcome.sDestination = sDestination;
+  m_outcome.nBytes = nBytes;
+  if (!m_bVerbose) return;
   const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_captureStart).count();
   std::printf("%s\n", CaptureDeliveredLine(pszVerb, sDestination, nBytes, dSeconds).c_str());
   std::fflush(stdout);
 }
 
 void CMainFrame::ReportCaptureFailure(const std::string& sMessage) {
-  ++m_nFailedCaptures;
+  RecordCaptureFailure(sMessage);
   AfxMessageBox(sMessage);
+}
+
+void CMainFrame::RecordCaptureFailure(const std::string& sMessage) {
+  m_outcome.bFailed = true;
+  m_outcome.sFailure = MessageLine(sMessage);
 }
 
 }  // namespace corvisk

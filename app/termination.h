@@ -3,17 +3,23 @@
 // The signals are taken by a thread of their own from the very start, so that they are seen even
 // while an upload without the dialog blocks the window's thread: the thread aborts the transfer in
 // progress (if any) and hands the request to the window's thread.
+//
+// SIGHUP sent by a process (kill -HUP, systemctl reload) asks for the settings to be read again;
+// the one the kernel sends when the terminal hangs up ends the program like SIGTERM, as it always
+// did.
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "platform/mutex.h"
+#include "platform/uniquefd.h"
 
 namespace corvisk {
 
 class CTerminationWatcher {
  public:
-  // Blocks SIGTERM and SIGINT for the calling thread and every thread made after it, and watches
+  // Blocks SIGTERM, SIGINT and SIGHUP for the calling thread and every thread made after it, and watches
   // for them from now on; make it first, before any other thread exists.
   CTerminationWatcher();
   ~CTerminationWatcher();
@@ -28,16 +34,19 @@ class CTerminationWatcher {
 
   // What aborts the transfer in progress; empty when none. Called on the watcher's thread.
   void SetAbortHandler(std::function<void()> onAbort);
+  // What runs on the watcher's thread when the settings are to be read again; empty: nothing.
+  void SetReloadHandler(std::function<void()> onReload);
 
  private:
   void Watch();
 
-  int m_nSignalFd = -1;
-  int m_nStopFd = -1;
+  CUniqueFd m_signalFd;
+  CUniqueFd m_stopFd;
   std::atomic<bool> m_bSignalled{false};
-  std::mutex m_mutex;  // guards the two handlers
-  std::function<void()> m_onSignal;
-  std::function<void()> m_onAbort;
+  CMutex m_mutex;
+  std::function<void()> m_onSignal GUARDED_BY(m_mutex);
+  std::function<void()> m_onAbort GUARDED_BY(m_mutex);
+  std::function<void()> m_onReload GUARDED_BY(m_mutex);
   std::thread m_thread;
 };
 

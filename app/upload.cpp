@@ -1,30 +1,27 @@
-// The upload hand-off: the temporary JPEG goes to the FTP engine, behind the progress dialog or
-// without any window, as "FTPUI" says.
+// The upload hand-off: the temporary JPEG goes to the transfer the settings choose, behind the
+// progress dialog or without any window, as "FTPUI" says.
 #include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
 
 #include "app/mainframe.h"
+#include "app/protocols.h"
 #include "app/termination.h"
-#include "ftp/transferer.h"
 #include "platform/appinfo.h"
 #include "platform/headless.h"
 #include "platform/messagebox.h"
 #include "ui/progressdisplay.h"
-#include "ui/transferdlg.h"
+#include "ui/transferprogressdlg.h"
 
 namespace corvisk {
 namespace {
 
-// A transferer without a window that keeps the message of its last failure, so that the program can
-// say why an upload failed instead of failing silently.
-class CReportingTransferer : public CFTPTransferer {
+// Keeps the message of the last failure of an upload without a window, so that the program can say
+// why it failed instead of failing silently.
+class CErrorKeeper : public CTransferEvents {
  public:
-  void HandleError(uint32_t nID, uint32_t dwError) override {
-    CFTPTransferer::HandleError(nID, dwError);
-    m_sError = FormatErrorMessage(nID, dwError);
-  }
+  void OnTransferError(const CTransferError& error) override { m_sError = error.sMessage; }
   const std::string& Error() const { return m_sError; }
 
  private:
@@ -34,32 +31,34 @@ class CReportingTransferer : public CFTPTransferer {
 // The progress dialog; headless with standard error on a terminal it also keeps one self-updating
 // line there with the dialog's own texts. The display operations run on the dialog's worker thread
 // only, and the line is ended on the window's thread after the worker is gone.
-class CUploadDialog : public CFTPTransferDlg {
+class CUploadDialog : public CTransferProgressDlg {
  public:
-  explicit CUploadDialog(bool bProgressLine) : m_bProgressLine(bProgressLine) {}
+  CUploadDialog(CTransfer& transfer, bool bProgressLine) : CTransferProgressDlg(transfer), m_bProgressLine(bProgressLine) {}
 
-  void HandleError(uint32_t nID, uint32_t dwError) override {
-    CFTPTransferDlg::HandleError(nID, dwError);
+  void OnTransferError(const CTransferError& error) override {
+    CTransferProgressDlg::OnTransferError(error);
     EndProgressLine();  // the message that follows starts on a line of its own
   }
   void EndProgressLine() {
     if (m_nLineLength > 0) std::fputc('\n', stderr);
     m_nLineLength = 0;
   }
+  // The message the dialog showed at its end; empty when there was none.
+  const std::string& Error() const { return m_sError; }
 
  protected:
   void SetPercentage(int nPercentage) override {
-    CFTPTransferDlg::SetPercentage(nPercentage);
-    m_sPercent = FormatPercentageCaption(nPercentage, m_sRemoteFile);
+    CTransferProgressDlg::SetPercentage(nPercentage);
+    m_sPercent = FormatPercentageCaption(nPercentage, CurrentTransfer().RemoteFile());
     ShowProgressLine();
   }
   void SetTimeLeft(uint32_t dwSecondsLeft, uint64_t nBytesRead, uint64_t nFileSize) override {
-    CFTPTransferDlg::SetTimeLeft(dwSecondsLeft, nBytesRead, nFileSize);
+    CTransferProgressDlg::SetTimeLeft(dwSecondsLeft, nBytesRead, nFileSize);
     m_sTimeLeft = FormatTimeLeftLine(dwSecondsLeft, nBytesRead, nFileSize);
     ShowProgressLine();
   }
   void SetTransferRate(double dRate) override {
-    CFTPTransferDlg::SetTransferRate(dRate);
+    CTransferProgressDlg::SetTransferRate(dRate);
     m_sRate = FormatTransferRate(dRate);
     ShowProgressLine();
   }
@@ -85,9 +84,9 @@ class CUploadDialog : public CFTPTransferDlg {
 // While it lives, a termination signal aborts the transfer.
 class CAbortOnTermination {
  public:
-  explicit CAbortOnTermination(CFTPTransferer& transferer) {
+  explicit CAbortOnTermination(CTransfer& transfer) {
     if (CTerminationWatcher* pWatcher = GetTerminationWatcher()) {
-      pWatcher->SetAbortHandler([&transferer] { transferer.Abort(); });
+      pWatcher->SetAbortHandler([&transfer] { transfer.Abort(); });
     }
   }
   ~CAbortOnTermination() {
@@ -100,50 +99,34 @@ class CAbortOnTermination {
 }  // namespace
 
 void CMainFrame::UploadCapture(const std::string& sLocalPath, const std::string& sRemotePath) {
-  const auto fill = [&](CFTPTransferer& transferer) {
-    transferer.m_bDownload = false;
-    transferer.m_sServer = m_sFTPServer;
-    transferer.m_sLocalFile = sLocalPath;
-    transferer.m_sUserName = m_sFTPUser;
-    transferer.m_sPassword = m_sFTPPassword;
-    transferer.m_nPort = m_nFTPPort;
-    transferer.m_bBinary = true;
-    transferer.m_sRemoteFile = sRemotePath;
-    transferer.m_bPassive = m_bPassive;
-    transferer.m_bAtomicUpload = m_bAtomicUpload;
-    transferer.m_nFTPS = m_nFTPS;
-    transferer.m_bFTPSInsecure = m_bFTPSInsecure;
-    // No upload holds the schedule up for longer than this, however the server paces it: the same
-    // time bounds each step, each reply, the login and the upload as a whole.
-    const uint32_t dwTimeout = static_cast<uint32_t>(m_nUploadTimeout) * 1000;
-    transferer.m_dwTimeout = dwTimeout;
-    transferer.m_dwTransferTimeout = dwTimeout;
-  };
+  const std::unique_ptr<CTransfer> pTransfer = MakeTransfer(*this, sLocalPath, sRemotePath);
   bool bUploaded = false;
+  std::string sFailure = "the upload was cancelled";
   if (m_bFTPUI) {
-    CUploadDialog dlg(IsHeadless() && ::isatty(STDERR_FILENO));
-    fill(dlg);
+    CUploadDialog dlg(*pTransfer, IsHeadless() && ::isatty(STDERR_FILENO));
     {
-      const CAbortOnTermination abortOnTermination(dlg);
+      const CAbortOnTermination abortOnTermination(*pTransfer);
       bUploaded = dlg.DoModal() == IDOK;
     }
     dlg.EndProgressLine();
+    if (!pTransfer->IsAborting() && !dlg.Error().empty()) sFailure = dlg.Error();
   } else {
-    CReportingTransferer transferer;
-    fill(transferer);
+    CErrorKeeper events;
+    pTransfer->SetEvents(&events);
     {
-      const CAbortOnTermination abortOnTermination(transferer);
-      bUploaded = transferer.Transfer() && !transferer.IsAborting();
+      const CAbortOnTermination abortOnTermination(*pTransfer);
+      bUploaded = pTransfer->Run() && !pTransfer->IsAborting();
     }
     // Without the dialog nothing else would tell why the picture did not arrive.
-    if (!bUploaded && !transferer.IsAborting() && !transferer.Error().empty()) {
-      std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), MessageLine(transferer.Error()).c_str());
+    if (!bUploaded && !pTransfer->IsAborting() && !events.Error().empty()) {
+      std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), MessageLine(events.Error()).c_str());
+      sFailure = events.Error();
     }
   }
   if (bUploaded) {
     ReportCaptureDelivered("uploaded", m_sFTPServer + ":" + sRemotePath, sLocalPath);
   } else {
-    ++m_nFailedCaptures;
+    RecordCaptureFailure(sFailure);
   }
 }
 

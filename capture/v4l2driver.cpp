@@ -189,6 +189,14 @@ void SetRequestedControls(CV4L2DeviceOps& ops, int fd, const std::vector<CContro
   }
 }
 
+// The driver's operations fail with errno set, as the capture driver's interface says: the error a
+// result carries becomes errno there, once.
+bool Report(const CSysError& error) {
+  errno = error.nErrno;
+  return false;
+}
+bool Succeeded(const CSysResult<>& status) { return !status.IsError() || Report(status.Error()); }
+
 }  // namespace
 
 // One open video node, streaming or ready to: descriptor, converter and buffers, all released when it
@@ -196,15 +204,13 @@ void SetRequestedControls(CV4L2DeviceOps& ops, int fd, const std::vector<CContro
 class CV4L2Stream {
  public:
   // Opens /dev/videoN; with pWanted that format is set first (a reopen), otherwise the device's
-  // current one is kept. nullptr with errno set on failure.
-  static std::unique_ptr<CV4L2Stream> Open(CV4L2DeviceOps& ops, int nIndex, const v4l2_format* pWanted,
-                                           const CCaptureRequest& request, std::vector<std::string>& vWarnings) {
+  // current one is kept. A half-opened stream is closed again after its error was taken.
+  static CSysResult<std::unique_ptr<CV4L2Stream>> Open(CV4L2DeviceOps& ops, int nIndex, const v4l2_format* pWanted,
+                                                       const CCaptureRequest& request,
+                                                       std::vector<std::string>& vWarnings) {
     auto pStream = std::make_unique<CV4L2Stream>(ops, request.nSkipFrames);
-    if (pStream->OpenNode(nIndex, pWanted, request, vWarnings)) return pStream;
-    const int nError = errno;
-    pStream.reset();
-    errno = nError;
-    return nullptr;
+    TRY(pStream->OpenNode(nIndex, pWanted, request, vWarnings));
+    return pStream;
   }
 
   CV4L2Stream(CV4L2DeviceOps& ops, int nSkipFrames)
@@ -240,22 +246,27 @@ class CV4L2Stream {
     return !m_bBroken && m_nFramesSinceStart < m_nSkipFrames;
   }
 
-  bool Start() {
-    if (m_bStarted) return true;
+  CSysResult<> Start() {
+    if (m_bStarted) return {};
     m_nFramesSinceStart = 0;
     if (m_bReadMode) {
       m_bStarted = true;
       // The first read starts the device's capture; keep what it may already have.
       ReadFrame();
-      return !m_bBroken;
+      if (m_bBroken) return CSysError::FromErrno();
+      return {};
     }
     for (uint32_t n = 0; n < m_vBuffers.size(); ++n) {
-      if (!Queue(n)) return false;
+      if (!Queue(n)) return CSysError::FromErrno();
     }
     int nType = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (m_ops.Ioctl(m_fd.Get(), VIDIOC_STREAMON, &nType) < 0) return Broken();
+    if (m_ops.Ioctl(m_fd.Get(), VIDIOC_STREAMON, &nType) < 0) {
+      const CSysError error = CSysError::FromErrno();
+      Broken();
+      return error;
+    }
     m_bStarted = true;
-    return true;
+    return {};
   }
 
   void Stop() {
@@ -304,36 +315,34 @@ class CV4L2Stream {
     bool bUsable = false;
   };
 
-  bool OpenNode(int nIndex, const v4l2_format* pWanted, const CCaptureRequest& request,
-                std::vector<std::string>& vWarnings) {
+  CSysResult<> OpenNode(int nIndex, const v4l2_format* pWanted, const CCaptureRequest& request,
+                        std::vector<std::string>& vWarnings) {
     const int fd = m_ops.Open(NodePath(nIndex), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    m_fd = CDeviceFd(m_ops, fd);
+    if (fd < 0) return CSysError::FromErrno();
+    m_fd = CUniqueFd(fd, m_ops);
     v4l2_capability cap;
-    if (!QueryCaptureNode(m_ops, fd, cap)) return false;
+    if (!QueryCaptureNode(m_ops, fd, cap)) return CSysError::FromErrno();
     const uint32_t dwCaps = NodeCapabilities(cap);
-    if (!(dwCaps & (V4L2_CAP_STREAMING | V4L2_CAP_READWRITE))) {
-      errno = ENOTSUP;
-      return false;
-    }
+    if (!(dwCaps & (V4L2_CAP_STREAMING | V4L2_CAP_READWRITE))) return CSysError{ENOTSUP};
     if (!pWanted && request.ChoosesFormat()) SetRequestedFormat(m_ops, fd, request, vWarnings);
-    if (!ReadFormat(pWanted)) return false;
+    if (!ReadFormat(pWanted)) return CSysError::FromErrno();
     if (request.nFrameRate > 0) SetRequestedFrameRate(m_ops, fd, request.nFrameRate, vWarnings);
     m_dFrameRate = CurrentFrameRate(m_ops, fd).value_or(0);
     SetRequestedControls(m_ops, fd, request.vControls, vWarnings);
     m_pConverter.reset(v4lconvert_create_with_dev_ops(fd, &m_ops, &ConverterDevOps()));
-    if (!m_pConverter) {
-      errno = ENOMEM;
-      return false;
-    }
+    if (!m_pConverter) return CSysError{ENOMEM};
     // Frames that are RGB24 already, rows unpadded, need nothing of the converter (which would copy
     // them as they are) unless it has processing of its own to do for this device.
     const v4l2_pix_format& pix = m_format.fmt.pix;
     m_bPlainRgb = pix.pixelformat == V4L2_PIX_FMT_RGB24 && (pix.bytesperline == 0 || pix.bytesperline == pix.width * 3) &&
                   !v4lconvert_needs_conversion(m_pConverter.get(), &m_format, &m_rgbFormat);
-    if ((dwCaps & V4L2_CAP_STREAMING) && MapBuffers()) return true;
-    if (!(dwCaps & V4L2_CAP_READWRITE)) return false;
-    return PrepareReading();
+    if (dwCaps & V4L2_CAP_STREAMING) {
+      CSysResult<> mapped = MapBuffers();
+      if (!mapped.IsError()) return {};
+      if (!(dwCaps & V4L2_CAP_READWRITE)) return mapped;
+    }
+    if (!PrepareReading()) return CSysError::FromErrno();
+    return {};
   }
 
   // The format frames come in; a reopen asks for the format of the first connection again, and the
@@ -368,8 +377,8 @@ class CV4L2Stream {
     return true;
   }
 
-  bool MapBuffers() {
-    if (!RequestBuffers(kBufferCount) || m_nGranted == 0) return false;
+  CSysResult<> MapBuffers() {
+    if (!RequestBuffers(kBufferCount) || m_nGranted == 0) return CSysError::FromErrno();
     for (uint32_t n = 0; n < m_nGranted; ++n) {
       v4l2_buffer buf{};
       buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -380,12 +389,11 @@ class CV4L2Stream {
       if (p == MAP_FAILED) break;
       m_vBuffers.emplace_back(m_ops, p, buf.length);
     }
-    if (m_vBuffers.size() == m_nGranted) return true;
-    const int nError = errno;
+    if (m_vBuffers.size() == m_nGranted) return {};
+    const CSysError error = CSysError::FromErrno();  // before the unmapping below
     m_vBuffers.clear();
     RequestBuffers(0);
-    errno = nError;
-    return false;
+    return error;
   }
 
   bool PrepareReading() {
@@ -578,7 +586,7 @@ class CV4L2Stream {
   }
 
   CV4L2DeviceOps& m_ops;
-  CDeviceFd m_fd;
+  CUniqueFd m_fd;
   CConverter m_pConverter;
   std::vector<CMappedBuffer> m_vBuffers;
   std::vector<unsigned char> m_vReadBuffer;
@@ -597,7 +605,7 @@ class CV4L2Stream {
 ENodeKind ProbeV4L2Node(CV4L2DeviceOps& ops, int nIndex, std::string& sName) {
   const int fd = ops.Open(NodePath(nIndex), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || errno == ENODEV || errno == ENXIO ? ENodeKind::kAbsent : ENodeKind::kUnreadable;
-  CDeviceFd node(ops, fd);
+  const CUniqueFd node(fd, ops);
   v4l2_capability cap{};
   if (ops.Ioctl(fd, VIDIOC_QUERYCAP, &cap) < 0) {
     return errno == ENOTTY || errno == EINVAL ? ENodeKind::kOther : ENodeKind::kUnreadable;
@@ -618,8 +626,9 @@ bool CV4L2Driver::Connect(int nIndex) {
     errno = ENODEV;
     return false;
   }
-  m_pStream = CV4L2Stream::Open(m_ops, nIndex, nullptr, m_request, m_vWarnings);
-  if (!m_pStream) return false;
+  CSysResult<std::unique_ptr<CV4L2Stream>> opened = CV4L2Stream::Open(m_ops, nIndex, nullptr, m_request, m_vWarnings);
+  if (opened.IsError()) return Report(opened.Error());
+  m_pStream = opened.ReleaseValue();
   m_nIndex = nIndex;
   m_format = m_pStream->Format();
   m_nSettleTimeMs = m_pStream->SettleTimeMs();
@@ -646,12 +655,11 @@ bool CV4L2Driver::StartStreaming() {
     return false;
   }
   m_bStreaming = true;
-  if (!m_pStream) return Reopen();
-  if (m_pStream->Start()) return true;
-  const int nError = errno;
+  if (!m_pStream) return Succeeded(Reopen());
+  const CSysResult<> started = m_pStream->Start();
+  if (!started.IsError()) return true;
   m_pStream.reset();
-  errno = nError;
-  return false;
+  return Report(started.Error());
 }
 
 void CV4L2Driver::StopStreaming() {
@@ -668,16 +676,14 @@ int CV4L2Driver::SettleTimeMs() const { return m_pStream ? m_pStream->SettleTime
 
 bool CV4L2Driver::SkipSettleFrames() { return m_bStreaming && m_pStream && m_pStream->SkipSettleFrames(); }
 
-bool CV4L2Driver::Reopen() {
+CSysResult<> CV4L2Driver::Reopen() {
   m_dwLastReopen = GetTickCount();
-  m_pStream = CV4L2Stream::Open(m_ops, m_nIndex, &m_format, m_request, m_vWarnings);
-  if (m_pStream) m_nSettleTimeMs = m_pStream->SettleTimeMs();
-  if (m_pStream && m_bStreaming && !m_pStream->Start()) {
-    const int nError = errno;
-    m_pStream.reset();
-    errno = nError;
-  }
-  return m_pStream != nullptr;
+  m_pStream.reset();
+  std::unique_ptr<CV4L2Stream> pStream = TRY(CV4L2Stream::Open(m_ops, m_nIndex, &m_format, m_request, m_vWarnings));
+  m_nSettleTimeMs = pStream->SettleTimeMs();
+  if (m_bStreaming) TRY(pStream->Start());
+  m_pStream = std::move(pStream);
+  return {};
 }
 
 EFrameResult CV4L2Driver::TakeFrame(EFrameWait wait, CRgbFrame& frame) {
@@ -698,21 +704,22 @@ EFrameResult CV4L2Driver::Take(EFrameWait wait, Taker take) {
   const bool bCanReopen = bSaving || GetTickCount() - m_dwLastReopen >= kPreviewReopenMs;
   bool bReopened = false;
   if (!m_pStream) {
-    if (!bCanReopen || !Reopen()) return EFrameResult::kFailed;
+    if (!bCanReopen || !Succeeded(Reopen())) return EFrameResult::kFailed;
     bReopened = true;
   }
   EFrameResult result = take(*m_pStream);
   if (result == EFrameResult::kFailed && m_pStream->IsBroken()) {
-    const int nError = errno;
+    // What broke the stream is what the caller is told, whatever the second chance meets.
+    const CSysError lost = CSysError::FromErrno();
     m_pStream.reset();
     // A saved picture gives a device that is back already (a USB glitch) one more chance; a stalled
     // one is not waited for twice.
-    if (bSaving && !bReopened && nError != ETIMEDOUT && Reopen()) {
+    if (bSaving && !bReopened && lost.nErrno != ETIMEDOUT && !Reopen().IsError()) {
       result = take(*m_pStream);
       if (result == EFrameResult::kFrame) return result;
       if (m_pStream->IsBroken()) m_pStream.reset();
     }
-    errno = nError;
+    Report(lost);
   }
   return result;
 }

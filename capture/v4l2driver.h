@@ -41,6 +41,7 @@
 
 #include "capture/capturedriver.h"
 #include "capture/v4l2deviceops.h"
+#include "platform/erroror.h"
 
 namespace corvisk {
 
@@ -82,7 +83,7 @@ class CV4L2Driver final : public CCaptureDriver {
   bool IsOpen() const { return m_pStream != nullptr; }
 
  private:
-  bool Reopen();
+  CSysResult<> Reopen();
   // Runs take on the stream, reopening a lost device first as wait allows.
   template <typename Taker>
   EFrameResult Take(EFrameWait wait, Taker take);

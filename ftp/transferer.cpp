@@ -8,19 +8,17 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <random>
 #include <vector>
 
 #include "platform/appinfo.h"
 #include "platform/stringtable.h"
 #include "platform/ticks.h"
+#include "transfer/transfer.h"
 
 namespace corvisk {
 namespace {
 
 constexpr uint32_t kRestAccepted = 350;
-constexpr long kPendingFurtherInformation = 350;  // RNFR accepted
-constexpr long kActionCompleted = 250;            // RNTO, DELE done
 constexpr size_t kMaxErrorText = 4095;
 // A rate-limit pause is slept in slices so that an Abort ends it soon.
 constexpr uint32_t kPauseSlice = 50;
@@ -151,6 +149,8 @@ std::string CFTPTransferer::FormatErrorMessage(uint32_t nID, uint32_t dwError) c
   return MaskPassword(FormatString1(nID, sError));
 }
 
+std::string CFTPTransferer::LastReplyText() const { return MaskPassword(LastResponseText()); }
+
 // A server may echo what it was sent; the password must never reach a message or a status line.
 std::string CFTPTransferer::MaskPassword(std::string sText) const {
   if (m_sPassword.size() < kMinMaskedPassword) return sText;
@@ -209,7 +209,12 @@ bool CFTPTransferer::SetSessionTimeouts(inet::HINTERNET hSession) const {
 }
 
 bool CFTPTransferer::Connect() {
-  CSingleLock lock(m_csHandles);  // held through the waits as well; notifications: see Abort
+  // The lock is held through the wait for the connection thread as well, so that the connection is
+  // stored, or the attempt given up, before CloseHandles can close anything. Holding it across the
+  // wait cannot deadlock: the connection thread never takes it (DoConnect runs under this hold),
+  // Abort never takes it, and no notification issued meanwhile may wait for a thread that takes
+  // it (see Abort). The only other takers are this thread's own, for which the lock is recursive.
+  CSingleLock lock(m_csHandles);
   m_connectOutcome = {};
   if (m_dwConnectTimeout == 0) {
     DoConnect();
@@ -421,11 +426,10 @@ bool CFTPTransferer::FinishRemoteFile() {
 // that refuses to rename onto an existing file gets the old file deleted and the rename again.
 bool CFTPTransferer::RenameStoredFile() {
   if (m_sStoreName.empty() || IsAborting()) return true;
-  const std::string sRenameFrom = "RNFR " + m_sStoreName;
-  const std::string sRenameTo = "RNTO " + m_sRemoteFile;
-  if (SendCommand(sRenameFrom, kPendingFurtherInformation) && SendCommand(sRenameTo, kActionCompleted)) return true;
-  if (!IsAborting() && SendCommand("DELE " + m_sRemoteFile, kActionCompleted) &&
-      SendCommand(sRenameFrom, kPendingFurtherInformation) && SendCommand(sRenameTo, kActionCompleted)) {
+  const inet::HINTERNET hConnection = m_hConnection.load();
+  if (inet::FtpRenameFile(hConnection, m_sStoreName, m_sRemoteFile)) return true;
+  if (!IsAborting() && inet::FtpDeleteFile(hConnection, m_sRemoteFile) &&
+      inet::FtpRenameFile(hConnection, m_sStoreName, m_sRemoteFile)) {
     return true;
   }
   const uint32_t dwError = inet::GetLastError();
@@ -433,39 +437,16 @@ bool CFTPTransferer::RenameStoredFile() {
   return false;
 }
 
-// One raw command on the connection; true when the reply has the expected code. The last error is
-// 12003 (the reply explains it) when the server answered otherwise.
-bool CFTPTransferer::SendCommand(const std::string& sCommand, long nExpectedCode) {
-  // Context 0: the command's notifications are not the object's.
-  if (!inet::FtpCommand(m_hConnection.load(), false, inet::FTP_TRANSFER_TYPE_BINARY, sCommand, 0, nullptr)) {
-    return false;
-  }
-  if (LeadingNumber(LastResponseText()) == nExpectedCode) return true;
-  inet::SetLastError(inet::ERROR_INTERNET_EXTENDED_ERROR);
-  return false;
-}
-
 // Best effort: the server may have kept nothing, or the connection may be gone (an abort closes it).
-// The last reply text is kept, so that an error message already made still reads right.
+// The last error is kept, so that the caller still sees the failure that ended the transfer.
 void CFTPTransferer::DeleteStoredFile() {
   const inet::HINTERNET hConnection = m_hConnection.load();
   if (hConnection == nullptr || IsAborting()) return;
   const inet::HINTERNET hRemoteFile = m_hRemoteFile.exchange(nullptr);
   if (hRemoteFile != nullptr) inet::InternetCloseHandle(hRemoteFile);
   const uint32_t dwError = inet::GetLastError();
-  inet::FtpCommand(hConnection, false, inet::FTP_TRANSFER_TYPE_BINARY, "DELE " + m_sStoreName, 0, nullptr);
+  inet::FtpDeleteFile(hConnection, m_sStoreName);
   inet::SetLastError(dwError);
-}
-
-std::string TemporaryRemoteName(const std::string& sRemoteFile) {
-  static std::atomic<uint32_t> s_nCounter{0};
-  static const uint32_t s_nRandom = std::random_device{}();
-  const size_t nSlash = sRemoteFile.rfind('/');
-  const size_t nNameStart = nSlash == std::string::npos ? 0 : nSlash + 1;
-  char szSuffix[48];
-  std::snprintf(szSuffix, sizeof szSuffix, ".%d-%08x-%u", static_cast<int>(::getpid()), s_nRandom,
-                s_nCounter.fetch_add(1) + 1);
-  return sRemoteFile.substr(0, nNameStart) + ".corvisk-" + sRemoteFile.substr(nNameStart) + szSuffix;
 }
 
 // Keeps the average rate since the loop began at or below m_dBandwidthLimit: pauses for the time the

@@ -1,25 +1,16 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <utility>
 
 namespace corvisk {
-
-CFile::~CFile() { Close(); }
-
-CFile::CFile(CFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-CFile& CFile::operator=(CFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_fd = std::exchange(other.m_fd, -1);
-  }
-  return *this;
-}
 
 bool CFile::Open(const std::string& sPath, uint32_t nFlags, CFileException* pError) {
   Close();
@@ -33,15 +24,17 @@ bool CFile::Open(const std::string& sPath, uint32_t nFlags, CFileException* pErr
     nMode |= O_CREAT;
     if (!(nFlags & modeNoTruncate)) nMode |= O_TRUNC;
   }
+  int fd = -1;
   do {
-    m_fd = ::open(sPath.c_str(), nMode | O_CLOEXEC, 0666);
-  } while (m_fd < 0 && errno == EINTR);
-  if (m_fd < 0) {
+    fd = ::open(sPath.c_str(), nMode | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     if (pError) pError->m_lOsError = errno;
     return false;
   }
+  m_fd = CUniqueFd(fd);
   struct stat st {};
-  if (::fstat(m_fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     Close();
     if (pError) pError->m_lOsError = EISDIR;
     return false;
@@ -52,7 +45,7 @@ bool CFile::Open(const std::string& sPath, uint32_t nFlags, CFileException* pErr
 bool CFile::Read(void* pBuffer, size_t nCount, size_t& nRead, CFileException& error) {
   nRead = 0;
   for (;;) {
-    const ssize_t n = ::read(m_fd, pBuffer, nCount);
+    const ssize_t n = ::read(m_fd.Get(), pBuffer, nCount);
     if (n >= 0) {
       nRead = static_cast<size_t>(n);
       return true;
@@ -66,7 +59,7 @@ bool CFile::Read(void* pBuffer, size_t nCount, size_t& nRead, CFileException& er
 bool CFile::Write(const void* pData, size_t nCount, CFileException& error) {
   const char* p = static_cast<const char*>(pData);
   while (nCount > 0) {
-    const ssize_t n = ::write(m_fd, p, nCount);
+    const ssize_t n = ::write(m_fd.Get(), p, nCount);
     if (n < 0) {
       if (errno == EINTR) continue;
       error.m_lOsError = errno;
@@ -79,7 +72,7 @@ bool CFile::Write(const void* pData, size_t nCount, CFileException& error) {
 }
 
 bool CFile::Seek(uint64_t nOffset, CFileException& error) {
-  if (::lseek(m_fd, static_cast<off_t>(nOffset), SEEK_SET) < 0) {
+  if (::lseek(m_fd.Get(), static_cast<off_t>(nOffset), SEEK_SET) < 0) {
     error.m_lOsError = errno;
     return false;
   }
@@ -87,7 +80,7 @@ bool CFile::Seek(uint64_t nOffset, CFileException& error) {
 }
 
 bool CFile::SetLength(uint64_t nLength, CFileException& error) {
-  if (::ftruncate(m_fd, static_cast<off_t>(nLength)) != 0) {
+  if (::ftruncate(m_fd.Get(), static_cast<off_t>(nLength)) != 0) {
     error.m_lOsError = errno;
     return false;
   }
@@ -96,7 +89,7 @@ bool CFile::SetLength(uint64_t nLength, CFileException& error) {
 
 bool CFile::GetLength(uint64_t& nLength, CFileException& error) const {
   struct stat st {};
-  if (::fstat(m_fd, &st) != 0) {
+  if (::fstat(m_fd.Get(), &st) != 0) {
     error.m_lOsError = errno;
     return false;
   }
@@ -105,35 +98,14 @@ bool CFile::GetLength(uint64_t& nLength, CFileException& error) const {
 }
 
 bool CFile::Close(CFileException& error) {
-  if (m_fd < 0) return true;
-  const int fd = std::exchange(m_fd, -1);
-  // Linux closes the descriptor even when close() reports an error, so it is never retried.
-  if (::close(fd) != 0 && errno != EINTR) {
-    error.m_lOsError = errno;
-    return false;
-  }
-  return true;
+  if (m_fd.Close()) return true;
+  error.m_lOsError = errno;
+  return false;
 }
 
 void CFile::Close() {
   CFileException ignored;
   Close(ignored);
-}
-
-CUniqueFd& CUniqueFd::operator=(CUniqueFd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_fd = other.Release();
-  }
-  return *this;
-}
-
-int CUniqueFd::Release() { return std::exchange(m_fd, -1); }
-
-bool CUniqueFd::Close() {
-  if (m_fd < 0) return true;
-  // Linux closes the descriptor even when close() reports an error, so it is never retried.
-  return ::close(Release()) == 0 || errno == EINTR;
 }
 
 bool WriteAt(int fd, const void* pData, size_t nCount, uint64_t nOffset) {
@@ -163,5 +135,118 @@ bool FileExists(const std::string& sPath) {
 }
 
 bool DeleteFile(const std::string& sPath) { return ::unlink(sPath.c_str()) == 0; }
+
+bool WriteAll(int fd, const void* pData, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(pData);
+  while (n > 0) {
+    const ssize_t nWritten = ::write(fd, p, n);
+    if (nWritten < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += nWritten;
+    n -= static_cast<size_t>(nWritten);
+  }
+  return true;
+}
+
+namespace {
+
+// The process's file mode creation mask, read without changing it: setting the mask, even for a
+// moment, would apply to files that other threads create meanwhile.
+mode_t CurrentUmask() {
+  if (FILE* pStatus = std::fopen("/proc/self/status", "re")) {
+    char szLine[256];
+    unsigned nMask = 0;
+    bool bFound = false;
+    while (!bFound && std::fgets(szLine, sizeof szLine, pStatus)) {
+      bFound = std::sscanf(szLine, "Umask: %o", &nMask) == 1;
+    }
+    std::fclose(pStatus);
+    if (bFound) return static_cast<mode_t>(nMask);
+  }
+  return 022;  // kernels before 4.7 do not show it; this is the usual one
+}
+
+// The permissions the new file at sPath takes: those of the file it replaces, or those any new
+// file would get.
+mode_t ModeFor(const std::string& sPath) {
+  struct stat st {};
+  if (::lstat(sPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+  return 0666 & ~CurrentUmask();
+}
+
+// Makes a rename in the folder durable; a file system that cannot flush a folder has nothing to do.
+void FlushFolder(const std::string& sDir) {
+  const CUniqueFd dir(::open(sDir.empty() ? "." : sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) ::fsync(dir.Get());
+}
+
+// Six characters for a unique name.
+std::string RandomSuffix() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto nTicks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(nTicks >> (8 * i));
+  }
+  std::string s;
+  for (const unsigned char c : bytes) s += kAlphabet[c % (sizeof kAlphabet - 1)];
+  return s;
+}
+
+// A new file for sName in sDir: without a name (O_TMPFILE) where the file system allows it,
+// so that a run killed while it writes and flushes leaves nothing behind; else under a temporary
+// name beside sName, in sTemp.
+CUniqueFd CreateNewFile(const std::string& sDir, const std::string& sName, std::string& sTemp) {
+  CUniqueFd file(::open(sDir.empty() ? "." : sDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (file.IsValid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return file;
+  sTemp = sDir + "." + sName + ".XXXXXX";
+  return CUniqueFd(::mkostemp(sTemp.data(), O_CLOEXEC));
+}
+
+// Gives the file without a name a temporary name beside sName, in sTemp.
+bool NameNewFile(int fd, const std::string& sDir, const std::string& sName, std::string& sTemp) {
+  const std::string sOpenFile = "/proc/self/fd/" + std::to_string(fd);
+  for (int nTry = 0; nTry < 100; ++nTry) {
+    const std::string sCandidate = sDir + "." + sName + "." + RandomSuffix();
+    if (::linkat(AT_FDCWD, sOpenFile.c_str(), AT_FDCWD, sCandidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      sTemp = sCandidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReplaceFileContent(const std::string& sPath, const void* pData, size_t nSize) {
+  const size_t nSlash = sPath.rfind('/');
+  const std::string sDir = nSlash == std::string::npos ? std::string() : sPath.substr(0, nSlash + 1);
+  const std::string sName = nSlash == std::string::npos ? sPath : sPath.substr(nSlash + 1);
+  if (sName.empty()) {
+    errno = sPath.empty() ? ENOENT : EISDIR;
+    return false;
+  }
+  std::string sTemp;  // the new file's name, once it has one
+  CUniqueFd file = CreateNewFile(sDir, sName, sTemp);
+  if (!file.IsValid()) return false;
+  const auto fail = [&sTemp] {
+    const int nError = errno;
+    if (!sTemp.empty()) ::unlink(sTemp.c_str());
+    errno = nError;
+    return false;
+  };
+  // The new file is private; it takes the mode the file is to have. The data reaches the disk
+  // before the name does, so that a power cut cannot leave an empty file.
+  if (::fchmod(file.Get(), ModeFor(sPath)) != 0 || !WriteAll(file.Get(), pData, nSize) ||
+      ::fdatasync(file.Get()) != 0 || (sTemp.empty() && !NameNewFile(file.Get(), sDir, sName, sTemp)) ||
+      !file.Close() || ::rename(sTemp.c_str(), sPath.c_str()) != 0) {
+    return fail();
+  }
+  FlushFolder(sDir);
+  return true;
+}
 
 }  // namespace corvisk

@@ -92,8 +92,6 @@ class CImage {
   // Encodes and writes the file at sPath as the mode says; an existing file is replaced.
   CImageResult Save(const std::string& sPath, int nClsid, uint32_t nQuality,
                     ESaveMode mode = ESaveMode::kReplace) const;
-  // Encodes and writes the open file fd as kOverwrite writes a file, without opening it again.
-  CImageResult SaveInto(int fd, int nClsid, uint32_t nQuality) const;
 
   ~CImage();
   CImage(const CImage&) = delete;
@@ -121,7 +119,8 @@ class CImage {
 // Writes JPEG data made elsewhere (a camera's own frame) at sPath as CImage::Save writes its own.
 CImageResult SaveJpegData(const std::string& sPath, const std::vector<unsigned char>& vData,
                           ESaveMode mode = ESaveMode::kReplace);
-// Writes JPEG data into the open file fd as CImage::SaveInto does.
+// Writes JPEG data into the open file fd from its start, as kOverwrite writes a file, without
+// opening it again.
 CImageResult SaveJpegDataInto(int fd, const std::vector<unsigned char>& vData);
 
 }  // namespace corvisk

@@ -5,9 +5,11 @@
 #include <libssh/sftp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/auxv.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,16 +17,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 
 #include "platform/file.h"
+#include "platform/mutex.h"
 #include "platform/inet/ftptext.h"
 #include "platform/inet/inet.h"
 #include "platform/inet/socket.h"
 #include "sftp/sftppacket.h"
 #include "sftp/watchdog.h"
+#include "transfer/transfer.h"
 
 namespace corvisk {
 namespace {
@@ -36,6 +40,9 @@ constexpr const char* kNoKnownHosts = "/dev/null";  // for a slot of libssh's tw
 constexpr const char* kPosixRename = "posix-rename@openssh.com";
 constexpr const char* kLimits = "limits@openssh.com";
 constexpr int kMaxKeyboardInteractiveRounds = 4;
+constexpr long kLibraryTimeoutMargin = 5;  // s that libssh's own time-out comes after the watchdog's
+constexpr long kNoLimitSeconds = 86400;    // libssh's time-out when the session has no limit
+constexpr int kNonBlockingPollMs = 100;
 
 struct CSshFree {
   void operator()(ssh_session p) const { ssh_free(p); }
@@ -103,6 +110,12 @@ std::string ReadKnownHostsFile(const std::string& sPath) {
   size_t nRead = 0;
   while (file.Read(buffer, sizeof buffer, nRead, error) && nRead > 0) sText.append(buffer, nRead);
   return sText;
+}
+
+// Whether fd is open and names the file that id was read from.
+bool IsSameSocket(int fd, const struct stat& id) {
+  struct stat now {};
+  return ::fstat(fd, &now) == 0 && now.st_dev == id.st_dev && now.st_ino == id.st_ino;
 }
 
 bool HasControlCharacter(const std::string& s) {
@@ -173,6 +186,7 @@ class CSftpSession::CImpl {
   void CloseTransport();
   CSftpResult Authenticate();
   int AuthenticateByKeyboard();
+  int DriveNonBlocking(const std::function<int()>& fnStep, int nAgain);
   CSftpResult OpenSftp();
   void ReadServerLimits();
   // Operations.
@@ -199,12 +213,7 @@ class CSftpSession::CImpl {
   }
   std::optional<uint32_t> ServerQuietFor();
   // What makes a wait of the socket layer give up: Abort (its time comes from the watchdog's limits).
-  inet::CCancel AbortCancel() const {
-    inet::CCancel cancel;
-    cancel.nWakeFd = m_waker.Fd();
-    cancel.pbClosed = &m_bAbort;
-    return cancel;
-  }
+  inet::CCancel AbortCancel() const { return inet::CCancel(m_waker.Fd(), &m_bAbort); }
   std::string PassphraseNote() const {
     return "The identity file " + m_server.sIdentityFile +
            " is protected by a passphrase, which cannot be asked for: add the key to an ssh-agent instead.";
@@ -216,8 +225,8 @@ class CSftpSession::CImpl {
   std::atomic<bool> m_bAbort{false};
   inet::CWaker m_waker;
   inet::CSocket m_socket;    // shut down by Abort and the watchdog from their threads
-  std::mutex m_csQueryFd;    // guards m_nQueryFd
-  int m_nQueryFd = -1;       // m_socket's descriptor while the watchdog may ask it for its silence
+  CMutex m_csQueryFd;
+  int m_nQueryFd GUARDED_BY(m_csQueryFd) = -1;  // m_socket's descriptor while the watchdog may ask it for its silence
   CSftpWatchdog m_watchdog;  // after m_socket: it is stopped before the socket goes
   EState m_eState = EState::New;
   CSftpServer m_server;
@@ -229,6 +238,8 @@ class CSftpSession::CImpl {
   std::vector<inet::CAddress> m_addresses;
   CSshPtr m_pSsh;
   CSftpPtr m_pSftp;
+  int m_nLibraryFd = -1;                // libssh's copy of m_socket's descriptor
+  struct stat m_libraryFdId {};         // the socket it named when it was made
   uint32_t m_nNextOwnId = 0xC0000000u;  // ids of our own requests, far from libssh's
 };
 
@@ -402,7 +413,7 @@ CSftpResult CSftpSession::CImpl::Resolve() {
   Notify(ESftpPhase::Resolving, m_server.sHost);
   const inet::CCancel cancel = AbortCancel();
   const uint32_t nError =
-      inet::ResolveHost(m_server.sHost, m_server.nPort, m_addresses, cancel, m_watchdog.StepTimeout());
+      inet::ErrorCode(inet::ResolveHost(m_server.sHost, m_server.nPort, m_addresses, cancel, m_watchdog.StepTimeout()));
   if (nError == inet::ERROR_SUCCESS) return CSftpResult::Ok();
   if (nError == inet::ERROR_INTERNET_OPERATION_CANCELLED) return Cancelled();
   if (nError == inet::ERROR_INTERNET_TIMEOUT) {
@@ -454,7 +465,7 @@ CSftpResult CSftpSession::CImpl::OpenTransport(const std::string& sHostKeyAlgori
   const inet::CCancel cancel = AbortCancel();
   uint32_t nError = inet::ERROR_INTERNET_CANNOT_CONNECT;
   for (const inet::CAddress& address : m_addresses) {
-    nError = inet::ConnectTcp(m_socket, address, cancel, m_watchdog.StepTimeout());
+    nError = inet::ErrorCode(inet::ConnectTcp(m_socket, address, cancel, m_watchdog.StepTimeout()));
     if (nError == inet::ERROR_SUCCESS || nError == inet::ERROR_INTERNET_OPERATION_CANCELLED) break;
     m_socket.Close();
   }
@@ -470,15 +481,12 @@ CSftpResult CSftpSession::CImpl::OpenTransport(const std::string& sHostKeyAlgori
   const int nOne = 1;
   ::setsockopt(m_socket.Fd(), IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
   {
-    std::lock_guard lock(m_csQueryFd);
+    CMutexLocker lock(m_csQueryFd);
     m_nQueryFd = m_socket.Fd();
   }
   if (auto result = ConfigureSsh(sHostKeyAlgorithms); !result.IsOk()) return result;
-  int rc = SSH_ERROR;
-  {
-    CSftpWaitScope wait(m_watchdog);
-    rc = ssh_connect(m_pSsh.get());
-  }
+  ssh_set_blocking(m_pSsh.get(), 0);
+  const int rc = DriveNonBlocking([&] { return ssh_connect(m_pSsh.get()); }, SSH_AGAIN);
   if (rc != SSH_OK) return SessionFailure("making the SSH handshake");
   return CSftpResult::Ok();
 }
@@ -488,10 +496,30 @@ CSftpResult CSftpSession::CImpl::ConfigureSsh(const std::string& sHostKeyAlgorit
   m_pSsh.reset(ssh_new());
   ssh_session pSsh = m_pSsh.get();
   if (!pSsh) return Fail(ESftpError::Protocol, "The SSH library could not make a session.");
-  const int nFd = m_socket.Fd();
+  // libssh closes the descriptor it was given when the connection fails, but not otherwise: it gets
+  // a copy of its own, so that ours (which Abort and the watchdog shut down) stays ours to close.
+  m_nLibraryFd = ::fcntl(m_socket.Fd(), F_DUPFD_CLOEXEC, 0);
+  if (m_nLibraryFd >= 0 && ::fstat(m_nLibraryFd, &m_libraryFdId) != 0) {
+    ::close(m_nLibraryFd);
+    m_nLibraryFd = -1;
+  }
+  if (m_nLibraryFd < 0) {
+    return Fail(ESftpError::CannotConnect, "Cannot connect to " + ServerName() + ": " + std::strerror(errno), {}, 0,
+                errno);
+  }
+  if (ssh_options_set(pSsh, SSH_OPTIONS_FD, &m_nLibraryFd) != SSH_OK) {
+    ::close(m_nLibraryFd);
+    m_nLibraryFd = -1;
+    return Fail(ESftpError::InvalidArgument, "The SSH library did not take the connection to " + ServerName() + ".");
+  }
   const unsigned int nPort = m_server.nPort;
   const bool bNo = false;
   const int nLogLevel = SSH_LOG_NOLOG;
+  // libssh gives up on its own after 10 s by default; the watchdog's limits decide instead, so
+  // libssh's comes only later.
+  const uint32_t dwLimit = std::max(m_owner.m_dwSilenceTimeout, m_owner.m_dwDeadline);
+  const long nLibraryTimeout =
+      dwLimit == 0 ? kNoLimitSeconds : static_cast<long>(dwLimit / 1000) + kLibraryTimeoutMargin;
   const std::string sUserFile = m_vsKnownHosts.empty() ? kNoKnownHosts : m_vsKnownHosts[0];
   const std::string sSystemFile = m_vsKnownHosts.size() < 2 ? kNoKnownHosts : m_vsKnownHosts[1];
   // Only what is set here counts: no ~/.ssh/config, no keys found on the side.
@@ -502,7 +530,7 @@ CSftpResult CSftpSession::CImpl::ConfigureSsh(const std::string& sHostKeyAlgorit
              ssh_options_set(pSsh, SSH_OPTIONS_USER, m_server.sUser.c_str()) == SSH_OK &&
              ssh_options_set(pSsh, SSH_OPTIONS_KNOWNHOSTS, sUserFile.c_str()) == SSH_OK &&
              ssh_options_set(pSsh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, sSystemFile.c_str()) == SSH_OK &&
-             ssh_options_set(pSsh, SSH_OPTIONS_FD, &nFd) == SSH_OK;
+             ssh_options_set(pSsh, SSH_OPTIONS_TIMEOUT, &nLibraryTimeout) == SSH_OK;
   if (bOk && !sHostKeyAlgorithms.empty()) {
     bOk = ssh_options_set(pSsh, SSH_OPTIONS_HOSTKEYS, sHostKeyAlgorithms.c_str()) == SSH_OK;
   }
@@ -587,20 +615,42 @@ CSftpResult CSftpSession::CImpl::CheckNotRevoked() {
 void CSftpSession::CImpl::CloseTransport() {
   m_pSftp.reset();
   m_pSsh.reset();
+  // libssh closes its copy of the socket when the connection fails and leaves it open otherwise;
+  // the number still names that socket only when it is open and the same socket as ours.
+  if (m_nLibraryFd >= 0 && IsSameSocket(m_nLibraryFd, m_libraryFdId)) ::close(m_nLibraryFd);
+  m_nLibraryFd = -1;
   {
-    std::lock_guard lock(m_csQueryFd);
+    CMutexLocker lock(m_csQueryFd);
     m_nQueryFd = -1;
   }
   m_socket.Close();
 }
 
 std::optional<uint32_t> CSftpSession::CImpl::ServerQuietFor() {
-  std::lock_guard lock(m_csQueryFd);
+  CMutexLocker lock(m_csQueryFd);
   if (m_nQueryFd < 0) return std::nullopt;
   tcp_info info{};
   socklen_t nSize = sizeof info;
   if (::getsockopt(m_nQueryFd, IPPROTO_TCP, TCP_INFO, &info, &nSize) != 0) return std::nullopt;
   return info.tcpi_last_data_recv;
+}
+
+// The handshake and the login run in libssh's nonblocking mode, driven from here: each step is called
+// again while it asks for it, and in between the wait is for the socket or for Abort. (libssh's own
+// waits in blocking mode can go on after it has closed a connection that Abort shut down.)
+int CSftpSession::CImpl::DriveNonBlocking(const std::function<int()>& fnStep, int nAgain) {
+  CSftpWaitScope wait(m_watchdog);
+  for (;;) {
+    const int rc = fnStep();
+    if (rc != nAgain) return rc;
+    // The watchdog shuts the socket down on a time-out, which wakes the poll below.
+    if (IsAborting() || m_watchdog.Expiry() != CSftpWatchdog::EExpiry::None) return SSH_ERROR;
+    const bool bWrite = (ssh_get_poll_flags(m_pSsh.get()) & SSH_WRITE_PENDING) != 0;
+    pollfd fds[2] = {{m_socket.Fd(), static_cast<short>(POLLIN | (bWrite ? POLLOUT : 0)), 0},
+                     {m_waker.Fd(), POLLIN, 0}};
+    // Bounded, so that a step libssh could go on with from what it has read already is not left waiting.
+    ::poll(fds, 2, kNonBlockingPollMs);
+  }
 }
 
 CSftpResult CSftpSession::CImpl::Authenticate() {
@@ -610,12 +660,9 @@ CSftpResult CSftpSession::CImpl::Authenticate() {
   std::string sNotes;
   int rc = SSH_AUTH_DENIED;
   // One way of logging in; false when the session failed and the login cannot go on.
-  const auto Attempt = [&](const std::string& sWay, const auto& fnCall) {
+  const auto Attempt = [&](const std::string& sWay, const auto& fnCall, bool bDrive = true) {
     if (IsAborting()) return false;
-    {
-      CSftpWaitScope wait(m_watchdog);
-      rc = fnCall();
-    }
+    rc = bDrive ? DriveNonBlocking(fnCall, SSH_AUTH_AGAIN) : fnCall();
     vsTried.push_back(sWay);
     if (rc != SSH_AUTH_ERROR) return true;
     if (IsAborting() || m_watchdog.Expiry() != CSftpWatchdog::EExpiry::None) return false;
@@ -639,7 +686,8 @@ CSftpResult CSftpSession::CImpl::Authenticate() {
     }
     // Servers that check passwords through PAM often ask for them only by keyboard-interactive.
     if (rc == SSH_AUTH_DENIED && (ssh_userauth_list(pSsh, nullptr) & SSH_AUTH_METHOD_INTERACTIVE) != 0 &&
-        !Attempt("the password by keyboard-interactive", [&] { return AuthenticateByKeyboard(); })) {
+        !Attempt(
+            "the password by keyboard-interactive", [&] { return AuthenticateByKeyboard(); }, false)) {
       return SessionFailure("logging in");
     }
   }
@@ -657,7 +705,10 @@ CSftpResult CSftpSession::CImpl::Authenticate() {
 // question (a password prompt); anything else is refused rather than guessed at.
 int CSftpSession::CImpl::AuthenticateByKeyboard() {
   ssh_session pSsh = m_pSsh.get();
-  int rc = ssh_userauth_kbdint(pSsh, nullptr, nullptr);
+  const auto Ask = [&] {
+    return DriveNonBlocking([&] { return ssh_userauth_kbdint(pSsh, nullptr, nullptr); }, SSH_AUTH_AGAIN);
+  };
+  int rc = Ask();
   for (int nRound = 0; rc == SSH_AUTH_INFO && nRound < kMaxKeyboardInteractiveRounds; ++nRound) {
     const int nPrompts = ssh_userauth_kbdint_getnprompts(pSsh);
     if (nPrompts > 1) return SSH_AUTH_DENIED;
@@ -667,13 +718,15 @@ int CSftpSession::CImpl::AuthenticateByKeyboard() {
       if (cEcho != 0) return SSH_AUTH_DENIED;
       if (ssh_userauth_kbdint_setanswer(pSsh, 0, m_server.sPassword.c_str()) < 0) return SSH_AUTH_ERROR;
     }
-    rc = ssh_userauth_kbdint(pSsh, nullptr, nullptr);
+    rc = Ask();
   }
   return rc == SSH_AUTH_INFO ? SSH_AUTH_DENIED : rc;
 }
 
 CSftpResult CSftpSession::CImpl::OpenSftp() {
   if (IsAborting()) return Cancelled();
+  // libssh's SFTP calls wait for their replies themselves.
+  ssh_set_blocking(m_pSsh.get(), 1);
   {
     CSftpWaitScope wait(m_watchdog);
     m_pSftp.reset(sftp_new(m_pSsh.get()));
@@ -897,7 +950,7 @@ CSftpResult CSftpSession::CImpl::Remove(const std::string& sRemoteFile) {
 CSftpResult CSftpSession::CImpl::Upload(const std::string& sLocalFile, const std::string& sRemoteFile, bool bAtomic) {
   if (!bAtomic) return Put(sLocalFile, sRemoteFile);
   if (auto result = CheckUsable({sRemoteFile}); !result.IsOk()) return result;
-  const std::string sTemporary = SftpTemporaryName(sRemoteFile);
+  const std::string sTemporary = TemporaryRemoteName(sRemoteFile);
   if (auto result = Put(sLocalFile, sTemporary); !result.IsOk()) {
     DiscardTemporary(sTemporary);
     if (result.eError == ESftpError::ServerRefused) {
@@ -952,17 +1005,6 @@ bool CSftpSession::IsAborting() const { return m_pImpl->IsAborting(); }
 bool CSftpSession::HasPosixRename() const { return m_pImpl->m_bPosixRename; }
 uint32_t CSftpSession::ChunkSize() const { return m_pImpl->m_nChunk; }
 const CShownHostKey& CSftpSession::ServerHostKey() const { return m_pImpl->m_hostKey; }
-
-std::string SftpTemporaryName(const std::string& sRemoteFile) {
-  static std::atomic<uint32_t> s_nCounter{0};
-  static const uint32_t s_nRandom = std::random_device{}();
-  const size_t nSlash = sRemoteFile.rfind('/');
-  const size_t nNameStart = nSlash == std::string::npos ? 0 : nSlash + 1;
-  char szSuffix[48];
-  std::snprintf(szSuffix, sizeof szSuffix, ".%d-%08x-%u", static_cast<int>(::getpid()), s_nRandom,
-                s_nCounter.fetch_add(1) + 1);
-  return sRemoteFile.substr(0, nNameStart) + ".corvisk-" + sRemoteFile.substr(nNameStart) + szSuffix;
-}
 
 const char* SftpErrorName(ESftpError eError) {
   switch (eError) {

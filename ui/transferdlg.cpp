@@ -1,341 +1,35 @@
 #include "ui/transferdlg.h"
 
-#include <QApplication>
-#include <QCloseEvent>
-#include <QFontMetrics>
-#include <QMainWindow>
-#include <QMetaObject>
-#include <QPushButton>
-#include <QScreen>
-#include <QThread>
-#include <QWindow>
-#include <algorithm>
-#include <cstring>
-
-#include "platform/messagebox.h"
-#include "platform/stringtable.h"
-#include "platform/ticks.h"
+#include "ftp/ftptransfer.h"
 
 namespace corvisk {
-namespace {
 
-// Dialog units of a font: a horizontal unit is a quarter of the average width of the Latin letters,
-// a vertical unit an eighth of the font's height (the rule of the system the layout was made for).
-class CDialogUnits {
- public:
-  explicit CDialogUnits(const QFont& font) {
-    const QFontMetrics metrics(font);
-    const int nLetters = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    m_nBaseX = (nLetters / 26 + 1) / 2;
-    m_nBaseY = metrics.height();
-  }
-  int X(int nUnits) const { return Scale(nUnits, m_nBaseX, 4); }
-  int Y(int nUnits) const { return Scale(nUnits, m_nBaseY, 8); }
-  QRect Rect(int x, int y, int cx, int cy) const { return QRect(X(x), Y(y), X(cx), Y(cy)); }
-
- private:
-  // n * nBase / nDivisor rounded half away from zero.
-  static int Scale(int n, int nBase, int nDivisor) { return (2 * n * nBase + nDivisor) / (2 * nDivisor); }
-  int m_nBaseX = 0;
-  int m_nBaseY = 0;
-};
-
-QString ToQString(const std::string& s) { return QString::fromStdString(s); }
-
-void MakeStatic(QLabel& label, const char* pszObjectName) {
-  label.setObjectName(QLatin1String(pszObjectName));
-  label.setTextFormat(Qt::PlainText);  // a remote file name is never markup
-  label.setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  label.setWordWrap(false);
-}
-
-// The window a parentless dialog is modal to: the active window, else a visible main window.
-QWidget* FindOwnerWindow(const QWidget* pSelf) {
-  if (QWidget* pActive = QApplication::activeWindow(); pActive && pActive != pSelf) return pActive;
-  for (QWidget* pWidget : QApplication::topLevelWidgets()) {
-    if (pWidget != pSelf && pWidget->isVisible() && qobject_cast<QMainWindow*>(pWidget)) return pWidget;
-  }
-  return nullptr;
-}
-
-// The status information of a notification: a NUL-terminated text of at most nLength bytes.
-std::string StatusInformationText(const void* pInfo, uint32_t nLength) {
-  if (!pInfo) return {};
-  const char* psz = static_cast<const char*>(pInfo);
-  return std::string(psz, strnlen(psz, nLength));
-}
-
-}  // namespace
-
+// The dialog base keeps a reference to m_engineTransfer, which it uses from DoModal on only.
 CFTPTransferDlg::CFTPTransferDlg(QWidget* pParent)
-    : QDialog(pParent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      m_ctrlStatus(this),
-      m_ctrlTransferRate(this),
-      m_ctrlTimeLeft(this),
-      m_ctrlProgress(this),
-      m_ctrlFileStatus(this),
-      m_ctrlAnimate(this),
-      m_fnGetTickCount([] { return GetTickCount(); }) {
-  BuildTemplate();
-}
+    : CTransferProgressDlg(m_engineTransfer, pParent), m_engineTransfer(*this) {}
 
-// The worker, if there still is one, is joined by its own destructor before the controls go.
 CFTPTransferDlg::~CFTPTransferDlg() = default;
 
-// The template, in dialog units of the desktop's font: 228 x 143 with these controls.
-void CFTPTransferDlg::BuildTemplate() {
-  const CDialogUnits du(font());
-  setWindowTitle(QStringLiteral("File Download"));
-  setFixedSize(du.X(228), du.Y(143));
-
-  m_ctrlAnimate.setObjectName(QStringLiteral("IDC_ANIMATE"));
-  m_ctrlAnimate.setGeometry(du.Rect(7, 7, 192, 32));
-
-  MakeStatic(m_ctrlStatus, "IDC_STATUS");
-  m_ctrlStatus.setGeometry(du.Rect(7, 47, 214, 8));
-  MakeStatic(m_ctrlFileStatus, "IDC_FILESTATUS");
-  m_ctrlFileStatus.setGeometry(du.Rect(7, 60, 214, 8));
-
-  m_ctrlProgress.setObjectName(QStringLiteral("IDC_PROGRESS"));
-  m_ctrlProgress.setGeometry(du.Rect(7, 74, 214, 10));
-  m_ctrlProgress.setTextVisible(false);
-  m_ctrlProgress.setValue(0);
-
-  // The two labels and their values, in two rows. Fonts wider than the one the template was made
-  // for would clip the labels, so a label grows to its text and both values move right together.
-  auto* pTimeLeftLabel = new QLabel(QStringLiteral("Estimated time left:"), this);
-  auto* pRateLabel = new QLabel(QStringLiteral("Transfer rate:"), this);
-  MakeStatic(*pTimeLeftLabel, "TimeLeftLabel");
-  MakeStatic(*pRateLabel, "TransferRateLabel");
-  QRect timeLeftLabel = du.Rect(7, 91, 60, 8);
-  QRect rateLabel = du.Rect(7, 104, 43, 8);
-  QRect timeLeft = du.Rect(79, 91, 142, 8);
-  QRect rate = du.Rect(80, 104, 141, 8);
-  const QFontMetrics metrics(font());
-  timeLeftLabel.setWidth(std::max(timeLeftLabel.width(), metrics.horizontalAdvance(pTimeLeftLabel->text()) + 1));
-  rateLabel.setWidth(std::max(rateLabel.width(), metrics.horizontalAdvance(pRateLabel->text()) + 1));
-  const int nValuesLeft = std::max(timeLeftLabel.right(), rateLabel.right()) + du.X(4);
-  if (nValuesLeft > timeLeft.left()) {
-    timeLeft.setLeft(nValuesLeft);
-    rate.setLeft(nValuesLeft);
-  }
-  pTimeLeftLabel->setGeometry(timeLeftLabel);
-  pRateLabel->setGeometry(rateLabel);
-  MakeStatic(m_ctrlTimeLeft, "IDC_TIMELEFT");
-  m_ctrlTimeLeft.setGeometry(timeLeft);
-  MakeStatic(m_ctrlTransferRate, "IDC_TRANSFERRATE");
-  m_ctrlTransferRate.setGeometry(rate);
-
-  // The only button: Cancel, also the default one, so Enter and Esc both cancel.
-  m_pCancelButton = new QPushButton(QStringLiteral("Cancel"), this);
-  m_pCancelButton->setObjectName(QStringLiteral("IDCANCEL"));
-  m_pCancelButton->setGeometry(du.Rect(171, 122, 50, 14));
-  m_pCancelButton->setDefault(true);
-  QObject::connect(m_pCancelButton, &QPushButton::clicked, this, [this] { OnCancel(); });
-}
-
-void CFTPTransferDlg::SetTickFunction(TickFunction fnTick) { m_fnGetTickCount = std::move(fnTick); }
-
-int CFTPTransferDlg::exec() { return DoModal(); }
-
-int CFTPTransferDlg::DoModal() {
-  m_bEnded = false;
-  PlaceOverOwner();
-  OnInitDialog();
-  const int nResult = m_bEnded ? m_nEndResult : QDialog::exec();
-  if (!m_bTransferFinished && m_pTransferThread) {
-    // The modal loop was ended from outside (the application quits): stop the transfer, and drop
-    // what the worker queued, so that no late message box appears.
-    Abort();
-    OnDestroy();
-    std::lock_guard lock(m_mailboxMutex);
-    m_mailbox.clear();
-    return IDCANCEL;
-  }
-  OnDestroy();
-  return nResult == IDOK ? IDOK : IDCANCEL;
-}
-
-// A parentless dialog belongs to no window, but it stays above the active main window, centred on it.
-void CFTPTransferDlg::PlaceOverOwner() {
-  if (parentWidget()) return;
-  QWidget* pOwner = FindOwnerWindow(this);
-  if (!pOwner) return;
-  winId();
-  if (QWindow* pWindow = windowHandle(); pWindow && pOwner->windowHandle()) {
-    pWindow->setTransientParent(pOwner->windowHandle());
-  }
-  QRect frame = rect();
-  frame.moveCenter(pOwner->frameGeometry().center());
-  if (const QScreen* pScreen = pOwner->screen()) {
-    const QRect available = pScreen->availableGeometry();
-    frame.moveLeft(std::max(available.left(), std::min(frame.left(), available.right() - frame.width())));
-    frame.moveTop(std::max(available.top(), std::min(frame.top(), available.bottom() - frame.height())));
-  }
-  move(frame.topLeft());
-}
-
-bool CFTPTransferDlg::OnInitDialog() {
-  m_sError.clear();
-  m_progress.m_nLastPercent = -1;
-  m_progress.m_nLastBytes = 0;
-
-  if (!m_bDownload) setWindowTitle(ToQString(LoadString(IDS_FILE_UPLOAD)));
-  m_ctrlProgress.setRange(0, 100);
-  m_ctrlAnimate.Open(IDR_TRANSFER_AVI);
-  m_ctrlFileStatus.setText(
-      ToQString(FormatString2(m_bDownload ? IDS_FILE_FROM_SERVER : IDS_FILE_TO_SERVER, m_sRemoteFile, m_sServer)));
-  m_ctrlAnimate.Play(0, CAnimateCtrl::kLastFrame, -1);
-
-  m_pTransferThread = CWorkerThread::CreateSuspended([this] { return TransferThreadProc(this); });
-  if (!m_pTransferThread) {
-    EndDialog(IDCANCEL);
-  } else {
-    m_pTransferThread->Resume();
-  }
-  return true;
-}
-
-unsigned CFTPTransferDlg::TransferThreadProc(void* pParam) {
-  static_cast<CFTPTransferDlg*>(pParam)->RunTransfer();
-  return 0;
-}
-
-void CFTPTransferDlg::RunTransfer() {
-  Transfer();
-  PostMessage(WM_TRANSFER_FINISHED, 0, 0);
-}
-
-void CFTPTransferDlg::PostToDialog(std::function<void()> fn) {
-  {
-    std::lock_guard lock(m_mailboxMutex);
-    m_mailbox.push_back(std::move(fn));
-  }
-  QMetaObject::invokeMethod(this, "DrainMailbox", Qt::QueuedConnection);
-}
-
-void CFTPTransferDlg::DrainMailbox() {
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(m_mailboxMutex);
-      if (m_mailbox.empty()) return;
-      fn = std::move(m_mailbox.front());
-      m_mailbox.pop_front();
-    }
-    fn();
-  }
-}
-
-void CFTPTransferDlg::PostMessage(uint32_t nMessage, uintptr_t wParam, intptr_t lParam) {
-  PostToDialog([this, nMessage, wParam, lParam] { DispatchMessage(nMessage, wParam, lParam); });
-}
-
-void CFTPTransferDlg::DispatchMessage(uint32_t nMessage, uintptr_t wParam, intptr_t lParam) {
-  if (nMessage == WM_TRANSFER_FINISHED) OnThreadFinished(wParam, lParam);
-}
-
-intptr_t CFTPTransferDlg::OnThreadFinished(uintptr_t, intptr_t) {
-  m_bTransferFinished = true;
-  m_ctrlAnimate.Stop();
-  if (IsAborting()) {
-    EndDialog(IDCANCEL);  // errors the abort caused are never shown
-  } else if (!m_sError.empty()) {
-    AfxMessageBox(m_sError);
-    EndDialog(IDCANCEL);
-  } else {
-    EndDialog(IDOK);
-  }
-  return 0;
-}
-
-void CFTPTransferDlg::EndDialog(int nResult) {
-  m_bEnded = true;
-  m_nEndResult = nResult;
-  done(nResult);
-}
-
-void CFTPTransferDlg::OnCancel() {
-  Abort();
-  m_pCancelButton->setEnabled(false);
-  SetStatusId(IDS_ABORTING);
-}
-
-void CFTPTransferDlg::reject() { OnCancel(); }
-
-void CFTPTransferDlg::closeEvent(QCloseEvent* pEvent) { OnClose(pEvent); }
-
-void CFTPTransferDlg::OnClose(QCloseEvent* pEvent) {
-  if (m_bTransferFinished) {
-    QDialog::closeEvent(pEvent);
-    return;
-  }
-  OnCancel();
-  pEvent->ignore();
-}
-
-void CFTPTransferDlg::OnDestroy() {
-  if (m_pTransferThread) {
-    m_pTransferThread->Wait();
-    m_pTransferThread.reset();
-  }
-}
-
-// The dialog's own status (IDS_ABORTING) shows at once. A worker's status that is still queued when
-// the abort comes is out of date by then and is dropped, so the aborting status stays.
 void CFTPTransferDlg::SetStatus(const std::string& sStatus) {
   CFTPTransferer::SetStatus(sStatus);
-  if (QThread::currentThread() == thread()) {
-    m_ctrlStatus.setText(ToQString(sStatus));
-    return;
-  }
-  PostToDialog([this, sText = ToQString(sStatus)] {
-    if (!IsAborting()) m_ctrlStatus.setText(sText);
-  });
+  OnTransferStatus(sStatus);
 }
 
 void CFTPTransferDlg::HandleError(uint32_t nID, uint32_t dwError) {
   CFTPTransferer::HandleError(nID, dwError);
-  m_sError = FormatErrorMessage(nID, dwError);
+  OnTransferError(DescribeFailure(*this, nID, dwError));
 }
 
 void CFTPTransferDlg::OnStatusCallback(inet::HINTERNET, uint32_t dwInternetStatus, const void* lpvStatusInformation,
                                        uint32_t dwStatusInformationLength) {
-  uint32_t nID = 0;
-  switch (dwInternetStatus) {
-    case inet::INTERNET_STATUS_RESOLVING_NAME: nID = IDS_RESOLVING_NAME; break;
-    case inet::INTERNET_STATUS_NAME_RESOLVED: nID = IDS_NAME_RESOLVED; break;
-    case inet::INTERNET_STATUS_CONNECTING_TO_SERVER: nID = IDS_CONNECTING; break;
-    case inet::INTERNET_STATUS_CONNECTED_TO_SERVER: nID = IDS_CONNECTED; break;
-    default: return;
+  if (const uint32_t nID = StatusTextIdOf(dwInternetStatus)) {
+    SetStatusFormat(nID, StatusInformationText(lpvStatusInformation, dwStatusInformationLength));
   }
-  SetStatusFormat(nID, StatusInformationText(lpvStatusInformation, dwStatusInformationLength));
 }
 
 void CFTPTransferDlg::OnProgress(uint64_t nBytesDone, bool bSizeKnown, uint64_t nTotalSize) {
   CFTPTransferer::OnProgress(nBytesDone, bSizeKnown, nTotalSize);
-  const CProgressUpdate update =
-      AdvanceProgress(m_progress, nBytesDone, bSizeKnown, nTotalSize, m_nResumeOffset, m_fnGetTickCount);
-  if (update.nPercent) SetPercentage(*update.nPercent);
-  if (update.dRate) SetTransferRate(*update.dRate);
-  if (update.timeLeft) SetTimeLeft(update.timeLeft->dwSeconds, update.timeLeft->nDone, update.timeLeft->nTotal);
-}
-
-void CFTPTransferDlg::SetPercentage(int nPercentage) {
-  PostToDialog([this, nPercentage, sCaption = ToQString(FormatPercentageCaption(nPercentage, m_sRemoteFile))] {
-    m_ctrlProgress.setValue(nPercentage);
-    setWindowTitle(sCaption);
-  });
-}
-
-void CFTPTransferDlg::SetTimeLeft(uint32_t dwSecondsLeft, uint64_t nBytesRead, uint64_t nFileSize) {
-  PostToDialog([this, sText = ToQString(FormatTimeLeftLine(dwSecondsLeft, nBytesRead, nFileSize))] {
-    m_ctrlTimeLeft.setText(sText);
-  });
-}
-
-void CFTPTransferDlg::SetTransferRate(double dRate) {
-  PostToDialog([this, sText = ToQString(FormatTransferRate(dRate))] { m_ctrlTransferRate.setText(sText); });
+  OnTransferProgress(nBytesDone, bSizeKnown, nTotalSize);
 }
 
 }  // namespace corvisk

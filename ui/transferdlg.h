@@ -1,67 +1,26 @@
 #pragma once
-// CFTPTransferDlg: the modal progress dialog of one FTP transfer. The dialog is itself the engine:
-// DoModal runs Transfer on a worker thread of its own, the engine's notifications land in the
-// overrides below, and Cancel or the close box abort the transfer. The dialog ends when the worker
-// has finished, after showing the last error (if any, and if nobody aborted) in a message box.
+// CFTPTransferDlg: the progress dialog of one FTP transfer that is itself the FTP engine. It is the
+// protocol-neutral CTransferProgressDlg run over its own CFTPTransferer: DoModal runs Transfer on
+// the dialog's worker, the engine's notifications land in the overrides below and become the
+// dialog's status line, progress and error, and Cancel or the close box call Abort.
 //
-// Threads: the notifications run on the worker (OnStatusCallback on whichever thread makes the FTP
-// call). They never touch a widget and never wait for the dialog's thread: each text is queued to
-// it (QueuedConnection), and so is the finished message, after every text the worker queued, so all
-// of them are shown before the dialog ends. Cancel can therefore call Abort at any time without
-// meeting a worker that waits for it. Texts set on the dialog's own thread show at once.
+// Threads: as CTransferProgressDlg; OnStatusCallback runs on whichever thread makes the FTP call.
 
-#include <QDialog>
-#include <QLabel>
-#include <QProgressBar>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "ftp/transferer.h"
-#include "platform/thread.h"
-#include "ui/animatectrl.h"
-#include "ui/progressdisplay.h"
-
-class QPushButton;
+#include "ui/transferprogressdlg.h"
 
 namespace corvisk {
 
-// The dialog template and its controls.
-constexpr int IDD_FTPTRANSFER = 124;
-constexpr int IDC_ANIMATE = 1000;
-constexpr int IDC_STATUS = 1001;
-constexpr int IDC_FILESTATUS = 1002;
-constexpr int IDC_PROGRESS = 1003;
-constexpr int IDC_TIMELEFT = 1004;
-constexpr int IDC_TRANSFERRATE = 1005;
-
-// Posted by the worker once Transfer has returned (WM_APP + 1).
-constexpr uint32_t WM_TRANSFER_FINISHED = 0x8001;
-
-class CFTPTransferDlg : public QDialog, public CFTPTransferer {
+class CFTPTransferDlg : public CTransferProgressDlg, public CFTPTransferer {
   Q_OBJECT
 
  public:
-  // Without a parent the dialog is modal to the whole application and placed over its active
-  // main window, which it does not belong to. Set the engine's transfer fields before DoModal.
+  // Set the engine's transfer fields before DoModal.
   explicit CFTPTransferDlg(QWidget* pParent = nullptr);
   ~CFTPTransferDlg() override;
-
-  // Runs the transfer behind the modal dialog and returns when it has ended and the worker is gone:
-  // IDOK when it finished without abort and without error, IDCANCEL otherwise.
-  int DoModal();
-  // The same as DoModal, for callers that use the Qt name.
-  int exec() override;
-
-  // The worker's entry: RunTransfer on the dialog pParam points to; returns 0.
-  static unsigned TransferThreadProc(void* pParam);
-
-  // The millisecond tick counter of the progress throttling; GetTickCount unless replaced (tests).
-  // Set it before DoModal.
-  void SetTickFunction(TickFunction fnTick);
 
   // Engine notifications.
   void OnStatusCallback(inet::HINTERNET hInternet, uint32_t dwInternetStatus, const void* lpvStatusInformation,
@@ -70,60 +29,24 @@ class CFTPTransferDlg : public QDialog, public CFTPTransferer {
   void SetStatus(const std::string& sStatus) override;
   void OnProgress(uint64_t nBytesDone, bool bSizeKnown, uint64_t nTotalSize) override;
 
- protected:
-  // Qt's forms of the dialog's messages.
-  void closeEvent(QCloseEvent* pEvent) override;  // the close box, Alt+F4
-  void reject() override;                         // Esc
-
-  virtual bool OnInitDialog();
-  virtual void OnCancel();
-  // Worker thread: Transfer, then the finished message.
-  virtual void RunTransfer();
-  // The progress displays (worker thread); each queues its text to the dialog.
-  virtual void SetPercentage(int nPercentage);
-  virtual void SetTimeLeft(uint32_t dwSecondsLeft, uint64_t nBytesRead, uint64_t nFileSize);
-  virtual void SetTransferRate(double dRate);
-
-  void OnClose(QCloseEvent* pEvent);
-  void OnDestroy();
-  intptr_t OnThreadFinished(uintptr_t wParam, intptr_t lParam);
-
-  // Queues the message to the dialog's thread; it is handled after everything queued before it.
-  void PostMessage(uint32_t nMessage, uintptr_t wParam, intptr_t lParam);
-  // Ends the modal loop with IDOK or IDCANCEL.
-  void EndDialog(int nResult);
-
-  // The controls of the template (owned here; their parent is the dialog).
-  QLabel m_ctrlStatus;
-  QLabel m_ctrlTransferRate;
-  QLabel m_ctrlTimeLeft;
-  QProgressBar m_ctrlProgress;
-  QLabel m_ctrlFileStatus;
-  CAnimateCtrl m_ctrlAnimate;
-  std::string m_sError;              // the last error's message; written by the worker only
-  bool m_bTransferFinished = false;  // the finished message has been handled
-  // m_nLastBytes, m_nLastPercent, m_dwLastRateTick, m_dwStartTick of the progress display.
-  CProgressState m_progress;
-  std::unique_ptr<CWorkerThread> m_pTransferThread;
-
  private:
-  void BuildTemplate();
-  void PlaceOverOwner();
-  void DispatchMessage(uint32_t nMessage, uintptr_t wParam, intptr_t lParam);
-  // Runs fn on the dialog's thread later, in the order of the calls, from any thread; never waits.
-  // The work goes through a mailbox under a lock of our own and a queued call wakes the dialog,
-  // so that the hand-over is plain to see (ThreadSanitizer sees it as well).
-  void PostToDialog(std::function<void()> fn);
-  // Dialog thread: runs what the mailbox holds, oldest first, one at a time (a message box that
-  // one of them shows may drain the rest in its own loop, still in order).
-  Q_INVOKABLE void DrainMailbox();
+  // The dialog's own engine as the transfer the dialog runs; its fields are read when they are used.
+  class CEngineTransfer final : public CTransfer {
+   public:
+    explicit CEngineTransfer(CFTPTransferDlg& dlg) : m_dlg(dlg) {}
+    const std::string& Server() const override { return m_dlg.m_sServer; }
+    const std::string& RemoteFile() const override { return m_dlg.m_sRemoteFile; }
+    bool IsDownload() const override { return m_dlg.m_bDownload; }
+    uint64_t ResumeOffset() const override { return m_dlg.m_nResumeOffset; }
+    bool Run() override { return m_dlg.CFTPTransferer::Transfer(); }
+    void Abort() override { m_dlg.CFTPTransferer::Abort(); }
+    bool IsAborting() const override { return m_dlg.IsAborting(); }
 
-  std::mutex m_mailboxMutex;
-  std::deque<std::function<void()>> m_mailbox;
-  QPushButton* m_pCancelButton = nullptr;  // IDCANCEL; a child of the dialog
-  TickFunction m_fnGetTickCount;
-  bool m_bEnded = false;
-  int m_nEndResult = 0;
+   private:
+    CFTPTransferDlg& m_dlg;
+  };
+
+  CEngineTransfer m_engineTransfer;
 };
 
 }  // namespace corvisk

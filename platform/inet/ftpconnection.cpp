@@ -47,12 +47,14 @@ CFtpConnection::~CFtpConnection() {
 void CFtpConnection::OnClose() {
   // With no call running the socket is left for the destructor, which says goodbye; a running
   // call is woken by the waker, and the shutdown ends the connection at once on both sides.
-  if (m_nCalls.load() > 0) m_control.Socket().Shutdown();
+  if (m_nCalls.load() > 0) m_controlSocket.Shutdown();
 }
 
 bool CFtpConnection::HasOpenFile() const {
   const std::shared_ptr<CFtpFile> pFile = m_wpFile.lock();
-  return pFile && !pFile->IsClosed() && !pFile->HasEnded();
+  if (!pFile || pFile->IsClosed()) return false;
+  pFile->EnteredThrough(*this);
+  return !pFile->HasEnded();
 }
 
 void CFtpConnection::Notify(uint32_t dwStatus, const std::string& sInfo) {
@@ -67,130 +69,121 @@ CDeadline CFtpConnection::Bound() const {
   return CDeadline::Earlier(CInternetObject::Bound(), CDeadline::FromTicks(m_nLoginTicks.load()));
 }
 
-uint32_t CFtpConnection::Open(const std::string& sHost, uint16_t nPort, const std::string& sUser,
-                              const std::string& sPassword) {
+CInetStatus CFtpConnection::Open(const std::string& sHost, uint16_t nPort, const std::string& sUser,
+                                 const std::string& sPassword) {
   // Each reply has its own time-out, so a server that answers each just in time could stretch a
   // login without end: the login as a whole has one as well.
   m_nLoginTicks = CDeadline::After(Timeout(INTERNET_OPTION_LOGIN_TIMEOUT)).Ticks();
-  const uint32_t nError = Establish(sHost, nPort, sUser, sPassword);
+  CInetStatus opened = Establish(sHost, nPort, sUser, sPassword);
   m_nLoginTicks = 0;
-  return nError;
+  return opened;
 }
 
-uint32_t CFtpConnection::Establish(const std::string& sHost, uint16_t nPort, const std::string& sUser,
-                                   const std::string& sPassword) {
-  if (const uint32_t nError = ConnectToServer(sHost, nPort)) return nError;
+CInetStatus CFtpConnection::Establish(const std::string& sHost, uint16_t nPort, const std::string& sUser,
+                                      const std::string& sPassword) {
+  TRY(ConnectToServer(sHost, nPort));
   m_control.ExpectGreeting();
-  CFtpReply greeting;
-  if (const uint32_t nError = m_control.ReadFinal(greeting, Cancel())) return nError;
-  if (!greeting.IsPositive()) return ERROR_INTERNET_EXTENDED_ERROR;
+  const CFtpReply greeting = TRY(m_control.ReadFinal(Cancel()));
+  if (!greeting.IsPositive()) return Refusal(greeting);
   if (!m_bFtps) return LogIn(sUser, sPassword);
   // The user name and the password go nowhere but into TLS.
-  if (const uint32_t nError = NegotiateTls(sHost)) return nError;
-  if (const uint32_t nError = LogIn(sUser, sPassword)) return nError;
+  TRY(NegotiateTls(sHost));
+  TRY(LogIn(sUser, sPassword));
   return ProtectData();
 }
 
 // Explicit FTPS (RFC 4217): AUTH TLS, then the handshake on the control connection.
-uint32_t CFtpConnection::NegotiateTls(const std::string& sHost) {
-  CFtpReply reply;
-  if (const uint32_t nError = m_control.Exchange("AUTH TLS", reply, Cancel())) return nError;
+CInetStatus CFtpConnection::NegotiateTls(const std::string& sHost) {
+  const CFtpReply reply = TRY(m_control.Exchange("AUTH TLS", Cancel()));
   // 500, 502, 504, 534 and the like: the server does not speak TLS, and we do not go on without.
-  if (reply.nCode != 234) return ERROR_FTP_TLS_NOT_OFFERED;
-  uint32_t nError = ERROR_SUCCESS;
-  m_pTls = CTlsContext::Create(sHost, m_bVerifyCertificate, nError);
-  if (!m_pTls) return nError;
+  if (reply.nCode != 234) return Refusal(reply, ERROR_FTP_TLS_NOT_OFFERED);
+  m_pTls = TRY(CTlsContext::Create(sHost, m_bVerifyCertificate));
   return m_control.StartTls(*m_pTls, Cancel(), Timeout(INTERNET_OPTION_CONNECT_TIMEOUT));
 }
 
 // No buffering beyond TLS's own (PBSZ 0), and private data connections (PROT P): without them
 // the files would travel in the clear.
-uint32_t CFtpConnection::ProtectData() {
-  CFtpReply reply;
+CInetStatus CFtpConnection::ProtectData() {
   for (const char* pszCommand : {"PBSZ 0", "PROT P"}) {
-    if (const uint32_t nError = m_control.Exchange(pszCommand, reply, Cancel())) return nError;
-    if (!reply.IsPositive()) return ERROR_INTERNET_EXTENDED_ERROR;
+    const CFtpReply reply = TRY(m_control.Exchange(pszCommand, Cancel()));
+    if (!reply.IsPositive()) return Refusal(reply);
   }
-  return ERROR_SUCCESS;
+  return {};
 }
 
-uint32_t CFtpConnection::ConnectToServer(const std::string& sHost, uint16_t nPort) {
+CInetStatus CFtpConnection::ConnectToServer(const std::string& sHost, uint16_t nPort) {
   const uint32_t nTimeout = Timeout(INTERNET_OPTION_CONNECT_TIMEOUT);
   Notify(INTERNET_STATUS_RESOLVING_NAME, sHost);
   std::vector<CAddress> addresses;
-  if (const uint32_t nError = ResolveHost(sHost, nPort, addresses, Cancel(), nTimeout)) return nError;
+  TRY(ResolveHost(sHost, nPort, addresses, Cancel(), nTimeout));
   Notify(INTERNET_STATUS_NAME_RESOLVED, addresses.front().HostText());
-  uint32_t nError = ERROR_INTERNET_CANNOT_CONNECT;
+  CInetStatus connected = InetError(ERROR_INTERNET_CANNOT_CONNECT);
   for (const CAddress& address : addresses) {
-    if (IsClosed()) return ERROR_INTERNET_OPERATION_CANCELLED;
+    if (IsClosed()) return InetError(ERROR_INTERNET_OPERATION_CANCELLED);
     Notify(INTERNET_STATUS_CONNECTING_TO_SERVER, address.HostText());
-    nError = ConnectTcp(m_control.Socket(), address, Cancel(), nTimeout);
-    if (nError == ERROR_SUCCESS) {
+    connected = ConnectTcp(m_control.Socket(), address, Cancel(), nTimeout);
+    if (!connected.IsError()) {
       const int nOn = 1;
       ::setsockopt(m_control.Socket().Fd(), IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
       const auto peer = CAddress::OfSocket(m_control.Socket().Fd(), true);
       const auto local = CAddress::OfSocket(m_control.Socket().Fd(), false);
-      if (!peer || !local) return ERROR_INTERNET_CANNOT_CONNECT;
+      if (!peer || !local) return InetError(ERROR_INTERNET_CANNOT_CONNECT);
       m_peer = *peer;
       m_local = *local;
       m_bConnected = true;
       Notify(INTERNET_STATUS_CONNECTED_TO_SERVER, address.HostText());
-      return ERROR_SUCCESS;
+      return {};
     }
     m_control.Socket().Close();
-    if (nError == ERROR_INTERNET_OPERATION_CANCELLED) return nError;
+    if (connected.Error().nCode == ERROR_INTERNET_OPERATION_CANCELLED) return connected;
   }
-  return nError;
+  return connected;
 }
 
-uint32_t CFtpConnection::LogIn(const std::string& sUserIn, const std::string& sPasswordIn) {
+CInetStatus CFtpConnection::LogIn(const std::string& sUserIn, const std::string& sPasswordIn) {
   const bool bAnonymous = sUserIn.empty();
   const std::string sUser = bAnonymous ? "anonymous" : sUserIn;
   const std::string sPassword = bAnonymous ? kAnonymousPassword : sPasswordIn;
-  CFtpReply reply;
-  if (const uint32_t nError = m_control.Exchange("USER " + sUser, reply, Cancel())) return nError;
-  if (reply.IsPositive()) return ERROR_SUCCESS;  // no password needed
-  if (reply.nCode == 332) return ERROR_INTERNET_LOGIN_FAILURE;  // an account is needed: we have none
-  if (reply.IsNegative()) return ERROR_INTERNET_INCORRECT_USER_NAME;
-  if (!reply.IsIntermediate()) return ERROR_INTERNET_LOGIN_FAILURE;
+  const CFtpReply user = TRY(m_control.Exchange("USER " + sUser, Cancel()));
+  if (user.IsPositive()) return {};  // no password needed
+  if (user.nCode == 332) return Refusal(user, ERROR_INTERNET_LOGIN_FAILURE);  // an account is needed: we have none
+  if (user.IsNegative()) return Refusal(user, ERROR_INTERNET_INCORRECT_USER_NAME);
+  if (!user.IsIntermediate()) return Refusal(user, ERROR_INTERNET_LOGIN_FAILURE);
 
   // A server that repeats the password in its reply must not get it into a message or a log.
   if (!bAnonymous) m_control.SetSecret(sPassword);
-  uint32_t nError = m_control.Exchange("PASS " + sPassword, reply, Cancel());
+  CInetResult<CFtpReply> answered = m_control.Exchange("PASS " + sPassword, Cancel());
   m_control.SetSecret({});
-  if (nError) return nError;
-  if (reply.IsPositive()) return ERROR_SUCCESS;
-  if (reply.nCode == 332) return ERROR_INTERNET_LOGIN_FAILURE;
-  if (reply.IsNegative()) return ERROR_INTERNET_INCORRECT_PASSWORD;
-  return ERROR_INTERNET_LOGIN_FAILURE;
+  const CFtpReply pass = TRY(std::move(answered));
+  if (pass.IsPositive()) return {};
+  if (pass.nCode == 332) return Refusal(pass, ERROR_INTERNET_LOGIN_FAILURE);
+  if (pass.IsNegative()) return Refusal(pass, ERROR_INTERNET_INCORRECT_PASSWORD);
+  return Refusal(pass, ERROR_INTERNET_LOGIN_FAILURE);
 }
 
-uint32_t CFtpConnection::Command(const std::string& sCommand, CFtpReply& reply) {
-  if (const uint32_t nError = m_control.Exchange(sCommand, reply, Cancel())) return nError;
+CInetResult<CFtpReply> CFtpConnection::Command(const std::string& sCommand) {
+  CFtpReply reply = TRY(m_control.Exchange(sCommand, Cancel()));
   const std::optional<uint64_t> nOffset = RestartOffsetOf(sCommand);
   m_nRestart = nOffset && reply.nCode == 350 ? nOffset : std::nullopt;
-  return ERROR_SUCCESS;
+  return reply;
 }
 
-uint32_t CFtpConnection::QuerySize(const std::string& sPath, uint64_t& nSize) {
-  CFtpReply reply;
+CInetResult<uint64_t> CFtpConnection::QuerySize(const std::string& sPath) {
   // SIZE counts the bytes of the binary form (some servers refuse it in ASCII type).
-  if (const uint32_t nError = m_control.Exchange("TYPE I", reply, Cancel())) return nError;
-  if (!reply.IsPositive()) return ERROR_INTERNET_EXTENDED_ERROR;
-  if (const uint32_t nError = m_control.Exchange("SIZE " + sPath, reply, Cancel())) return nError;
-  if (reply.nCode == 213) {
-    const auto nParsed = ParseSizeReply(reply);
-    if (!nParsed) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-    nSize = *nParsed;
-    return ERROR_SUCCESS;
+  const CFtpReply type = TRY(m_control.Exchange("TYPE I", Cancel()));
+  if (!type.IsPositive()) return Refusal(type);
+  const CFtpReply size = TRY(m_control.Exchange("SIZE " + sPath, Cancel()));
+  if (size.nCode == 213) {
+    const auto nParsed = ParseSizeReply(size);
+    if (!nParsed) return InetError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    return *nParsed;
   }
-  if (reply.nCode != 500 && reply.nCode != 502) return ERROR_NO_MORE_FILES;
+  if (size.nCode != 500 && size.nCode != 502) return InetError(ERROR_NO_MORE_FILES);
   // SIZE is not implemented: MLST gives the size among its facts.
-  if (const uint32_t nError = m_control.Exchange("MLST " + sPath, reply, Cancel())) return nError;
-  const auto nParsed = ParseMlstSize(reply);
-  if (!nParsed) return ERROR_NO_MORE_FILES;
-  nSize = *nParsed;
-  return ERROR_SUCCESS;
+  const CFtpReply facts = TRY(m_control.Exchange("MLST " + sPath, Cancel()));
+  const auto nParsed = ParseMlstSize(facts);
+  if (!nParsed) return InetError(ERROR_NO_MORE_FILES);
+  return *nParsed;
 }
 
 }  // namespace corvisk::inet

@@ -14,28 +14,24 @@ constexpr int kMaxPreliminaryReplies = 16;
 
 }  // namespace
 
-uint32_t CFtpControl::Broken() const {
-  if (m_nBrokenError == ERROR_INTERNET_EXTENDED_ERROR) SetLastResponse(m_brokenReply);
-  return m_nBrokenError;
+CInetError CFtpControl::Break(CInetError error) {
+  if (!m_broken) m_broken = std::move(error);
+  return *m_broken;
 }
 
-uint32_t CFtpControl::Break(uint32_t nError) {
-  if (m_nBrokenError == 0) m_nBrokenError = nError;
-  return m_nBrokenError;
-}
-
-bool CFtpControl::Take(CFtpReply& reply, uint32_t& nError) {
-  nError = ERROR_SUCCESS;
-  if (!m_parser.Pop(reply)) return false;
+std::optional<CInetResult<CFtpReply>> CFtpControl::Take() {
+  CFtpReply reply;
+  if (!m_parser.Pop(reply)) return std::nullopt;
   reply.sText = MaskSecret(std::move(reply.sText), m_sSecret);
   if (!reply.IsPreliminary() && m_nOwed > 0) --m_nOwed;
-  if (reply.nCode == 421) {
-    // The server is closing the connection: nothing more is sent, and the reply is the reason.
-    m_brokenReply = reply;
-    nError = Break(ERROR_INTERNET_EXTENDED_ERROR);
-    SetLastResponse(reply);
-  }
-  return true;
+  // The server is closing the connection: nothing more is sent, and the reply is the reason.
+  if (reply.nCode == 421) return CInetResult<CFtpReply>(Break(Refusal(reply)));
+  return CInetResult<CFtpReply>(std::move(reply));
+}
+
+CInetStatus CFtpControl::CheckStream() {
+  if (m_parser.Error() != CFtpReplyParser::EError::kNone) return Break(InetError(ERROR_HTTP_INVALID_SERVER_RESPONSE));
+  return {};
 }
 
 CIoStep CFtpControl::ReadSome(char* pBuffer, size_t nSize) {
@@ -48,97 +44,93 @@ CIoStep CFtpControl::WriteSome(const char* pData, size_t nCount) {
   return m_pTls ? m_pTls->Write(pData, nCount) : SendSome(m_socket.Fd(), pData, nCount);
 }
 
-uint32_t CFtpControl::Fed(const CIoStep& step, const char* pBytes, const CCancel& cancel) {
+CInetStatus CFtpControl::Fed(const CIoStep& step, const char* pBytes, const CCancel& cancel) {
   if (step.nBytes > 0) {
     m_parser.Feed(std::string_view(pBytes, step.nBytes));
-    return ERROR_SUCCESS;
+    return {};
   }
-  if (step.nWait) return ERROR_SUCCESS;
+  if (step.nWait) return {};
   // An end or error that our own shutdown caused is a cancel, not the server leaving.
-  if (cancel.IsCancelled()) return ERROR_INTERNET_OPERATION_CANCELLED;
-  return Break(step.bEnd ? ERROR_INTERNET_CONNECTION_ABORTED : step.nError);
+  if (cancel.IsCancelled()) return InetError(ERROR_INTERNET_OPERATION_CANCELLED);
+  return Break(InetError(step.bEnd ? ERROR_INTERNET_CONNECTION_ABORTED : step.nError));
 }
 
-uint32_t CFtpControl::Receive(const CCancel& cancel, const CDeadline& deadline) {
+CInetStatus CFtpControl::Receive(const CCancel& cancel, const CDeadline& deadline) {
   // Bytes TLS has decrypted already are read without a wait: no poll would show them.
   if (!HasPendingInput()) {
     pollfd wait{m_socket.Fd(), m_nWait, 0};
-    if (const uint32_t nError = WaitForEvents(&wait, 1, cancel, deadline)) {
+    CInetStatus waited = WaitForEvents(&wait, 1, cancel, deadline);
+    if (waited.IsError()) {
       // A reply cut off by a time-out leaves the stream out of step for good; a cancel by a file
       // handle's close does not, and the reply stays owed.
-      return nError == ERROR_INTERNET_OPERATION_CANCELLED ? nError : Break(nError);
+      if (waited.Error().nCode == ERROR_INTERNET_OPERATION_CANCELLED) return waited;
+      return Break(waited.ReleaseError());
     }
   }
   return ReceiveAvailable(cancel);
 }
 
-uint32_t CFtpControl::ReceiveAvailable(const CCancel& cancel) {
+CInetStatus CFtpControl::ReceiveAvailable(const CCancel& cancel) {
   char buffer[16 * 1024];
   const CIoStep step = ReadSome(buffer, sizeof buffer);
   return Fed(step, buffer, cancel);
 }
 
-uint32_t CFtpControl::Read(CFtpReply& reply, const CCancel& cancel) {
-  return ReadBy(reply, cancel, CDeadline::After(m_nReceiveTimeoutMs));
+CInetResult<CFtpReply> CFtpControl::Read(const CCancel& cancel) {
+  return ReadBy(cancel, CDeadline::After(m_nReceiveTimeoutMs));
 }
 
-uint32_t CFtpControl::ReadBy(CFtpReply& reply, const CCancel& cancel, const CDeadline& deadline) {
+CInetResult<CFtpReply> CFtpControl::ReadBy(const CCancel& cancel, const CDeadline& deadline) {
   if (IsBroken()) return Broken();
   for (;;) {
-    uint32_t nError = ERROR_SUCCESS;
-    if (Take(reply, nError)) {
-      if (nError == ERROR_SUCCESS) SetLastResponse(reply);
-      return nError;
+    if (std::optional<CInetResult<CFtpReply>> taken = Take()) {
+      if (!taken->IsError()) SetLastResponse(taken->Value());
+      return std::move(*taken);
     }
-    if (m_parser.Error() != CFtpReplyParser::EError::kNone) return Break(ERROR_HTTP_INVALID_SERVER_RESPONSE);
-    if ((nError = Receive(cancel, deadline))) return nError;
+    TRY(CheckStream());
+    TRY(Receive(cancel, deadline));
   }
 }
 
-uint32_t CFtpControl::ReadFinal(CFtpReply& reply, const CCancel& cancel) {
+CInetResult<CFtpReply> CFtpControl::ReadFinal(const CCancel& cancel) {
   // One time-out for the final reply and every preliminary one before it: a server that says
   // "still working" now and then does not keep the caller waiting any longer.
   const CDeadline deadline = CDeadline::After(m_nReceiveTimeoutMs);
   for (int i = 0; i <= kMaxPreliminaryReplies; ++i) {
-    if (const uint32_t nError = ReadBy(reply, cancel, deadline)) return nError;
-    if (!reply.IsPreliminary()) return ERROR_SUCCESS;
+    CFtpReply reply = TRY(ReadBy(cancel, deadline));
+    if (!reply.IsPreliminary()) return reply;
   }
-  return Break(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+  return Break(InetError(ERROR_HTTP_INVALID_SERVER_RESPONSE));
 }
 
-uint32_t CFtpControl::DrainOwed(const CCancel& cancel) {
+CInetStatus CFtpControl::DrainOwed(const CCancel& cancel) {
   int nPreliminary = 0;
   const CDeadline deadline = CDeadline::After(m_nReceiveTimeoutMs);
   while (m_nOwed > 0) {
-    CFtpReply reply;
-    uint32_t nError = ERROR_SUCCESS;
-    while (!Take(reply, nError)) {
-      if (m_parser.Error() != CFtpReplyParser::EError::kNone) return Break(ERROR_HTTP_INVALID_SERVER_RESPONSE);
-      if ((nError = Receive(cancel, deadline))) return nError;
+    std::optional<CInetResult<CFtpReply>> taken;
+    while (!(taken = Take())) {
+      TRY(CheckStream());
+      TRY(Receive(cancel, deadline));
     }
-    if (nError) return nError;
+    const CFtpReply reply = TRY(std::move(*taken));
     if (reply.IsPreliminary() && ++nPreliminary > kMaxPreliminaryReplies) {
-      return Break(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+      return Break(InetError(ERROR_HTTP_INVALID_SERVER_RESPONSE));
     }
   }
-  return ERROR_SUCCESS;
+  return {};
 }
 
-uint32_t CFtpControl::Send(std::string_view sCommand, const CCancel& cancel) {
+CInetStatus CFtpControl::Send(std::string_view sCommand, const CCancel& cancel) {
   if (IsBroken()) return Broken();
   // The callers check every argument; this is the last line of defence against a second command
   // smuggled into the first.
   for (const char c : sCommand) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return ERROR_INVALID_PARAMETER;
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return InetError(ERROR_INVALID_PARAMETER);
   }
-  if (const uint32_t nError = DrainOwed(cancel)) return nError;
-  if (const uint32_t nError = ReceiveAvailable(cancel)) return nError;
-  CFtpReply unasked;
-  uint32_t nError = ERROR_SUCCESS;
-  while (Take(unasked, nError)) {
-    if (nError) return nError;
-  }
-  if (m_parser.Error() != CFtpReplyParser::EError::kNone) return Break(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+  TRY(DrainOwed(cancel));
+  TRY(ReceiveAvailable(cancel));
+  while (std::optional<CInetResult<CFtpReply>> unasked = Take()) TRY(std::move(*unasked));
+  TRY(CheckStream());
 
   std::string sLine(sCommand);
   sLine += "\r\n";
@@ -149,40 +141,45 @@ uint32_t CFtpControl::Send(std::string_view sCommand, const CCancel& cancel) {
       nSent += step.nBytes;
       continue;
     }
+    CInetStatus sent;
     if (step.nWait) {
       // Under TLS the same bytes are offered again after the wait, as TLS requires.
       pollfd wait{m_socket.Fd(), step.nWait, 0};
-      nError = WaitForEvents(&wait, 1, cancel, CDeadline::After(m_nSendTimeoutMs));
+      sent = WaitForEvents(&wait, 1, cancel, CDeadline::After(m_nSendTimeoutMs));
+    } else if (cancel.IsCancelled()) {
+      sent = InetError(ERROR_INTERNET_OPERATION_CANCELLED);
     } else {
-      nError = cancel.IsCancelled() ? ERROR_INTERNET_OPERATION_CANCELLED
-                                    : (step.nError ? step.nError : ERROR_INTERNET_CONNECTION_ABORTED);
+      sent = InetError(step.nError ? step.nError : ERROR_INTERNET_CONNECTION_ABORTED);
     }
-    if (nError) {
+    if (sent.IsError()) {
       // Half a command on the wire would run into the next one.
-      return nSent == 0 && nError == ERROR_INTERNET_OPERATION_CANCELLED ? nError : Break(nError);
+      if (nSent == 0 && sent.Error().nCode == ERROR_INTERNET_OPERATION_CANCELLED) return sent;
+      return Break(sent.ReleaseError());
     }
   }
   ++m_nOwed;
-  return ERROR_SUCCESS;
+  return {};
 }
 
-uint32_t CFtpControl::StartTls(CTlsContext& context, const CCancel& cancel, uint32_t nTimeoutMs) {
+CInetStatus CFtpControl::StartTls(CTlsContext& context, const CCancel& cancel, uint32_t nTimeoutMs) {
   if (IsBroken()) return Broken();
-  if (m_parser.HasReply() || !m_parser.IsBetweenReplies()) return Break(ERROR_INTERNET_SECURITY_CHANNEL_ERROR);
-  uint32_t nError = ERROR_SUCCESS;
-  std::unique_ptr<CTlsChannel> pTls = CTlsChannel::Create(context, m_socket.Fd(), true, nError);
-  if (!pTls) return Break(nError);
-  m_pTls = std::move(pTls);
+  if (m_parser.HasReply() || !m_parser.IsBetweenReplies()) {
+    return Break(InetError(ERROR_INTERNET_SECURITY_CHANNEL_ERROR));
+  }
+  CInetResult<std::unique_ptr<CTlsChannel>> created = CTlsChannel::Create(context, m_socket.Fd(), true);
+  if (created.IsError()) return Break(created.ReleaseError());
+  m_pTls = created.ReleaseValue();
   const CDeadline deadline = CDeadline::After(nTimeoutMs);
   for (;;) {
     const CIoStep step = m_pTls->Handshake();
     if (step.nWait == 0) {
-      if (step.nError == 0 && !step.bEnd) return ERROR_SUCCESS;
-      if (cancel.IsCancelled()) return Break(ERROR_INTERNET_OPERATION_CANCELLED);
-      return Break(step.nError ? step.nError : ERROR_INTERNET_SECURITY_CHANNEL_ERROR);
+      if (step.nError == 0 && !step.bEnd) return {};
+      if (cancel.IsCancelled()) return Break(InetError(ERROR_INTERNET_OPERATION_CANCELLED));
+      return Break(InetError(step.nError ? step.nError : ERROR_INTERNET_SECURITY_CHANNEL_ERROR));
     }
     pollfd wait{m_socket.Fd(), step.nWait, 0};
-    if ((nError = WaitForEvents(&wait, 1, cancel, deadline))) return Break(nError);
+    CInetStatus waited = WaitForEvents(&wait, 1, cancel, deadline);
+    if (waited.IsError()) return Break(waited.ReleaseError());
   }
 }
 
@@ -194,23 +191,21 @@ void CFtpControl::SayGoodbye() {
   if (m_pTls && step.nBytes == sizeof kQuit - 1) m_pTls->CloseNotify();
 }
 
-uint32_t CFtpControl::Exchange(std::string_view sCommand, CFtpReply& reply, const CCancel& cancel) {
-  if (const uint32_t nError = Send(sCommand, cancel)) return nError;
-  return ReadFinal(reply, cancel);
+CInetResult<CFtpReply> CFtpControl::Exchange(std::string_view sCommand, const CCancel& cancel) {
+  TRY(Send(sCommand, cancel));
+  return ReadFinal(cancel);
 }
 
-uint32_t CFtpControl::Poll(CFtpReply& reply, bool& bGot, const CCancel& cancel) {
-  bGot = false;
+CInetResult<std::optional<CFtpReply>> CFtpControl::Poll(const CCancel& cancel) {
   if (IsBroken()) return Broken();
-  uint32_t nError = ERROR_SUCCESS;
-  if (!m_parser.HasReply() && (nError = ReceiveAvailable(cancel))) return nError;
-  if (Take(reply, nError)) {
-    bGot = true;
-    if (nError == ERROR_SUCCESS) SetLastResponse(reply);
-    return nError;
+  if (!m_parser.HasReply()) TRY(ReceiveAvailable(cancel));
+  if (std::optional<CInetResult<CFtpReply>> taken = Take()) {
+    CFtpReply reply = TRY(std::move(*taken));
+    SetLastResponse(reply);
+    return std::optional<CFtpReply>(std::move(reply));
   }
-  if (m_parser.Error() != CFtpReplyParser::EError::kNone) return Break(ERROR_HTTP_INVALID_SERVER_RESPONSE);
-  return ERROR_SUCCESS;
+  TRY(CheckStream());
+  return std::optional<CFtpReply>();
 }
 
 }  // namespace corvisk::inet

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/inet/ftpreply.h"
+#include "platform/inet/ineterror.h"
 #include "platform/inet/socket.h"
 #include "platform/inet/tls.h"
 
@@ -30,20 +32,20 @@ class CFtpControl {
 
   // Sends "command CR LF". First reads and drops the replies still owed for an exchange that a
   // close cut short, and any reply the server sent unasked (a 421 among them ends the connection).
-  uint32_t Send(std::string_view sCommand, const CCancel& cancel);
+  CInetStatus Send(std::string_view sCommand, const CCancel& cancel);
   // The next reply, preliminary ones included, within the receive time-out. Becomes the thread's
   // last response.
-  uint32_t Read(CFtpReply& reply, const CCancel& cancel);
+  CInetResult<CFtpReply> Read(const CCancel& cancel);
   // The next reply that is not preliminary, within one receive time-out from now for it and every
   // preliminary reply before it.
-  uint32_t ReadFinal(CFtpReply& reply, const CCancel& cancel);
+  CInetResult<CFtpReply> ReadFinal(const CCancel& cancel);
   // Send, then ReadFinal: the time-out runs from the command sent to its final reply.
-  uint32_t Exchange(std::string_view sCommand, CFtpReply& reply, const CCancel& cancel);
+  CInetResult<CFtpReply> Exchange(std::string_view sCommand, const CCancel& cancel);
 
   // Puts the connection under TLS (after the server's 234 to AUTH TLS): the handshake, within
   // nTimeoutMs. A server that sent anything after the 234 in the clear is refused, since those
   // bytes would pass for replies that came under TLS. Any failure breaks the connection.
-  uint32_t StartTls(CTlsContext& context, const CCancel& cancel, uint32_t nTimeoutMs);
+  CInetStatus StartTls(CTlsContext& context, const CCancel& cancel, uint32_t nTimeoutMs);
   bool IsSecure() const { return m_pTls != nullptr; }
 
   // For watching the control connection during a transfer: the events to poll its socket for, and
@@ -55,37 +57,38 @@ class CFtpControl {
   void SayGoodbye();
 
   // For watching the control connection during a transfer: takes whatever the server has sent
-  // (without waiting) and moves the next complete reply into reply. ERROR_SUCCESS with bGot false
-  // when none is complete; an error when the connection broke or the reply was a 421.
-  uint32_t Poll(CFtpReply& reply, bool& bGot, const CCancel& cancel);
+  // (without waiting) and gives the next complete reply, or nullopt when none is complete; fails
+  // when the connection broke or the reply was a 421.
+  CInetResult<std::optional<CFtpReply>> Poll(const CCancel& cancel);
 
   // Once broken (421, a time-out or fault mid-reply, the server gone) the connection takes no
-  // more commands: every later call fails with the same error, and with a 421 the reply is again
-  // the thread's last response.
-  bool IsBroken() const { return m_nBrokenError != 0; }
-  uint32_t Broken() const;
+  // more commands: every later call fails with the same error, and with a 421 with its reply.
+  bool IsBroken() const { return m_broken.has_value(); }
+  const CInetError& Broken() const { return *m_broken; }
 
  private:
-  uint32_t Break(uint32_t nError);
-  uint32_t ReadBy(CFtpReply& reply, const CCancel& cancel, const CDeadline& deadline);
-  // Moves a complete reply out of the parser and applies the rules every reply is under.
-  bool Take(CFtpReply& reply, uint32_t& nError);
+  CInetError Break(CInetError error);
+  CInetResult<CFtpReply> ReadBy(const CCancel& cancel, const CDeadline& deadline);
+  // Moves a complete reply out of the parser and applies the rules every reply is under: nullopt
+  // when none is complete, else the reply or the failure it is (a 421).
+  std::optional<CInetResult<CFtpReply>> Take();
   // Waits for bytes (until deadline) and feeds them to the parser.
-  uint32_t Receive(const CCancel& cancel, const CDeadline& deadline);
+  CInetStatus Receive(const CCancel& cancel, const CDeadline& deadline);
   // Feeds what can be read without waiting.
-  uint32_t ReceiveAvailable(const CCancel& cancel);
-  uint32_t Fed(const CIoStep& step, const char* pBytes, const CCancel& cancel);
+  CInetStatus ReceiveAvailable(const CCancel& cancel);
+  CInetStatus Fed(const CIoStep& step, const char* pBytes, const CCancel& cancel);
+  // Fails (for good) once the parser has met bytes that are no reply.
+  CInetStatus CheckStream();
   CIoStep ReadSome(char* pBuffer, size_t nSize);
   CIoStep WriteSome(const char* pData, size_t nCount);
-  uint32_t DrainOwed(const CCancel& cancel);
+  CInetStatus DrainOwed(const CCancel& cancel);
 
   CSocket m_socket;
   std::unique_ptr<CTlsChannel> m_pTls;  // under TLS; freed before the socket closes
   short m_nWait = POLLIN;               // what the next read waits for (TLS may need to write)
   CFtpReplyParser m_parser;
   int m_nOwed = 0;  // commands (and the greeting) whose final reply has not been read
-  uint32_t m_nBrokenError = 0;
-  CFtpReply m_brokenReply;
+  std::optional<CInetError> m_broken;  // set once, when the connection breaks
   std::string m_sSecret;
   uint32_t m_nSendTimeoutMs = 60000;
   uint32_t m_nReceiveTimeoutMs = 60000;

@@ -2,42 +2,57 @@
 // the objects in ftpobjects.h.
 #include "platform/inet/inet.h"
 
+#include <initializer_list>
 #include <new>
+#include <string_view>
 
 #include "platform/inet/ftpobjects.h"
 #include "platform/inet/ftptext.h"
+#include "platform/inet/threadstate.h"
 
 namespace corvisk::inet {
 namespace {
 
-// Runs fn; a failure (an error code other than ERROR_SUCCESS) becomes the thread's last error. No
-// exception leaves the library.
+// Runs fn; a failure becomes the thread's last error and, when the server's reply explains it, its
+// last response. No exception leaves the library.
 template <class Fn>
 bool Run(Fn&& fn) {
-  uint32_t nError = ERROR_SUCCESS;
+  CInetStatus status;
   try {
-    nError = fn();
+    status = fn();
   } catch (const std::bad_alloc&) {
-    nError = ERROR_NOT_ENOUGH_MEMORY;
+    status = InetError(ERROR_NOT_ENOUGH_MEMORY);
   } catch (...) {
-    nError = ERROR_INTERNET_INTERNAL_ERROR;
+    status = InetError(ERROR_INTERNET_INTERNAL_ERROR);
   }
-  if (nError != ERROR_SUCCESS) SetLastError(nError);
-  return nError == ERROR_SUCCESS;
+  if (!status.IsError()) return true;
+  const CInetError& error = status.Error();
+  if (error.reply) SetLastResponse(*error.reply);
+  SetLastError(error.nCode);
+  return false;
 }
 
 // Calls on a handle that was closed after it was looked up.
-uint32_t ClosedError(const CInternetObject& object, const CInternetObject& parent) {
-  return object.IsClosed() || parent.IsClosed() ? ERROR_INTERNET_OPERATION_CANCELLED : ERROR_SUCCESS;
+CInetStatus CheckOpen(const CInternetObject& object, const CInternetObject& parent) {
+  if (object.IsClosed() || parent.IsClosed()) return InetError(ERROR_INTERNET_OPERATION_CANCELLED);
+  return {};
 }
 
 // Enters a new object in the table under its parent; closes it again when the parent is closed.
-uint32_t Adopt(CInternetObject& parent, const std::shared_ptr<CInternetObject>& pChild) {
-  if (!pChild->HasWaker()) return ERROR_INTERNET_INTERNAL_ERROR;
+CInetStatus Adopt(CInternetObject& parent, const std::shared_ptr<CInternetObject>& pChild) {
+  if (!pChild->HasWaker()) return InetError(ERROR_INTERNET_INTERNAL_ERROR);
   RegisterHandle(pChild);
-  if (parent.AddChild(pChild)) return ERROR_SUCCESS;
+  if (parent.AddChild(pChild)) return {};
   CloseObject(pChild);
-  return ERROR_INTERNET_OPERATION_CANCELLED;
+  return InetError(ERROR_INTERNET_OPERATION_CANCELLED);
+}
+
+// The object of a handle of the given type, or the error FindHandleOf leaves.
+template <class T>
+CInetResult<std::shared_ptr<T>> Find(HINTERNET hInternet, EHandleType eType) {
+  std::shared_ptr<T> pObject = FindHandleOf<T>(hInternet, eType);
+  if (!pObject) return InetError(GetLastError());
+  return pObject;
 }
 
 std::string BaseName(const std::string& sPath) {
@@ -45,21 +60,29 @@ std::string BaseName(const std::string& sPath) {
   return nSlash == std::string::npos ? sPath : sPath.substr(nSlash + 1);
 }
 
+// Fails with ERROR_INVALID_PARAMETER unless every text may go on the control connection.
+CInetStatus CheckTexts(std::initializer_list<std::string_view> texts, bool bAllowEmpty = false) {
+  for (const std::string_view sText : texts) {
+    if (CheckCommandText(sText, bAllowEmpty)) return InetError(ERROR_INVALID_PARAMETER);
+  }
+  return {};
+}
+
 }  // namespace
 
 HINTERNET InternetOpen(const std::string& sAgent, uint32_t dwAccessType, const std::string& /*sProxy*/,
                        const std::string& /*sProxyBypass*/, uint32_t dwFlags) {
   HINTERNET hSession = nullptr;
-  Run([&]() -> uint32_t {
-    if (dwFlags != 0) return ERROR_INVALID_PARAMETER;
+  Run([&]() -> CInetStatus {
+    if (dwFlags != 0) return InetError(ERROR_INVALID_PARAMETER);
     if (dwAccessType != INTERNET_OPEN_TYPE_PRECONFIG && dwAccessType != INTERNET_OPEN_TYPE_DIRECT &&
         dwAccessType != INTERNET_OPEN_TYPE_PROXY) {
-      return ERROR_INVALID_PARAMETER;
+      return InetError(ERROR_INVALID_PARAMETER);
     }
     auto pSession = std::make_shared<CSession>(sAgent, dwAccessType);
-    if (!pSession->HasWaker()) return ERROR_INTERNET_INTERNAL_ERROR;
+    if (!pSession->HasWaker()) return InetError(ERROR_INTERNET_INTERNAL_ERROR);
     hSession = RegisterHandle(pSession);
-    return ERROR_SUCCESS;
+    return {};
   });
   return hSession;
 }
@@ -75,18 +98,19 @@ INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet, INTERNET
 }
 
 bool InternetSetOption(HINTERNET hInternet, uint32_t dwOption, uint32_t dwValue) {
-  return Run([&]() -> uint32_t {
+  return Run([&]() -> CInetStatus {
     const auto pObject = FindHandle(hInternet);
-    if (!pObject) return ERROR_INVALID_HANDLE;
-    return pObject->SetTimeout(dwOption, dwValue) ? ERROR_SUCCESS : ERROR_INTERNET_INVALID_OPTION;
+    if (!pObject) return InetError(ERROR_INVALID_HANDLE);
+    if (!pObject->SetTimeout(dwOption, dwValue)) return InetError(ERROR_INTERNET_INVALID_OPTION);
+    return {};
   });
 }
 
 bool InternetQueryOption(HINTERNET hInternet, uint32_t dwOption, uint32_t* pdwValue) {
-  return Run([&]() -> uint32_t {
-    if (!pdwValue) return ERROR_INVALID_PARAMETER;
+  return Run([&]() -> CInetStatus {
+    if (!pdwValue) return InetError(ERROR_INVALID_PARAMETER);
     const auto pObject = FindHandle(hInternet);
-    if (!pObject) return ERROR_INVALID_HANDLE;
+    if (!pObject) return InetError(ERROR_INVALID_HANDLE);
     switch (dwOption) {
       case INTERNET_OPTION_CONNECT_TIMEOUT:
       case INTERNET_OPTION_SEND_TIMEOUT:
@@ -94,25 +118,25 @@ bool InternetQueryOption(HINTERNET hInternet, uint32_t dwOption, uint32_t* pdwVa
       case INTERNET_OPTION_LOGIN_TIMEOUT:
       case INTERNET_OPTION_TOTAL_TIMEOUT:
         *pdwValue = pObject->Timeout(dwOption);
-        return ERROR_SUCCESS;
+        return {};
       case INTERNET_OPTION_SECURITY_FLAGS:
         break;
       default:
-        return ERROR_INTERNET_INVALID_OPTION;
+        return InetError(ERROR_INTERNET_INVALID_OPTION);
     }
     if (pObject->Type() == EHandleType::kConnection) {
       auto& connection = static_cast<CFtpConnection&>(*pObject);
       CFtpConnection::CCall call(connection, connection);
       *pdwValue = connection.IsSecure() ? SECURITY_FLAG_SECURE : 0;
-      return ERROR_SUCCESS;
+      return {};
     }
     if (pObject->Type() == EHandleType::kFile) {
       auto& file = static_cast<CFtpFile&>(*pObject);
       CFtpConnection::CCall call(file.Connection(), file);
       *pdwValue = file.SecurityFlags();
-      return ERROR_SUCCESS;
+      return {};
     }
-    return ERROR_INTERNET_INCORRECT_HANDLE_TYPE;
+    return InetError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
   });
 }
 
@@ -120,35 +144,31 @@ HINTERNET InternetConnect(HINTERNET hSession, const std::string& sServerName, ui
                           const char* pszUserName, const char* pszPassword, uint32_t dwService, uint32_t dwFlags,
                           uintptr_t dwContext) {
   HINTERNET hConnect = nullptr;
-  Run([&]() -> uint32_t {
-    const auto pSession = FindHandleOf<CSession>(hSession, EHandleType::kSession);
-    if (!pSession) return GetLastError();
-    if (dwService != INTERNET_SERVICE_FTP) return ERROR_INVALID_PARAMETER;
-    if (pSession->UsesProxy()) return ERROR_INTERNET_INVALID_OPTION;
+  Run([&]() -> CInetStatus {
+    const auto pSession = TRY(Find<CSession>(hSession, EHandleType::kSession));
+    if (dwService != INTERNET_SERVICE_FTP) return InetError(ERROR_INVALID_PARAMETER);
+    if (pSession->UsesProxy()) return InetError(ERROR_INTERNET_INVALID_OPTION);
     // Nothing that could end a command early reaches the server.
     const std::string sUser = pszUserName ? pszUserName : "";
     const std::string sPassword = pszPassword && !sUser.empty() ? pszPassword : "";
-    if (CheckCommandText(sServerName) || CheckCommandText(sUser, true) || CheckCommandText(sPassword, true)) {
-      return ERROR_INVALID_PARAMETER;
-    }
+    TRY(CheckTexts({sServerName}));
+    TRY(CheckTexts({sUser, sPassword}, true));
     auto pConnection = std::make_shared<CFtpConnection>(pSession, dwContext, dwFlags);
-    if (const uint32_t nError = Adopt(*pSession, pConnection)) return nError;
-    uint32_t nError = ERROR_SUCCESS;
-    {
+    TRY(Adopt(*pSession, pConnection));
+    const auto login = [&]() -> CInetStatus {
       CFtpConnection::CCall call(*pConnection, *pConnection);
-      nError = ClosedError(*pConnection, *pSession);
-      if (!nError) {
-        nError = pConnection->Open(sServerName, nServerPort ? nServerPort : INTERNET_DEFAULT_FTP_PORT, sUser, sPassword);
-      }
+      TRY(CheckOpen(*pConnection, *pSession));
+      TRY(pConnection->Open(sServerName, nServerPort ? nServerPort : INTERNET_DEFAULT_FTP_PORT, sUser, sPassword));
       // Closed just as the login succeeded: the caller gets no handle that is gone already.
-      if (!nError) nError = ClosedError(*pConnection, *pSession);
-    }
-    if (nError) {
+      return CheckOpen(*pConnection, *pSession);
+    };
+    CInetStatus loggedIn = login();
+    if (loggedIn.IsError()) {
       CloseObject(pConnection);
-      return nError;
+      return loggedIn;
     }
     hConnect = pConnection->Handle();
-    return ERROR_SUCCESS;
+    return {};
   });
   return hConnect;
 }
@@ -156,134 +176,173 @@ HINTERNET InternetConnect(HINTERNET hSession, const std::string& sServerName, ui
 HINTERNET FtpOpenFile(HINTERNET hConnect, const std::string& sFileName, uint32_t dwAccess, uint32_t dwFlags,
                       uintptr_t dwContext) {
   HINTERNET hFile = nullptr;
-  Run([&]() -> uint32_t {
-    const auto pConnection = FindHandleOf<CFtpConnection>(hConnect, EHandleType::kConnection);
-    if (!pConnection) return GetLastError();
-    if (CheckCommandText(sFileName)) return ERROR_INVALID_PARAMETER;
-    if (dwAccess != GENERIC_READ && dwAccess != GENERIC_WRITE) return ERROR_INVALID_PARAMETER;
+  Run([&]() -> CInetStatus {
+    const auto pConnection = TRY(Find<CFtpConnection>(hConnect, EHandleType::kConnection));
+    TRY(CheckTexts({sFileName}));
+    if (dwAccess != GENERIC_READ && dwAccess != GENERIC_WRITE) return InetError(ERROR_INVALID_PARAMETER);
     const uint32_t dwType = dwFlags & (FTP_TRANSFER_TYPE_ASCII | FTP_TRANSFER_TYPE_BINARY);
-    if (dwType == (FTP_TRANSFER_TYPE_ASCII | FTP_TRANSFER_TYPE_BINARY)) return ERROR_INVALID_PARAMETER;
-    std::shared_ptr<CFtpFile> pFile;
-    uint32_t nError = ERROR_SUCCESS;
-    {
+    if (dwType == (FTP_TRANSFER_TYPE_ASCII | FTP_TRANSFER_TYPE_BINARY)) return InetError(ERROR_INVALID_PARAMETER);
+    std::shared_ptr<CFtpFile> pFile;  // once it is in the table
+    const auto open = [&]() -> CInetStatus {
       CFtpConnection::CCall call(*pConnection, *pConnection);
-      if ((nError = ClosedError(*pConnection, *pConnection->Parent()))) return nError;
-      if (pConnection->HasOpenFile()) return ERROR_FTP_TRANSFER_IN_PROGRESS;
-      pFile = std::make_shared<CFtpFile>(pConnection, dwContext, dwAccess == GENERIC_WRITE,
-                                         dwType == FTP_TRANSFER_TYPE_ASCII);
-      if ((nError = Adopt(*pConnection, pFile))) return nError;
+      TRY(CheckOpen(*pConnection, *pConnection->Parent()));
+      if (pConnection->HasOpenFile()) return InetError(ERROR_FTP_TRANSFER_IN_PROGRESS);
+      auto pNew = std::make_shared<CFtpFile>(pConnection, dwContext, dwAccess == GENERIC_WRITE,
+                                             dwType == FTP_TRANSFER_TYPE_ASCII);
+      TRY(Adopt(*pConnection, pNew));
+      pFile = std::move(pNew);
       pConnection->SetOpenFile(pFile);
-      nError = pFile->Start(sFileName);
-      if (!nError) nError = ClosedError(*pFile, *pConnection);
-    }
-    if (nError) {
-      CloseObject(pFile);
-      return nError;
+      pFile->EnteredThrough(*pConnection);
+      TRY(pFile->Start(sFileName));
+      return CheckOpen(*pFile, *pConnection);
+    };
+    CInetStatus opened = open();
+    if (opened.IsError()) {
+      if (pFile) CloseObject(pFile);
+      return opened;
     }
     hFile = pFile->Handle();
-    return ERROR_SUCCESS;
+    return {};
   });
   return hFile;
 }
 
 bool InternetReadFile(HINTERNET hFile, void* lpBuffer, uint32_t dwNumberOfBytesToRead, uint32_t* pdwRead) {
   if (pdwRead) *pdwRead = 0;
-  return Run([&]() -> uint32_t {
-    if (!pdwRead || (!lpBuffer && dwNumberOfBytesToRead > 0)) return ERROR_INVALID_PARAMETER;
-    const auto pFile = FindHandleOf<CFtpFile>(hFile, EHandleType::kFile);
-    if (!pFile) return GetLastError();
-    if (pFile->IsWriting()) return ERROR_INTERNET_INVALID_OPERATION;
+  return Run([&]() -> CInetStatus {
+    if (!pdwRead || (!lpBuffer && dwNumberOfBytesToRead > 0)) return InetError(ERROR_INVALID_PARAMETER);
+    const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));
+    if (pFile->IsWriting()) return InetError(ERROR_INTERNET_INVALID_OPERATION);
     CFtpConnection::CCall call(pFile->Connection(), *pFile);
-    if (const uint32_t nError = ClosedError(*pFile, pFile->Connection())) return nError;
-    return pFile->Read(lpBuffer, dwNumberOfBytesToRead, *pdwRead);
+    TRY(CheckOpen(*pFile, pFile->Connection()));
+    *pdwRead = TRY(pFile->Read(lpBuffer, dwNumberOfBytesToRead));
+    return {};
   });
 }
 
 bool InternetWriteFile(HINTERNET hFile, const void* lpBuffer, uint32_t dwNumberOfBytesToWrite, uint32_t* pdwWritten) {
   if (pdwWritten) *pdwWritten = 0;
-  return Run([&]() -> uint32_t {
-    if (!pdwWritten || (!lpBuffer && dwNumberOfBytesToWrite > 0)) return ERROR_INVALID_PARAMETER;
-    const auto pFile = FindHandleOf<CFtpFile>(hFile, EHandleType::kFile);
-    if (!pFile) return GetLastError();
-    if (!pFile->IsWriting()) return ERROR_INTERNET_INVALID_OPERATION;
+  return Run([&]() -> CInetStatus {
+    if (!pdwWritten || (!lpBuffer && dwNumberOfBytesToWrite > 0)) return InetError(ERROR_INVALID_PARAMETER);
+    const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));
+    if (!pFile->IsWriting()) return InetError(ERROR_INTERNET_INVALID_OPERATION);
     CFtpConnection::CCall call(pFile->Connection(), *pFile);
-    if (const uint32_t nError = ClosedError(*pFile, pFile->Connection())) return nError;
-    if (const uint32_t nError = pFile->Write(lpBuffer, dwNumberOfBytesToWrite)) return nError;
+    TRY(CheckOpen(*pFile, pFile->Connection()));
+    TRY(pFile->Write(lpBuffer, dwNumberOfBytesToWrite));
     *pdwWritten = dwNumberOfBytesToWrite;
-    return ERROR_SUCCESS;
+    return {};
   });
 }
 
 bool FtpCloseFile(HINTERNET hFile) {
-  return Run([&]() -> uint32_t {
-    const auto pFile = FindHandleOf<CFtpFile>(hFile, EHandleType::kFile);
-    if (!pFile) return GetLastError();
-    uint32_t nError = ERROR_SUCCESS;
-    {
+  return Run([&]() -> CInetStatus {
+    const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));
+    const auto finish = [&]() -> CInetStatus {
       CFtpConnection::CCall call(pFile->Connection(), *pFile);
-      nError = ClosedError(*pFile, pFile->Connection());
-      if (!nError) nError = pFile->Finish();
-    }
+      TRY(CheckOpen(*pFile, pFile->Connection()));
+      return pFile->Finish();
+    };
+    CInetStatus finished = finish();
     CloseObject(pFile);
-    return nError;
+    return finished;
   });
 }
 
 HINTERNET FtpFindFirstFile(HINTERNET hConnect, const std::string& sSearchFile, WIN32_FIND_DATA* pFindData,
                            uint32_t /*dwFlags*/, uintptr_t dwContext) {
   HINTERNET hFind = nullptr;
-  Run([&]() -> uint32_t {
-    if (!pFindData) return ERROR_INVALID_PARAMETER;
-    const auto pConnection = FindHandleOf<CFtpConnection>(hConnect, EHandleType::kConnection);
-    if (!pConnection) return GetLastError();
-    if (CheckCommandText(sSearchFile)) return ERROR_INVALID_PARAMETER;
-    uint64_t nSize = 0;
-    {
+  Run([&]() -> CInetStatus {
+    if (!pFindData) return InetError(ERROR_INVALID_PARAMETER);
+    const auto pConnection = TRY(Find<CFtpConnection>(hConnect, EHandleType::kConnection));
+    TRY(CheckTexts({sSearchFile}));
+    const auto querySize = [&]() -> CInetResult<uint64_t> {
       CFtpConnection::CCall call(*pConnection, *pConnection);
-      if (const uint32_t nError = ClosedError(*pConnection, *pConnection->Parent())) return nError;
-      if (pConnection->HasOpenFile()) return ERROR_FTP_TRANSFER_IN_PROGRESS;
-      if (const uint32_t nError = pConnection->QuerySize(sSearchFile, nSize)) return nError;
-    }
+      TRY(CheckOpen(*pConnection, *pConnection->Parent()));
+      if (pConnection->HasOpenFile()) return InetError(ERROR_FTP_TRANSFER_IN_PROGRESS);
+      return pConnection->QuerySize(sSearchFile);
+    };
+    const uint64_t nSize = TRY(querySize());
     auto pFind = std::make_shared<CFindObject>(pConnection, dwContext);
-    if (const uint32_t nError = Adopt(*pConnection, pFind)) return nError;
+    TRY(Adopt(*pConnection, pFind));
     pFindData->nFileSizeHigh = static_cast<uint32_t>(nSize >> 32);
     pFindData->nFileSizeLow = static_cast<uint32_t>(nSize);
     pFindData->sFileName = BaseName(sSearchFile);
     hFind = pFind->Handle();
-    return ERROR_SUCCESS;
+    return {};
   });
   return hFind;
 }
 
+namespace {
+
+// The connection of hConnect for raw commands, when every argument may go on the control connection.
+CInetResult<std::shared_ptr<CFtpConnection>> CommandConnection(HINTERNET hConnect,
+                                                               std::initializer_list<std::string_view> arguments) {
+  auto pConnection = TRY(Find<CFtpConnection>(hConnect, EHandleType::kConnection));
+  TRY(CheckTexts(arguments));
+  return pConnection;
+}
+
+// Inside the call: the connection is still open and has no remote file open.
+CInetStatus CheckFreeForCommands(CFtpConnection& connection) REQUIRES(connection.CallMutex()) {
+  TRY(CheckOpen(connection, *connection.Parent()));
+  if (connection.HasOpenFile()) return InetError(ERROR_FTP_TRANSFER_IN_PROGRESS);
+  return {};
+}
+
+// One command whose reply must carry nExpected; a refusal with the reply when it carries another.
+CInetStatus Expect(CFtpConnection& connection, const std::string& sCommand, int nExpected)
+    REQUIRES(connection.CallMutex()) {
+  const CFtpReply reply = TRY(connection.Command(sCommand));
+  if (reply.nCode != nExpected) return Refusal(reply);
+  return {};
+}
+
+}  // namespace
+
 bool FtpCommand(HINTERNET hConnect, bool fExpectResponse, uint32_t dwFlags, const std::string& sCommand,
                 uintptr_t /*dwContext*/, HINTERNET* phFtpCommand) {
-  return Run([&]() -> uint32_t {
-    if (fExpectResponse || phFtpCommand) return ERROR_INVALID_PARAMETER;
-    const auto pConnection = FindHandleOf<CFtpConnection>(hConnect, EHandleType::kConnection);
-    if (!pConnection) return GetLastError();
-    if (CheckCommandText(sCommand)) return ERROR_INVALID_PARAMETER;
+  return Run([&]() -> CInetStatus {
+    if (fExpectResponse || phFtpCommand) return InetError(ERROR_INVALID_PARAMETER);
+    const auto pConnection = TRY(CommandConnection(hConnect, {sCommand}));
     CFtpConnection::CCall call(*pConnection, *pConnection);
-    if (const uint32_t nError = ClosedError(*pConnection, *pConnection->Parent())) return nError;
-    if (pConnection->HasOpenFile()) return ERROR_FTP_TRANSFER_IN_PROGRESS;
-    CFtpReply reply;
+    TRY(CheckFreeForCommands(*pConnection));
     const uint32_t dwType = dwFlags & (FTP_TRANSFER_TYPE_ASCII | FTP_TRANSFER_TYPE_BINARY);
     if (dwType == FTP_TRANSFER_TYPE_ASCII || dwType == FTP_TRANSFER_TYPE_BINARY) {
       // Some servers take REST only in binary type.
-      if (const uint32_t nError = pConnection->Command(dwType == FTP_TRANSFER_TYPE_BINARY ? "TYPE I" : "TYPE A", reply)) {
-        return nError;
-      }
-      if (!reply.IsPositive()) return ERROR_INTERNET_EXTENDED_ERROR;
+      const CFtpReply type = TRY(pConnection->Command(dwType == FTP_TRANSFER_TYPE_BINARY ? "TYPE I" : "TYPE A"));
+      if (!type.IsPositive()) return Refusal(type);
     }
-    return pConnection->Command(sCommand, reply);
+    TRY(pConnection->Command(sCommand));
+    return {};
+  });
+}
+
+bool FtpRenameFile(HINTERNET hConnect, const std::string& sExisting, const std::string& sNew) {
+  return Run([&]() -> CInetStatus {
+    const auto pConnection = TRY(CommandConnection(hConnect, {sExisting, sNew}));
+    CFtpConnection::CCall call(*pConnection, *pConnection);
+    TRY(CheckFreeForCommands(*pConnection));
+    TRY(Expect(*pConnection, "RNFR " + sExisting, 350));
+    return Expect(*pConnection, "RNTO " + sNew, 250);
+  });
+}
+
+bool FtpDeleteFile(HINTERNET hConnect, const std::string& sFileName) {
+  return Run([&]() -> CInetStatus {
+    const auto pConnection = TRY(CommandConnection(hConnect, {sFileName}));
+    CFtpConnection::CCall call(*pConnection, *pConnection);
+    TRY(CheckFreeForCommands(*pConnection));
+    return Expect(*pConnection, "DELE " + sFileName, 250);
   });
 }
 
 bool InternetCloseHandle(HINTERNET hInternet) {
-  return Run([&]() -> uint32_t {
+  return Run([&]() -> CInetStatus {
     const auto pObject = FindHandle(hInternet);
-    if (!pObject) return ERROR_INVALID_HANDLE;
+    if (!pObject) return InetError(ERROR_INVALID_HANDLE);
     CloseObject(pObject);
-    return ERROR_SUCCESS;
+    return {};
   });
 }
 

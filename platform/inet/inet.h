@@ -235,6 +235,13 @@ HINTERNET FtpFindFirstFile(HINTERNET hConnect, const std::string& sSearchFile, W
 bool FtpCommand(HINTERNET hConnect, bool fExpectResponse, uint32_t dwFlags, const std::string& sCommand,
                 uintptr_t dwContext, HINTERNET* phFtpCommand);
 
+// Renames a remote file: RNFR sExisting, then RNTO sNew. true when the server confirmed both (350,
+// then 250); false with ERROR_INTERNET_EXTENDED_ERROR and the refusing reply as the last response
+// when it refused either, ERROR_FTP_TRANSFER_IN_PROGRESS while a remote file is open.
+bool FtpRenameFile(HINTERNET hConnect, const std::string& sExisting, const std::string& sNew);
+// Deletes a remote file: DELE. true when the server confirmed it (250); false as FtpRenameFile.
+bool FtpDeleteFile(HINTERNET hConnect, const std::string& sFileName);
+
 // The text of the server's last reply on this thread (multi-line replies whole, CRLF line ends;
 // NUL and the other control characters but TAB, and bytes that are not UTF-8, shown as '?').
 // With pszBuffer nullptr or too small: false, ERROR_INSUFFICIENT_BUFFER, and *pdwBufferLength the

@@ -61,13 +61,9 @@ bool CDeadline::HasPassed() const { return !m_bNever && std::chrono::steady_cloc
 
 CWaker::CWaker() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-CWaker::~CWaker() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
 void CWaker::Signal() {
   const uint64_t nOne = 1;
-  [[maybe_unused]] const ssize_t n = ::write(m_fd, &nOne, sizeof nOne);
+  [[maybe_unused]] const ssize_t n = ::write(m_fd.Get(), &nOne, sizeof nOne);
 }
 
 // --- CAddress
@@ -126,36 +122,37 @@ bool CAddress::SameHost(const CAddress& other) const {
 
 // --- CSocket
 
+int CSocket::Fd() const { return m_fd.Get(); }
+
 void CSocket::Attach(int fd) {
   Close();
-  std::lock_guard lock(m_mutex);
-  m_fd = fd;
+  CMutexLocker lock(m_mutex);
+  m_fd = CUniqueFd(fd);
 }
 
 void CSocket::Close() {
-  int fd = -1;
+  CUniqueFd closing;
   {
-    std::lock_guard lock(m_mutex);
-    fd = m_fd;
-    m_fd = -1;
+    CMutexLocker lock(m_mutex);
+    closing = std::move(m_fd);
   }
-  if (fd >= 0) ::close(fd);
+  // Closed outside the lock: a close that lingers never holds up Shutdown on another thread.
 }
 
 void CSocket::ShutdownSend() {
-  if (m_fd >= 0) ::shutdown(m_fd, SHUT_WR);
+  if (IsOpen()) ::shutdown(Fd(), SHUT_WR);
 }
 
 void CSocket::Shutdown() {
-  std::lock_guard lock(m_mutex);
-  if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+  CMutexLocker lock(m_mutex);
+  if (m_fd.IsValid()) ::shutdown(m_fd.Get(), SHUT_RDWR);
 }
 
 void CSocket::ResetOnClose() {
-  std::lock_guard lock(m_mutex);
-  if (m_fd < 0) return;
+  CMutexLocker lock(m_mutex);
+  if (!m_fd.IsValid()) return;
   const linger reset{1, 0};
-  ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::setsockopt(m_fd.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 // --- waiting
@@ -230,53 +227,54 @@ CIoStep SendSome(int fd, const void* pData, size_t nCount) {
   return step;
 }
 
-uint32_t WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, const CDeadline& callDeadline) {
+CInetStatus WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, const CDeadline& callDeadline) {
   // The bound is firm: once it has passed, not even a ready descriptor counts.
-  if (cancel.bound.HasPassed()) return ERROR_INTERNET_TIMEOUT;
+  if (cancel.bound.HasPassed()) return InetError(ERROR_INTERNET_TIMEOUT);
   const CDeadline deadline = CDeadline::Earlier(callDeadline, cancel.bound);
   pollfd aAll[8];
-  if (nFds + 1 > std::size(aAll)) return ERROR_INTERNET_INTERNAL_ERROR;
+  if (nFds + 1 > std::size(aAll)) return InetError(ERROR_INTERNET_INTERNAL_ERROR);
   for (;;) {
     std::copy(pFds, pFds + nFds, aAll);
     aAll[nFds] = pollfd{cancel.nWakeFd, POLLIN, 0};
-    if (cancel.IsCancelled()) return ERROR_INTERNET_OPERATION_CANCELLED;
+    if (cancel.IsCancelled()) return InetError(ERROR_INTERNET_OPERATION_CANCELLED);
     const int rc = ::poll(aAll, static_cast<nfds_t>(nFds + 1), deadline.PollTimeout());
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return SocketError(errno);
+      return InetError(SocketError(errno));
     }
-    if (aAll[nFds].revents != 0 || cancel.IsCancelled()) return ERROR_INTERNET_OPERATION_CANCELLED;
+    if (aAll[nFds].revents != 0 || cancel.IsCancelled()) return InetError(ERROR_INTERNET_OPERATION_CANCELLED);
     if (rc > 0) {
       for (size_t i = 0; i < nFds; ++i) pFds[i].revents = aAll[i].revents;
-      return ERROR_SUCCESS;
+      return {};
     }
-    if (deadline.HasPassed()) return ERROR_INTERNET_TIMEOUT;
+    if (deadline.HasPassed()) return InetError(ERROR_INTERNET_TIMEOUT);
   }
 }
 
-uint32_t ConnectTcp(CSocket& sock, const CAddress& address, const CCancel& cancel, uint32_t nTimeoutMs) {
+CInetStatus ConnectTcp(CSocket& sock, const CAddress& address, const CCancel& cancel, uint32_t nTimeoutMs) {
   const CDeadline deadline = CDeadline::After(nTimeoutMs);
   const int fd = ::socket(address.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return SocketError(errno);
+  if (fd < 0) return InetError(SocketError(errno));
   sock.Attach(fd);
-  if (::connect(fd, address.Data(), address.Size()) == 0) return ERROR_SUCCESS;
-  if (errno != EINPROGRESS) return SocketError(errno);
+  if (::connect(fd, address.Data(), address.Size()) == 0) return {};
+  if (errno != EINPROGRESS) return InetError(SocketError(errno));
   pollfd wait{fd, POLLOUT, 0};
-  if (const uint32_t nError = WaitForEvents(&wait, 1, cancel, deadline)) return nError;
+  TRY(WaitForEvents(&wait, 1, cancel, deadline));
   int nSocketError = 0;
   socklen_t nSize = sizeof nSocketError;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nSocketError, &nSize) != 0) return SocketError(errno);
-  return nSocketError == 0 ? ERROR_SUCCESS : SocketError(nSocketError);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nSocketError, &nSize) != 0) return InetError(SocketError(errno));
+  if (nSocketError != 0) return InetError(SocketError(nSocketError));
+  return {};
 }
 
-uint32_t ListenTcp(CSocket& sock, const CAddress& address) {
+CInetStatus ListenTcp(CSocket& sock, const CAddress& address) {
   CAddress local = address;
   local.SetPort(0);
   const int fd = ::socket(local.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return SocketError(errno);
+  if (fd < 0) return InetError(SocketError(errno));
   sock.Attach(fd);
-  if (::bind(fd, local.Data(), local.Size()) != 0 || ::listen(fd, 1) != 0) return SocketError(errno);
-  return ERROR_SUCCESS;
+  if (::bind(fd, local.Data(), local.Size()) != 0 || ::listen(fd, 1) != 0) return InetError(SocketError(errno));
+  return {};
 }
 
 namespace {
@@ -297,7 +295,7 @@ struct CAddrInfoFree {
 };
 using CAddrInfoPtr = std::unique_ptr<addrinfo, CAddrInfoFree>;
 
-uint32_t LookUp(const std::string& sHost, const std::string& sPort, int nFlags, std::vector<CAddress>& addresses) {
+CInetStatus LookUp(const std::string& sHost, const std::string& sPort, int nFlags, std::vector<CAddress>& addresses) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -306,11 +304,12 @@ uint32_t LookUp(const std::string& sHost, const std::string& sPort, int nFlags, 
   addrinfo* pList = nullptr;
   const int rc = ::getaddrinfo(sHost.c_str(), sPort.c_str(), &hints, &pList);
   CAddrInfoPtr list(pList);
-  if (rc != 0) return ResolverError(rc);
+  if (rc != 0) return InetError(ResolverError(rc));
   for (const addrinfo* p = pList; p; p = p->ai_next) {
     if (p->ai_family == AF_INET || p->ai_family == AF_INET6) addresses.emplace_back(p->ai_addr, p->ai_addrlen);
   }
-  return addresses.empty() ? ERROR_INTERNET_NAME_NOT_RESOLVED : ERROR_SUCCESS;
+  if (addresses.empty()) return InetError(ERROR_INTERNET_NAME_NOT_RESOLVED);
+  return {};
 }
 
 // A name lookup on its own thread. The thread holds a share of the job, so a caller that gives up
@@ -318,16 +317,16 @@ uint32_t LookUp(const std::string& sHost, const std::string& sPort, int nFlags, 
 struct CResolveJob {
   std::string sHost, sPort;
   CWaker done;
-  std::mutex mutex;
-  uint32_t nError = ERROR_SUCCESS;
-  std::vector<CAddress> addresses;
+  CMutex mutex;
+  CInetStatus result GUARDED_BY(mutex);
+  std::vector<CAddress> addresses GUARDED_BY(mutex);
 
   void Run() {
     std::vector<CAddress> found;
-    const uint32_t nResult = LookUp(sHost, sPort, 0, found);
+    CInetStatus looked = LookUp(sHost, sPort, 0, found);
     {
-      std::lock_guard lock(mutex);
-      nError = nResult;
+      CMutexLocker lock(mutex);
+      result = std::move(looked);
       addresses = std::move(found);
     }
     done.Signal();
@@ -336,28 +335,28 @@ struct CResolveJob {
 
 }  // namespace
 
-uint32_t ResolveHost(const std::string& sHostIn, uint16_t nPort, std::vector<CAddress>& addresses,
-                     const CCancel& cancel, uint32_t nTimeoutMs) {
+CInetStatus ResolveHost(const std::string& sHostIn, uint16_t nPort, std::vector<CAddress>& addresses,
+                        const CCancel& cancel, uint32_t nTimeoutMs) {
   std::string sHost = sHostIn;
   if (sHost.size() > 2 && sHost.front() == '[' && sHost.back() == ']') sHost = sHost.substr(1, sHost.size() - 2);
   const std::string sPort = std::to_string(nPort);
   addresses.clear();
-  if (LookUp(sHost, sPort, AI_NUMERICHOST, addresses) == ERROR_SUCCESS) return ERROR_SUCCESS;
+  if (!LookUp(sHost, sPort, AI_NUMERICHOST, addresses).IsError()) return {};
 
   auto pJob = std::make_shared<CResolveJob>();
-  if (!pJob->done.IsValid()) return SocketError(errno);
+  if (!pJob->done.IsValid()) return InetError(SocketError(errno));
   pJob->sHost = sHost;
   pJob->sPort = sPort;
   try {
     std::thread([pJob] { pJob->Run(); }).detach();
   } catch (const std::system_error&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
+    return InetError(ERROR_NOT_ENOUGH_MEMORY);
   }
   pollfd wait{pJob->done.Fd(), POLLIN, 0};
-  if (const uint32_t nError = WaitForEvents(&wait, 1, cancel, CDeadline::After(nTimeoutMs))) return nError;
-  std::lock_guard lock(pJob->mutex);
+  TRY(WaitForEvents(&wait, 1, cancel, CDeadline::After(nTimeoutMs)));
+  CMutexLocker lock(pJob->mutex);
   addresses = std::move(pJob->addresses);
-  return pJob->nError;
+  return std::move(pJob->result);
 }
 
 }  // namespace corvisk::inet

@@ -12,10 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/inet/ineterror.h"
+#include "platform/mutex.h"
+#include "platform/uniquefd.h"
 
 namespace corvisk::inet {
 
@@ -41,15 +44,12 @@ class CDeadline {
 class CWaker {
  public:
   CWaker();
-  ~CWaker();
-  CWaker(const CWaker&) = delete;
-  CWaker& operator=(const CWaker&) = delete;
-  bool IsValid() const { return m_fd >= 0; }
-  int Fd() const { return m_fd; }
+  bool IsValid() const { return m_fd.IsValid(); }
+  int Fd() const { return m_fd.Get(); }
   void Signal();
 
  private:
-  int m_fd = -1;
+  CUniqueFd m_fd;
 };
 
 // What a wait gives up on besides its own deadline: the close of the handle the call is made on,
@@ -89,7 +89,9 @@ class CAddress {
   socklen_t m_nSize = 0;
 };
 
-// A socket descriptor with one owner.
+// A socket descriptor with one owner: the thread that attaches, uses and closes it. Other threads
+// may only shut it down or ask for a reset on close, under the socket's lock, which the owner holds
+// whenever it changes the descriptor.
 class CSocket {
  public:
   CSocket() = default;
@@ -97,23 +99,24 @@ class CSocket {
   CSocket(const CSocket&) = delete;
   CSocket& operator=(const CSocket&) = delete;
 
-  // Owner only.
-  int Fd() const { return m_fd; }
-  bool IsOpen() const { return m_fd >= 0; }
-  void Attach(int fd);
-  void Close();
+  // Owner only. The owner is the only thread that changes the descriptor, so its own reads need
+  // no lock (other threads never read it without one).
+  int Fd() const NO_THREAD_SAFETY_ANALYSIS;
+  bool IsOpen() const { return Fd() >= 0; }
+  void Attach(int fd) EXCLUDES(m_mutex);
+  void Close() EXCLUDES(m_mutex);
   // Half-closes the sending side, so the peer sees the end of the data after everything sent.
   void ShutdownSend();
 
   // Any thread: wakes blocked calls and ends the connection (a FIN after what is queued).
-  void Shutdown();
+  void Shutdown() EXCLUDES(m_mutex);
   // Any thread: the close will reset the connection (RST), so the peer cannot take an abandoned
   // upload for a complete one.
-  void ResetOnClose();
+  void ResetOnClose() EXCLUDES(m_mutex);
 
  private:
-  mutable std::mutex m_mutex;  // guards m_fd against Close racing with Shutdown/ResetOnClose
-  int m_fd = -1;
+  mutable CMutex m_mutex;
+  CUniqueFd m_fd GUARDED_BY(m_mutex);
 };
 
 // The outcome of one read or write that does not wait, on a plain socket or under TLS.
@@ -128,24 +131,24 @@ struct CIoStep {
 CIoStep ReceiveSome(int fd, void* pBuffer, size_t nSize);
 CIoStep SendSome(int fd, const void* pData, size_t nCount);
 
-// Waits until one of the descriptors has an event (its revents set) and returns ERROR_SUCCESS;
-// otherwise ERROR_INTERNET_TIMEOUT (at the deadline or the cancel's bound, whichever is earlier),
+// Waits until one of the descriptors has an event (its revents set); otherwise fails with
+// ERROR_INTERNET_TIMEOUT (at the deadline or the cancel's bound, whichever is earlier),
 // ERROR_INTERNET_OPERATION_CANCELLED, or a mapped errno.
-uint32_t WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, const CDeadline& deadline);
+CInetStatus WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, const CDeadline& deadline);
 
 // The client's error for an errno value of a socket call.
 uint32_t SocketError(int nErrno);
 
 // Makes a TCP connection to the address in sock (non-blocking, close-on-exec); the socket stays
 // attached on failure, for the caller to close.
-uint32_t ConnectTcp(CSocket& sock, const CAddress& address, const CCancel& cancel, uint32_t nTimeoutMs);
+CInetStatus ConnectTcp(CSocket& sock, const CAddress& address, const CCancel& cancel, uint32_t nTimeoutMs);
 
 // Opens a listening socket on the host of address, on a port the system chooses.
-uint32_t ListenTcp(CSocket& sock, const CAddress& address);
+CInetStatus ListenTcp(CSocket& sock, const CAddress& address);
 
 // The addresses of a host name or literal ("[::1]" allowed), in the resolver's order. A name is
 // resolved on a helper thread, so a close or the time-out abandons the wait at once.
-uint32_t ResolveHost(const std::string& sHost, uint16_t nPort, std::vector<CAddress>& addresses,
+CInetStatus ResolveHost(const std::string& sHost, uint16_t nPort, std::vector<CAddress>& addresses,
                      const CCancel& cancel, uint32_t nTimeoutMs);
 
 }  // namespace corvisk::inet

@@ -108,7 +108,7 @@ bool IsAddressLiteral(const std::string& sHost) {
 
 // --- CTlsContext
 
-std::unique_ptr<CTlsContext> CTlsContext::Create(const std::string& sHostIn, bool bVerify, uint32_t& nError) {
+CInetResult<std::unique_ptr<CTlsContext>> CTlsContext::Create(const std::string& sHostIn, bool bVerify) {
   ERR_clear_error();
   std::unique_ptr<CTlsContext> pContext(new CTlsContext);
   std::string sHost = sHostIn;
@@ -121,9 +121,8 @@ std::unique_ptr<CTlsContext> CTlsContext::Create(const std::string& sHostIn, boo
 
   SSL_CTX* pCtx = SSL_CTX_new(TLS_client_method());
   pContext->m_pCtx = pCtx;
-  nError = ERROR_INTERNET_INTERNAL_ERROR;
-  if (!pCtx || !SocketBioMethod()) return nullptr;
-  if (SSL_CTX_set_min_proto_version(pCtx, TLS1_2_VERSION) != 1) return nullptr;
+  if (!pCtx || !SocketBioMethod()) return InetError(ERROR_INTERNET_INTERNAL_ERROR);
+  if (SSL_CTX_set_min_proto_version(pCtx, TLS1_2_VERSION) != 1) return InetError(ERROR_INTERNET_INTERNAL_ERROR);
   SSL_CTX_set_options(pCtx, SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_mode(pCtx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // OpenSSL's default places, which SSL_CERT_FILE and SSL_CERT_DIR override. A store that cannot
@@ -135,7 +134,6 @@ std::unique_ptr<CTlsContext> CTlsContext::Create(const std::string& sHostIn, boo
   SSL_CTX_sess_set_new_cb(pCtx, &CTlsContext::OnNewSession);
   SSL_CTX_set_app_data(pCtx, pContext.get());
   ERR_clear_error();
-  nError = ERROR_SUCCESS;
   return pContext;
 }
 
@@ -155,17 +153,17 @@ int CTlsContext::OnNewSession(SSL* pSsl, SSL_SESSION* pSession) {
 
 // --- CTlsChannel
 
-std::unique_ptr<CTlsChannel> CTlsChannel::Create(CTlsContext& context, int fd, bool bControl, uint32_t& nError) {
+CInetResult<std::unique_ptr<CTlsChannel>> CTlsChannel::Create(CTlsContext& context, int fd, bool bControl) {
   ERR_clear_error();
-  nError = ERROR_INTERNET_INTERNAL_ERROR;
+  const CInetError failed = InetError(ERROR_INTERNET_INTERNAL_ERROR);
   std::unique_ptr<CTlsChannel> pChannel(new CTlsChannel);
   pChannel->m_bio.fd = fd;
   pChannel->m_bVerify = context.Verifies();
   SSL* pSsl = SSL_new(context.Native());
-  if (!pSsl) return nullptr;
+  if (!pSsl) return failed;
   pChannel->m_pSsl = pSsl;
   BIO* pBio = BIO_new(SocketBioMethod());
-  if (!pBio) return nullptr;
+  if (!pBio) return failed;
   BIO_set_data(pBio, &pChannel->m_bio);
   SSL_set_bio(pSsl, pBio, pBio);
 
@@ -176,12 +174,12 @@ std::unique_ptr<CTlsChannel> CTlsChannel::Create(CTlsContext& context, int fd, b
     X509_VERIFY_PARAM_set_hostflags(pParam, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     const int rc = context.HostIsAddress() ? X509_VERIFY_PARAM_set1_ip_asc(pParam, sHost.c_str())
                                            : SSL_set1_host(pSsl, sHost.c_str());
-    if (rc != 1) return nullptr;
+    if (rc != 1) return failed;
   } else {
     SSL_set_verify(pSsl, SSL_VERIFY_NONE, nullptr);
   }
   // The server's name for servers with several certificates; an address is never sent as one.
-  if (!context.HostIsAddress() && SSL_set_tlsext_host_name(pSsl, sHost.c_str()) != 1) return nullptr;
+  if (!context.HostIsAddress() && SSL_set_tlsext_host_name(pSsl, sHost.c_str()) != 1) return failed;
   if (bControl) {
     SSL_set_app_data(pSsl, &context);
   } else if (SSL_SESSION* pSession = context.ControlSession()) {
@@ -190,14 +188,13 @@ std::unique_ptr<CTlsChannel> CTlsChannel::Create(CTlsContext& context, int fd, b
     // (one ticket, one resumption), but servers take the control connection's ticket again and
     // again, and only that one is sure to be there for every data connection.
     SSL_SESSION* pCopy = SSL_SESSION_dup(pSession);
-    if (!pCopy) return nullptr;
+    if (!pCopy) return failed;
     const int rc = SSL_set_session(pSsl, pCopy);
     SSL_SESSION_free(pCopy);
-    if (rc != 1) return nullptr;
+    if (rc != 1) return failed;
   }
   SSL_set_connect_state(pSsl);
   ERR_clear_error();
-  nError = ERROR_SUCCESS;
   return pChannel;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/inet/ineterror.h"
 #include "platform/inet/socket.h"
 
 struct ssl_ctx_st;
@@ -34,7 +35,7 @@ class CTlsContext {
  public:
   // Settings for the channels of one connection to sHost (a name, or an address literal such as
   // "192.0.2.1", "::1" or "[::1]"). bVerify false accepts any certificate for any name.
-  static std::unique_ptr<CTlsContext> Create(const std::string& sHost, bool bVerify, uint32_t& nError);
+  static CInetResult<std::unique_ptr<CTlsContext>> Create(const std::string& sHost, bool bVerify);
   ~CTlsContext();
   CTlsContext(const CTlsContext&) = delete;
   CTlsContext& operator=(const CTlsContext&) = delete;
@@ -63,7 +64,7 @@ class CTlsChannel {
  public:
   // TLS over the connected socket fd (which stays the caller's). The control channel's sessions are
   // kept in the context; a data channel resumes the control channel's session.
-  static std::unique_ptr<CTlsChannel> Create(CTlsContext& context, int fd, bool bControl, uint32_t& nError);
+  static CInetResult<std::unique_ptr<CTlsChannel>> Create(CTlsContext& context, int fd, bool bControl);
   ~CTlsChannel();
   CTlsChannel(const CTlsChannel&) = delete;
   CTlsChannel& operator=(const CTlsChannel&) = delete;

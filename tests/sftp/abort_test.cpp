@@ -98,10 +98,11 @@ TEST_F(CSftpAbortTest, FromTheProgressNotification) {
   EXPECT_FALSE(m_pServer->Saw("RENAME"));
 }
 
-// At moments spread over a whole session: every run ends, cancelled or done, and a finished one is
-// whole.
+// At moments spread over a whole session: every run ends, cancelled or done, a finished one is whole,
+// and nothing stays open.
 TEST_F(CSftpAbortTest, AtRandomMoments) {
   Start("{}");
+  const size_t nFdsBefore = ListDirectory("/proc/self/fd").size();
   std::mt19937 generator(20240607);
   for (int nRun = 0; nRun < 24; ++nRun) {
     const auto delay = std::chrono::microseconds(generator() % 400000);
@@ -116,6 +117,8 @@ TEST_F(CSftpAbortTest, AtRandomMoments) {
       EXPECT_EQ(ReadFileBytes(m_pServer->PathOf("pic.jpg")), ReadFileBytes(m_local / "pic.jpg"));
     }
   }
+  // Every descriptor a session opened, libssh's copy of the socket too, is closed once.
+  EXPECT_EQ(ListDirectory("/proc/self/fd").size(), nFdsBefore);
 }
 
 }  // namespace

@@ -124,6 +124,15 @@ TEST_F(CSftpFaultTest, PasswordByKeyboardInteractive) {
   }
 }
 
+// A server slower than libssh's own 10-second default is still waited for: the session's limits
+// decide, not the library's.
+TEST_F(CSftpFaultTest, SlowBannerWithinTheSilenceTimeOut) {
+  Start(R"({"banner_delay": 11})");
+  CSftpSession session;
+  session.m_dwSilenceTimeout = 40000;
+  EXPECT_TRUE(Succeeded(session.Connect(Server())));
+}
+
 struct CFaultCase {
   const char* pszName;
   const char* pszScript;

@@ -10,6 +10,7 @@ input closes.
 The script is JSON, every entry optional:
   {"user": "corvisk", "password": "s3cret",
    "banner": "hang",                  accept the connection and say nothing, not even the SSH banner
+   "banner_delay": seconds,           wait that long before the SSH banner
    "auth": "hang",                    never answer the password check
    "echo_password": true,             a hostile server: every refusal quotes the password it got
    "keyboard": [["Password: ", false], ...],  take the password by keyboard-interactive only, with
@@ -240,6 +241,8 @@ def serve(conn, script, transcript, root, host_key):
         if script.get("banner") == "hang":
             transcript.add("FAULT banner hang")
             STOP.wait()
+            return
+        if STOP.wait(script.get("banner_delay", 0)):
             return
         transport = paramiko.Transport(conn)
         transport.add_server_key(host_key)

@@ -250,6 +250,23 @@ TEST_F(CSftpSshdTest, UnreadableLocalFileCreatesNothing) {
   EXPECT_EQ(ListDirectory(m_pSshd->Folder()), std::vector<std::string>{});
 }
 
+// Sessions that end well, end with a refusal, or are simply let go leave no descriptor open.
+TEST_F(CSftpSshdTest, LeavesNothingOpen) {
+  WriteFileBytes(m_local / "pic.jpg", "picture");
+  const size_t nFdsBefore = ListDirectory("/proc/self/fd").size();
+  for (const char* pszRemote : {"pic.jpg", "missing/pic.jpg"}) {
+    CSftpSession session;
+    ASSERT_TRUE(Succeeded(session.Connect(ByKey())));
+    static_cast<void>(session.Upload(m_local / "pic.jpg", m_pSshd->PathOf(pszRemote), true));
+    session.Disconnect();
+  }
+  {
+    CSftpSession session;
+    ASSERT_TRUE(Succeeded(session.Connect(ByKey())));
+  }
+  EXPECT_EQ(ListDirectory("/proc/self/fd").size(), nFdsBefore);
+}
+
 // Operations need a connected session, and a session connects once.
 TEST_F(CSftpSshdTest, OperationsNeedAConnection) {
   CSftpSession session;

@@ -1,9 +1,11 @@
 #include "testutil.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,7 +161,8 @@ CRunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::
 }
 
 CBackgroundProgram::CBackgroundProgram(const std::vector<std::string>& argv,
-                                       const std::map<std::string, std::string>& env, const std::string& sWorkDir) {
+                                       const std::map<std::string, std::string>& env, const std::string& sWorkDir,
+                                       const std::string& sOutputPath) {
   std::vector<std::string> envStrings = ChildEnvironment(env);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
@@ -171,8 +174,12 @@ CBackgroundProgram::CBackgroundProgram(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (sOutputPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, sOutputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (!sWorkDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, sWorkDir.c_str());
   pid_t pid = 0;
   if (::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) m_pid = pid;
@@ -195,6 +202,20 @@ bool CBackgroundProgram::WaitUntilStopped(int nTimeoutSeconds) {
     ::usleep(10000);
   }
   return false;
+}
+
+int CBackgroundProgram::Wait(int nTimeoutSeconds) {
+  if (m_pid <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nTimeoutSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ::usleep(10000);
+  }
+  return -1;
 }
 
 void CBackgroundProgram::Kill() {
@@ -270,6 +291,19 @@ void CServerProcess::Stop() {
 }
 
 CServerProcess::~CServerProcess() { Stop(); }
+
+int ClosedLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bBound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  if (!bBound) throw std::runtime_error("no free port on 127.0.0.1");
+  return ntohs(addr.sin_port);
+}
 
 std::string SourceDir() {
   const char* p = std::getenv("CORVISK_SOURCE_DIR");

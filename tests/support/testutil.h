@@ -39,12 +39,13 @@ struct CRunResult {
 CRunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                       const std::string& sWorkDir = {}, int nTimeoutSeconds = 60);
 
-// A program started in the background, as RunProgram starts it, with its output discarded. It is
-// killed with SIGKILL and reaped when the object goes, unless it has ended before.
+// A program started in the background, as RunProgram starts it, with its output discarded, or
+// written to the file sOutputPath (standard output and error together). It is killed with SIGKILL
+// and reaped when the object goes, unless it has ended before.
 class CBackgroundProgram {
  public:
   CBackgroundProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                     const std::string& sWorkDir = {});
+                     const std::string& sWorkDir = {}, const std::string& sOutputPath = {});
   ~CBackgroundProgram();
   CBackgroundProgram(const CBackgroundProgram&) = delete;
   CBackgroundProgram& operator=(const CBackgroundProgram&) = delete;
@@ -54,6 +55,8 @@ class CBackgroundProgram {
   bool WaitUntilStopped(int nTimeoutSeconds = 60);
   // Kills it with SIGKILL and reaps it.
   void Kill();
+  // Waits up to nTimeoutSeconds for it to end; its exit status (128 + signal), -1 when it did not.
+  int Wait(int nTimeoutSeconds = 60);
 
  private:
   int m_pid = -1;
@@ -83,6 +86,9 @@ class CServerProcess {
   int m_pid = -1;
   int m_stdinFd = -1;
 };
+
+// A TCP port on 127.0.0.1 that nothing listens on (bound once, read back and released).
+int ClosedLoopbackPort();
 
 // Paths given to the tests by CTest.
 std::string SourceDir();
