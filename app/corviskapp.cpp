@@ -112,6 +112,12 @@ std::string UnreachableDisplayMessage() {
   return "no display can be opened at " + sNamed + "; running headless";
 }
 
+// Whether the run may draw text on its pictures: a caption now, or one that new settings bring to a
+// run that goes on capturing. A one-shot run without a caption draws none.
+bool MayDrawText(const CSettings& settings) {
+  return !settings.m_sCaption.empty() || settings.m_nPeriodicInterval != -1;
+}
+
 }  // namespace
 
 CCommandLineInfo ParseCommandLine(const std::vector<std::string>& args) {
@@ -219,7 +225,8 @@ int CCorviskApp::Run(int argc, char** argv) {
     if (!runFolder.Path().empty()) std::filesystem::remove_all(runFolder.Path(), ec);
     ::_exit(kExitAllCapturesOk);
   });
-  const CQtPlatformSetup qtSetup;
+  ReadSettingsFile(cmdInfo);
+  const CQtPlatformSetup qtSetup(MayDrawText(m_read->settings));
   if (qtSetup.DisplayUnreachable()) {
     std::fprintf(stderr, "%s: %s\n", GetApplicationName().c_str(), UnreachableDisplayMessage().c_str());
   }
@@ -282,6 +289,13 @@ void CCorviskApp::OnReloadRequest() {
   m_pMainFrame->ApplySettings(settings, m_sProfilePath);
 }
 
+void CCorviskApp::ReadSettingsFile(const CCommandLineInfo& cmdInfo) {
+  m_sProfilePath = !cmdInfo.sFileName.empty() ? cmdInfo.sFileName : FindIniFile(GetExecutablePath());
+  CSettingsRead read;
+  read.settings = ReadSettings(CProfileFile::Load(m_sProfilePath, &read.sNoFileReason), &read.problems);
+  m_read = std::move(read);
+}
+
 bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
   m_bImagingStarted = ImagingStartup();
   if (!m_bImagingStarted) {
@@ -290,11 +304,10 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
     return false;
   }
 
-  m_sProfilePath = !cmdInfo.sFileName.empty() ? cmdInfo.sFileName : FindIniFile(GetExecutablePath());
-
-  std::string sNoFileReason;
-  std::vector<CSettingProblem> problems;
-  const CSettings settings = ReadSettings(CProfileFile::Load(m_sProfilePath, &sNoFileReason), &problems);
+  if (!m_read) ReadSettingsFile(cmdInfo);
+  const std::string& sNoFileReason = m_read->sNoFileReason;
+  const std::vector<CSettingProblem>& problems = m_read->problems;
+  const CSettings& settings = m_read->settings;
   // Without a file every default applies, and the width message that follows alone would not say why.
   if (!sNoFileReason.empty()) {
     std::vector<std::string> alsoSearched;

@@ -3,8 +3,11 @@
 // the main frame and runs the event loop; the run's exit status comes out of it.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "app/settings.h"
 
 namespace corvisk {
 
@@ -57,6 +60,9 @@ class CCorviskApp {
   // The whole run, from the command line to the exit status.
   int Run(int argc, char** argv);
 
+  // Reads the settings file the command line names (or the first one found); before Qt starts, as
+  // the settings decide Qt's platform without a display. InitInstance reads it when this has not.
+  void ReadSettingsFile(const CCommandLineInfo& cmdInfo);
   // Needs the QApplication. true when the main window is up and the event loop is to run.
   bool InitInstance(const CCommandLineInfo& cmdInfo);
   // The program's exit status.
@@ -72,9 +78,17 @@ class CCorviskApp {
   // says why the settings in use are kept.
   void OnReloadRequest();
 
+  // The settings file as read at start, and what was wrong with it.
+  struct CSettingsRead {
+    CSettings settings;
+    std::vector<CSettingProblem> problems;
+    std::string sNoFileReason;  // empty when the file was there
+  };
+
   bool m_bImagingStarted = false;
   bool m_bStartupFailed = false;
   std::string m_sProfilePath;
+  std::optional<CSettingsRead> m_read;
   std::unique_ptr<CMainFrame> m_pMainFrame;
 };
 

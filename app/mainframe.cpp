@@ -77,10 +77,15 @@ CMainFrame::~CMainFrame() { OnDestroy(); }
 
 bool CMainFrame::LoadFrame() {
   setWindowTitle(QStringLiteral("Corvisk"));
-  setWindowIcon(MakeAppIcon());
-  QMenu* pFile = menuBar()->addMenu(QStringLiteral("&File"));
-  pFile->addAction(QStringLiteral("Capture"), this, [this] { OnMenuCapture(); });
-  pFile->addAction(QStringLiteral("Exit"), this, [this] { close(); });
+  // Without a display nobody sees the icon or opens the menu. The menu's texts would be the only
+  // text the window lays out, which loads the font configuration and fonts (fontconfig), the
+  // largest part of a one-shot run's start; a caption loads them when it is drawn.
+  if (!IsHeadless()) {
+    setWindowIcon(MakeAppIcon());
+    QMenu* pFile = menuBar()->addMenu(QStringLiteral("&File"));
+    pFile->addAction(QStringLiteral("Capture"), this, [this] { OnMenuCapture(); });
+    pFile->addAction(QStringLiteral("Exit"), this, [this] { close(); });
+  }
   return OnCreate() == 0;
 }
 
@@ -169,7 +174,8 @@ void CMainFrame::FitFrameAroundCaptureWindow() {
   // The status line, when there is one, goes under the capture window.
   if (m_bStatusBar) UpdateStatusLine();
   const int nStatusLine = m_bStatusBar ? statusBar()->sizeHint().height() : 0;
-  resize(nWidth, nHeight + menuBar()->sizeHint().height() + nStatusLine);
+  const int nMenuBar = menuWidget() ? menuBar()->sizeHint().height() : 0;
+  resize(nWidth, nHeight + nMenuBar + nStatusLine);
 }
 
 uintptr_t CMainFrame::SetTimer(uintptr_t nIDEvent, int nElapse) {

@@ -78,11 +78,12 @@ bool CanReachDisplay() {
          (IsSet("WAYLAND_DISPLAY") && CanReachWaylandCompositor() && QtHasWaylandPlatform());
 }
 
-CQtPlatformSetup::CQtPlatformSetup() {
+CQtPlatformSetup::CQtPlatformSetup(bool bDrawsText) {
+  const char* pszHeadless = bDrawsText ? "offscreen" : "minimal";
   // Before XDG_RUNTIME_DIR may be set below: the compositor's socket is in the user's own one.
   if (HasDisplay() && !IsSet("QT_QPA_PLATFORM") && !CanReachDisplay()) {
     m_bDisplayUnreachable = true;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_QPA_PLATFORM", pszHeadless, 1);
   }
 
   if (!IsSet("XDG_RUNTIME_DIR")) {
@@ -97,7 +98,7 @@ CQtPlatformSetup::CQtPlatformSetup() {
     }
   }
 
-  if (!HasDisplay() && !IsSet("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (!HasDisplay() && !IsSet("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", pszHeadless, 1);
   const char* pszPlatform = std::getenv("QT_QPA_PLATFORM");
   const QString sPlatform = QString::fromLocal8Bit(pszPlatform ? pszPlatform : "");
   if (sPlatform.startsWith(QLatin1String("offscreen")) || sPlatform.startsWith(QLatin1String("minimal"))) {

@@ -13,14 +13,16 @@ bool HasDisplay();
 bool CanReachDisplay();
 // Set up before the QApplication is made and kept until it is gone: without a display it selects
 // the offscreen platform (unless QT_QPA_PLATFORM says otherwise) and silences Qt's own messages
-// there. A display that is named but does not answer counts as none (Qt would end the program
+// there. A run that draws no text (bDrawsText false) gets the minimal platform instead, which has no
+// font database: offscreen's reads the whole font configuration (fontconfig) when the application
+// ends even when no text was drawn, the largest part of a one-shot run's start-up and end. A display that is named but does not answer counts as none (Qt would end the program
 // when it cannot open it); DisplayUnreachable() then tells the caller to say so. Without
 // XDG_RUNTIME_DIR (cron, systemd system services) Qt would leave a folder "runtime-<user>" in the
 // temporary directory; a private one is made in the run's own folder (CRunFolder, which must exist
 // first) instead, and goes with it.
 class CQtPlatformSetup {
  public:
-  CQtPlatformSetup();
+  explicit CQtPlatformSetup(bool bDrawsText = true);
   ~CQtPlatformSetup();
   CQtPlatformSetup(const CQtPlatformSetup&) = delete;
   CQtPlatformSetup& operator=(const CQtPlatformSetup&) = delete;
