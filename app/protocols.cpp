@@ -1,7 +1,7 @@
 #include "app/protocols.h"
 
 #include "ftp/ftptransfer.h"
-#include "sftp/sftptransfer.h"
+#include "sftp/sftpmodule.h"
 
 namespace corvisk {
 namespace {
@@ -29,8 +29,7 @@ std::unique_ptr<CTransfer> MakeTransfer(const CSettings& settings, const std::st
                                         const std::string& sRemoteFile) {
   const CTransferJob job = JobOf(settings, sLocalFile, sRemoteFile);
   if (settings.m_nProtocol == kProtocolSftp) {
-    return std::make_unique<CSftpTransfer>(
-        job, CSftpOptions{settings.m_sIdentityFile, settings.m_sKnownHosts, settings.m_sHostKey});
+    return MakeSftpTransfer(job, CSftpOptions{settings.m_sIdentityFile, settings.m_sKnownHosts, settings.m_sHostKey});
   }
   return std::make_unique<CFtpTransfer>(
       job, CFtpOptions{settings.m_bPassive, settings.m_nFTPS, settings.m_bFTPSInsecure});

@@ -6,8 +6,12 @@ install_build "$prefix"
 
 # The exact set of installed files: every example of the source tree, nothing left out or extra.
 expected="$scratch/expected"
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$CORVISK_BINARY_DIR/CMakeCache.txt")
 {
   echo bin/corvisk
+  # The modules that runs load when they need FTPS or SFTP, where the program looks for them.
+  echo "${libdir:-lib}/corvisk/corvisk-sftp.so"
+  echo "${libdir:-lib}/corvisk/corvisk-tls.so"
   echo share/applications/corvisk.desktop
   for size in 16 32 48 256; do echo "share/icons/hicolor/${size}x${size}/apps/corvisk.png"; done
   echo share/icons/hicolor/scalable/apps/corvisk.svg

@@ -1,3 +1,5 @@
+// The OpenSSL side of the FTP client's TLS: built into the module corvisk-tls.so, which
+// CTlsContext::Create loads, and into corvisk_tls for programs that link it.
 #include "platform/inet/tls.h"
 
 #include <arpa/inet.h>
@@ -14,6 +16,12 @@
 
 namespace corvisk::inet {
 namespace {
+
+// What a channel's BIO works on: it moves the bytes with send(MSG_NOSIGNAL) and recv, never waiting.
+struct CTlsSocketState {
+  int fd = -1;
+  int nErrno = 0;  // of the last send or recv that failed; 0 after one that did not
+};
 
 bool IsRetryable(int nErrno) { return nErrno == EAGAIN || nErrno == EWOULDBLOCK || nErrno == EINTR; }
 
@@ -104,13 +112,62 @@ bool IsAddressLiteral(const std::string& sHost) {
   return ::inet_pton(AF_INET, sHost.c_str(), aAddress) == 1 || ::inet_pton(AF_INET6, sHost.c_str(), aAddress) == 1;
 }
 
+// The trust settings, the name to check, and the control connection's TLS session, which every
+// data connection resumes (servers such as vsftpd refuse a data connection that does not).
+class COpenSslContext final : public CTlsContext {
+ public:
+  static CInetResult<std::unique_ptr<CTlsContext>> Create(const std::string& sHostIn, bool bVerify);
+  ~COpenSslContext() override;
+  CInetResult<std::unique_ptr<CTlsChannel>> CreateChannel(int fd, bool bControl) override;
+
+  bool Verifies() const { return m_bVerify; }
+  const std::string& Host() const { return m_sHost; }
+  bool HostIsAddress() const { return m_bHostIsAddress; }
+  SSL_CTX* Native() const { return m_pCtx; }
+  // The newest session the server gave the control connection (after the handshake with TLS 1.2,
+  // with each ticket it sends with TLS 1.3); nullptr while there is none.
+  SSL_SESSION* ControlSession() const { return m_pControlSession; }
+
+ private:
+  COpenSslContext() = default;
+  static int OnNewSession(SSL* pSsl, SSL_SESSION* pSession);
+
+  SSL_CTX* m_pCtx = nullptr;
+  SSL_SESSION* m_pControlSession = nullptr;
+  std::string m_sHost;  // without brackets or a trailing dot
+  bool m_bHostIsAddress = false;
+  bool m_bVerify = true;
+};
+
+// TLS on one socket.
+class COpenSslChannel final : public CTlsChannel {
+ public:
+  static CInetResult<std::unique_ptr<CTlsChannel>> Create(COpenSslContext& context, int fd, bool bControl);
+  ~COpenSslChannel() override;
+
+  CIoStep Handshake() override;
+  CIoStep Read(void* pBuffer, size_t nSize) override;
+  CIoStep Write(const void* pData, size_t nCount) override;
+  CIoStep CloseNotify() override;
+  bool HasPending() const override;
+  bool IsResumed() const override;
+
+ private:
+  COpenSslChannel() = default;
+  CIoStep Outcome(int nResult, bool bHandshake);
+
+  CTlsSocketState m_bio;  // outlives m_pSsl, which is freed first
+  SSL* m_pSsl = nullptr;
+  bool m_bVerify = true;
+};
+
 }  // namespace
 
-// --- CTlsContext
+// --- COpenSslContext
 
-CInetResult<std::unique_ptr<CTlsContext>> CTlsContext::Create(const std::string& sHostIn, bool bVerify) {
+CInetResult<std::unique_ptr<CTlsContext>> COpenSslContext::Create(const std::string& sHostIn, bool bVerify) {
   ERR_clear_error();
-  std::unique_ptr<CTlsContext> pContext(new CTlsContext);
+  std::unique_ptr<COpenSslContext> pContext(new COpenSslContext);
   std::string sHost = sHostIn;
   if (sHost.size() > 2 && sHost.front() == '[' && sHost.back() == ']') sHost = sHost.substr(1, sHost.size() - 2);
   // "example.org." names the same host as "example.org", and the certificate names the latter.
@@ -131,32 +188,36 @@ CInetResult<std::unique_ptr<CTlsContext>> CTlsContext::Create(const std::string&
   // The sessions are handed to OnNewSession, which keeps the control connection's for the data
   // connections: after the handshake with TLS 1.2, and for each ticket that arrives with TLS 1.3.
   SSL_CTX_set_session_cache_mode(pCtx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(pCtx, &CTlsContext::OnNewSession);
+  SSL_CTX_sess_set_new_cb(pCtx, &COpenSslContext::OnNewSession);
   SSL_CTX_set_app_data(pCtx, pContext.get());
   ERR_clear_error();
-  return pContext;
+  return std::unique_ptr<CTlsContext>(std::move(pContext));
 }
 
-CTlsContext::~CTlsContext() {
+COpenSslContext::~COpenSslContext() {
   if (m_pControlSession) SSL_SESSION_free(m_pControlSession);
   if (m_pCtx) SSL_CTX_free(m_pCtx);
 }
 
-int CTlsContext::OnNewSession(SSL* pSsl, SSL_SESSION* pSession) {
+int COpenSslContext::OnNewSession(SSL* pSsl, SSL_SESSION* pSession) {
   // A control channel carries its context as its application data; a data channel carries none.
-  auto* pContext = static_cast<CTlsContext*>(SSL_get_app_data(pSsl));
+  auto* pContext = static_cast<COpenSslContext*>(SSL_get_app_data(pSsl));
   if (!pContext) return 0;
   if (pContext->m_pControlSession) SSL_SESSION_free(pContext->m_pControlSession);
   pContext->m_pControlSession = pSession;
   return 1;  // the reference is ours now
 }
 
-// --- CTlsChannel
+CInetResult<std::unique_ptr<CTlsChannel>> COpenSslContext::CreateChannel(int fd, bool bControl) {
+  return COpenSslChannel::Create(*this, fd, bControl);
+}
 
-CInetResult<std::unique_ptr<CTlsChannel>> CTlsChannel::Create(CTlsContext& context, int fd, bool bControl) {
+// --- COpenSslChannel
+
+CInetResult<std::unique_ptr<CTlsChannel>> COpenSslChannel::Create(COpenSslContext& context, int fd, bool bControl) {
   ERR_clear_error();
   const CInetError failed = InetError(ERROR_INTERNET_INTERNAL_ERROR);
-  std::unique_ptr<CTlsChannel> pChannel(new CTlsChannel);
+  std::unique_ptr<COpenSslChannel> pChannel(new COpenSslChannel);
   pChannel->m_bio.fd = fd;
   pChannel->m_bVerify = context.Verifies();
   SSL* pSsl = SSL_new(context.Native());
@@ -195,14 +256,14 @@ CInetResult<std::unique_ptr<CTlsChannel>> CTlsChannel::Create(CTlsContext& conte
   }
   SSL_set_connect_state(pSsl);
   ERR_clear_error();
-  return pChannel;
+  return std::unique_ptr<CTlsChannel>(std::move(pChannel));
 }
 
-CTlsChannel::~CTlsChannel() {
+COpenSslChannel::~COpenSslChannel() {
   if (m_pSsl) SSL_free(m_pSsl);
 }
 
-CIoStep CTlsChannel::Outcome(int nResult, bool bHandshake) {
+CIoStep COpenSslChannel::Outcome(int nResult, bool bHandshake) {
   CIoStep step;
   const int nSslError = SSL_get_error(m_pSsl, nResult);
   switch (nSslError) {
@@ -240,13 +301,13 @@ CIoStep CTlsChannel::Outcome(int nResult, bool bHandshake) {
   return step;
 }
 
-CIoStep CTlsChannel::Handshake() {
+CIoStep COpenSslChannel::Handshake() {
   ERR_clear_error();
   const int rc = SSL_connect(m_pSsl);
   return rc == 1 ? CIoStep{} : Outcome(rc, true);
 }
 
-CIoStep CTlsChannel::Read(void* pBuffer, size_t nSize) {
+CIoStep COpenSslChannel::Read(void* pBuffer, size_t nSize) {
   ERR_clear_error();
   size_t nRead = 0;
   const int rc = SSL_read_ex(m_pSsl, pBuffer, nSize, &nRead);
@@ -254,7 +315,7 @@ CIoStep CTlsChannel::Read(void* pBuffer, size_t nSize) {
   return Outcome(rc, false);
 }
 
-CIoStep CTlsChannel::Write(const void* pData, size_t nCount) {
+CIoStep COpenSslChannel::Write(const void* pData, size_t nCount) {
   if (nCount == 0) return {};
   ERR_clear_error();
   size_t nWritten = 0;
@@ -263,15 +324,24 @@ CIoStep CTlsChannel::Write(const void* pData, size_t nCount) {
   return Outcome(rc, false);
 }
 
-CIoStep CTlsChannel::CloseNotify() {
+CIoStep COpenSslChannel::CloseNotify() {
   ERR_clear_error();
   // 0: sent, the peer's not yet seen; 1: both sent. Neither is waited for further.
   const int rc = SSL_shutdown(m_pSsl);
   return rc >= 0 ? CIoStep{} : Outcome(rc, false);
 }
 
-bool CTlsChannel::HasPending() const { return SSL_pending(m_pSsl) > 0; }
+bool COpenSslChannel::HasPending() const { return SSL_pending(m_pSsl) > 0; }
 
-bool CTlsChannel::IsResumed() const { return SSL_session_reused(m_pSsl) == 1; }
+bool COpenSslChannel::IsResumed() const { return SSL_session_reused(m_pSsl) == 1; }
+
+CInetResult<std::unique_ptr<CTlsContext>> CreateOpenSslContext(const std::string& sHost, bool bVerify) {
+  return COpenSslContext::Create(sHost, bVerify);
+}
 
 }  // namespace corvisk::inet
+
+extern "C" void corvisk_tls_create_context(const std::string& sHost, bool bVerify,
+                                           corvisk::inet::CInetResult<std::unique_ptr<corvisk::inet::CTlsContext>>& result) {
+  result = corvisk::inet::CreateOpenSslContext(sHost, bVerify);
+}
