@@ -402,8 +402,8 @@ class CV4L2Stream {
       errno = EINVAL;
       return false;
     }
+    // The buffer is made at the first read (ReadFrame).
     m_bReadMode = true;
-    m_vReadBuffer.resize(nSize);
     return true;
   }
 
@@ -457,6 +457,8 @@ class CV4L2Stream {
   }
 
   CFilled ReadFrame() {
+    // Also after the buffer went into a frame (TakeReadFrame): a run that takes one frame makes one.
+    if (m_vReadBuffer.size() < m_format.fmt.pix.sizeimage) m_vReadBuffer.resize(m_format.fmt.pix.sizeimage);
     const ssize_t n = m_ops.Read(m_fd.Get(), m_vReadBuffer.data(), m_vReadBuffer.size());
     if (n < 0) {
       if (errno != EAGAIN) Broken();
@@ -485,7 +487,7 @@ class CV4L2Stream {
   }
 
   // A whole frame read in the frame's own format becomes the frame without a copy: the two buffers
-  // change places, and the next read goes into what was the frame's.
+  // change places, and the next read goes into what was the frame's buffer.
   bool TakeReadFrame(const CFilled& filled, CRgbFrame& frame) {
     const v4l2_pix_format& pix = m_format.fmt.pix;
     const size_t nSize = static_cast<size_t>(pix.width) * pix.height * 3;
@@ -494,7 +496,6 @@ class CV4L2Stream {
     frame.nHeight = static_cast<int>(pix.height);
     frame.vPixels.swap(m_vReadBuffer);
     frame.vPixels.resize(nSize);
-    m_vReadBuffer.resize(m_format.fmt.pix.sizeimage);
     return true;
   }
 
