@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/inet/inet.h"
 #include "platform/thread.h"
+#include "transfer/transfer.h"  // TemporaryRemoteName
 
 namespace corvisk {
 
@@ -140,10 +141,6 @@ class CFTPTransferer {
   size_t m_nLocalHead = 0;
   size_t m_nLocalFill = 0;
 };
-
-// The temporary name an atomic upload of sRemoteFile is stored under: the same folder, the name with
-// the prefix ".corvisk-" and a suffix unique to this process and call.
-std::string TemporaryRemoteName(const std::string& sRemoteFile);
 
 // The platform's text for an error code: the client's own texts, strerror for errno values; at most
 // 4095 characters; empty when the code has none.

@@ -29,6 +29,7 @@
 #include "platform/inet/socket.h"
 #include "sftp/sftppacket.h"
 #include "sftp/watchdog.h"
+#include "transfer/transfer.h"
 
 namespace corvisk {
 namespace {
@@ -319,9 +320,7 @@ CSftpResult CSftpSession::CImpl::Connect(const CSftpServer& server) {
   if (m_eState != EState::New) return Fail(ESftpError::InvalidArgument, "The SFTP session has been connected before.");
   m_eState = EState::Broken;  // until everything below has worked
   m_server = server;
-  if (m_server.sHost.size() > 2 && m_server.sHost.front() == '[' && m_server.sHost.back() == ']') {
-    m_server.sHost = m_server.sHost.substr(1, m_server.sHost.size() - 2);
-  }
+  m_server.sHost = inet::WithoutBrackets(m_server.sHost);
   if (IsAborting()) return Cancelled();
   if (auto result = CheckSettings(); !result.IsOk()) return result;
   if (auto result = LoadIdentity(); !result.IsOk()) return result;
@@ -1006,16 +1005,7 @@ bool CSftpSession::HasPosixRename() const { return m_pImpl->m_bPosixRename; }
 uint32_t CSftpSession::ChunkSize() const { return m_pImpl->m_nChunk; }
 const CShownHostKey& CSftpSession::ServerHostKey() const { return m_pImpl->m_hostKey; }
 
-std::string SftpTemporaryName(const std::string& sRemoteFile) {
-  static std::atomic<uint32_t> s_nCounter{0};
-  static const uint32_t s_nRandom = std::random_device{}();
-  const size_t nSlash = sRemoteFile.rfind('/');
-  const size_t nNameStart = nSlash == std::string::npos ? 0 : nSlash + 1;
-  char szSuffix[48];
-  std::snprintf(szSuffix, sizeof szSuffix, ".%d-%08x-%u", static_cast<int>(::getpid()), s_nRandom,
-                s_nCounter.fetch_add(1) + 1);
-  return sRemoteFile.substr(0, nNameStart) + ".corvisk-" + sRemoteFile.substr(nNameStart) + szSuffix;
-}
+std::string SftpTemporaryName(const std::string& sRemoteFile) { return TemporaryRemoteName(sRemoteFile); }
 
 const char* SftpErrorName(ESftpError eError) {
   switch (eError) {

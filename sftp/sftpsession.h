@@ -100,9 +100,8 @@ class CSftpSession {
   std::unique_ptr<CImpl> m_pImpl;
 };
 
-// The temporary name an atomic upload of sRemoteFile is stored under, of the same form as the FTP
-// engine's: the same folder, the name with the prefix ".corvisk-" and a suffix unique to this process
-// and call (".<pid>-<random>-<n>").
+// The temporary name an atomic upload of sRemoteFile is stored under: TemporaryRemoteName, the
+// same for every protocol.
 std::string SftpTemporaryName(const std::string& sRemoteFile);
 
 }  // namespace corvisk

@@ -85,4 +85,9 @@ class CTransfer {
   CTransferEvents* m_pEvents = nullptr;
 };
 
+// The temporary name an atomic upload of sRemoteFile is stored under, by every protocol: the same
+// folder, the name with the prefix ".corvisk-" and a suffix unique to this process and call
+// (".<pid>-<random>-<n>").
+std::string TemporaryRemoteName(const std::string& sRemoteFile);
+
 }  // namespace corvisk
