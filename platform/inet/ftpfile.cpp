@@ -16,8 +16,6 @@ constexpr size_t kBufferBytes = 64 * 1024;
 // Replies taken off the control connection in one look during a transfer.
 constexpr int kMaxRepliesPerLook = 64;
 
-bool IsRetryable(int nErrno) { return nErrno == EAGAIN || nErrno == EWOULDBLOCK || nErrno == EINTR; }
-
 }  // namespace
 
 CFtpFile::CFtpFile(std::shared_ptr<CFtpConnection> pConnection, uintptr_t dwContext, bool bWrite, bool bAscii)
