@@ -1,6 +1,7 @@
 #include "app/protocols.h"
 
 #include "ftp/ftptransfer.h"
+#include "sftp/sftptransfer.h"
 
 namespace corvisk {
 namespace {
@@ -27,6 +28,10 @@ CTransferJob JobOf(const CSettings& settings, const std::string& sLocalFile, con
 std::unique_ptr<CTransfer> MakeTransfer(const CSettings& settings, const std::string& sLocalFile,
                                         const std::string& sRemoteFile) {
   const CTransferJob job = JobOf(settings, sLocalFile, sRemoteFile);
+  if (settings.m_nProtocol == kProtocolSftp) {
+    return std::make_unique<CSftpTransfer>(
+        job, CSftpOptions{settings.m_sIdentityFile, settings.m_sKnownHosts, settings.m_sHostKey});
+  }
   return std::make_unique<CFtpTransfer>(
       job, CFtpOptions{settings.m_bPassive, settings.m_nFTPS, settings.m_bFTPSInsecure});
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "caption/placement.h"
+#include "sftp/hostkey.h"
 
 namespace corvisk {
 namespace {
@@ -78,6 +79,11 @@ std::string Store(const CSettingKey& key, std::string_view sValue, CSettings& se
   return {};
 }
 
+// The default of the key with the keys before it read into settings.
+const char* DefaultFor(const CSettingKey& key, const CSettings& settings) {
+  return key.pfnDefault ? key.pfnDefault(settings) : key.pszDefault;
+}
+
 }  // namespace
 
 void ReadSettingKeys(std::span<const CSettingKey> keys, const CProfileFile& profile, CSettings& settings,
@@ -85,7 +91,8 @@ void ReadSettingKeys(std::span<const CSettingKey> keys, const CProfileFile& prof
   for (const CSettingKey& key : keys) {
     // An absent key and an empty value both give the default, as the Windows reader's do.
     const std::optional<std::string> sFound = profile.Find(kSettingsSection, key.pszName);
-    const std::string_view sValue = sFound && !sFound->empty() ? std::string_view(*sFound) : key.pszDefault;
+    const char* pszDefault = DefaultFor(key, settings);
+    const std::string_view sValue = sFound && !sFound->empty() ? std::string_view(*sFound) : pszDefault;
     std::vector<std::string> vNotes;
     const std::string sRefusal = Store(key, sValue, settings, vNotes);
     for (std::string& sNote : vNotes) problems.push_back({std::move(sNote), false});
@@ -94,11 +101,11 @@ void ReadSettingKeys(std::span<const CSettingKey> keys, const CProfileFile& prof
     if (key.eOnBad == EBadValue::Fail) {
       problems.push_back({sWhat, true});
     } else {
-      const std::string sDefault = *key.pszDefault ? std::string(key.pszDefault) : "the default";
+      const std::string sDefault = *pszDefault ? std::string(pszDefault) : "the default";
       problems.push_back({sWhat + "; " + sDefault + " is used", false});
     }
     std::vector<std::string> vDefaultNotes;
-    Store(key, key.pszDefault, settings, vDefaultNotes);
+    Store(key, pszDefault, settings, vDefaultNotes);
   }
 }
 
@@ -178,6 +185,12 @@ const char* CheckStatusFileName(std::string_view sValue) {
   return "does not end in .json or .prom";
 }
 
+const char* CheckHostKeyPin(std::string_view sValue) {
+  CHostKeyPin pin;
+  return sValue.empty() || ParseHostKeyPin(sValue, pin) ? nullptr
+                                                         : "is not a SHA256 fingerprint as ssh-keygen -l prints it";
+}
+
 const char* CheckPlacement(std::string_view sValue) {
   return ParsePlacement(sValue) ? nullptr : "is not a place (top or bottom, a dash, then left, centre or right)";
 }
@@ -187,7 +200,7 @@ const char* CheckColour(std::string_view sValue) {
 }
 
 std::string InsecureTlsWarning(const CSettings& settings) {
-  if (settings.m_nFTPS == 0 || !settings.m_bFTPSInsecure) return {};
+  if (settings.m_nProtocol != kProtocolFtp || settings.m_nFTPS == 0 || !settings.m_bFTPSInsecure) return {};
   return "warning: FTPSInsecure is set: the FTP server's certificate is not verified, so the connection "
          "can be intercepted";
 }

@@ -81,6 +81,11 @@ struct CSettings {
   int32_t m_nArchiveMaxMB{};
   std::string m_sStatusFile;
   bool m_bStatusBar{};
+  // The upload protocol (kProtocolFtp, kProtocolSftp) and what only SFTP reads.
+  int32_t m_nProtocol{};
+  std::string m_sIdentityFile;  // a private key file
+  std::string m_sKnownHosts;    // empty: the user's and the system's known-hosts files
+  std::string m_sHostKey;       // a pinned host key fingerprint; empty: none
 
   bool operator==(const CSettings&) const = default;
 };
@@ -121,6 +126,8 @@ using SettingNormalize = int32_t (*)(int32_t nValue);
 using SettingMember = std::variant<std::monostate, int32_t CSettings::*, uint16_t CSettings::*, bool CSettings::*,
                                    std::string CSettings::*>;
 using SettingApply = const char* (*)(std::string_view sValue, CSettings& settings, std::vector<std::string>& vNotes);
+// The default of a key that depends on the keys read before it (the port on the protocol).
+using SettingDefault = const char* (*)(const CSettings& settings);
 
 // One key. Make rows with IntegerKey, FlagKey, TextKey, ParsedKey and ChoiceKey, then add what the
 // key needs, for instance:
@@ -140,6 +147,7 @@ struct CSettingKey {
   SettingTextCheck pfnCheck = nullptr;      // Text
   SettingApply pfnApply = nullptr;          // Text parsed into a member of its own type
   SettingNormalize pfnNormalize = nullptr;  // Integer
+  SettingDefault pfnDefault = nullptr;      // replaces pszDefault when the key is absent or empty
   EBadValue eOnBad = EBadValue::Warn;
 
   constexpr CSettingKey Range(int32_t nMin, int32_t nMax) const {
@@ -165,6 +173,13 @@ struct CSettingKey {
   constexpr CSettingKey Default(const char* psz) const {
     CSettingKey key = *this;
     key.pszDefault = psz;
+    return key;
+  }
+  // The default as the keys read before this one make it; pszDefault stays the documented one and
+  // must be what pfn gives when those keys are absent.
+  constexpr CSettingKey DefaultFrom(SettingDefault pfn) const {
+    CSettingKey key = *this;
+    key.pfnDefault = pfn;
     return key;
   }
   constexpr CSettingKey FailOnBadValue() const {
@@ -287,6 +302,16 @@ const char* ParsePixelFormatSetting(std::string_view sValue, uint32_t& dwPixelFo
 const char* ParseControlsSetting(std::string_view sValue, std::vector<CControlSetting>& vControls,
                                  std::vector<std::string>& vNotes);
 inline constexpr int32_t kRightAngles[] = {0, 90, 180, 270};
+// The upload protocols; "ftp" keeps today's behaviour.
+inline constexpr int32_t kProtocolFtp = 0;
+inline constexpr int32_t kProtocolSftp = 1;
+inline constexpr CSettingChoice kProtocols[] = {{"ftp", kProtocolFtp}, {"sftp", kProtocolSftp}};
+// The port of the protocol read before it: 21 for FTP, 22 for SFTP.
+constexpr const char* ProtocolPort(const CSettings& settings) {
+  return settings.m_nProtocol == kProtocolSftp ? "22" : "21";
+}
+// A pinned host key must be a SHA-256 fingerprint as ssh-keygen -l prints it.
+const char* CheckHostKeyPin(std::string_view sValue);
 // The status file's name must say its format.
 const char* CheckStatusFileName(std::string_view sValue);
 // The checks of the caption's and the logo's places and colours.
@@ -300,11 +325,14 @@ inline constexpr CSettingKey kSettingKeys[] = {
     IntegerKey("Width", &CSettings::m_nWidth, "0", "capture width in pixels; must be set"),
     IntegerKey("Height", &CSettings::m_nHeight, "0", "capture height in pixels; must be set"),
     TextKey("File", &CSettings::m_sFile, "local path pattern; when set, no upload"),
-    TextKey("Server", &CSettings::m_sFTPServer, "FTP server, used when File is empty"),
-    TextKey("RemoteFile", &CSettings::m_sFTPRemoteFile, "path pattern on the FTP server"),
-    IntegerKey("Port", &CSettings::m_nFTPPort, "21", "FTP port"),
-    TextKey("User", &CSettings::m_sFTPUser, "FTP user; empty: anonymous login"),
-    TextKey("Password", &CSettings::m_sFTPPassword, "FTP password; keep the file chmod 600"),
+    // Before Port, whose default it decides.
+    ChoiceKey("Protocol", &CSettings::m_nProtocol, kProtocols, "ftp", "upload protocol").FailOnBadValue(),
+    TextKey("Server", &CSettings::m_sFTPServer, "FTP or SFTP server, used when File is empty"),
+    TextKey("RemoteFile", &CSettings::m_sFTPRemoteFile, "path pattern on the server"),
+    IntegerKey("Port", &CSettings::m_nFTPPort, "21", "server port; with Protocol=sftp 22 when absent")
+        .DefaultFrom(ProtocolPort),
+    TextKey("User", &CSettings::m_sFTPUser, "user; empty: anonymous FTP, with sftp the user corvisk runs as"),
+    TextKey("Password", &CSettings::m_sFTPPassword, "password; keep the file chmod 600"),
     IntegerKey("TimerInterval", &CSettings::m_nTimerInterval, "1000", "ms from the start to the first capture"),
     IntegerKey("JpegQuality", &CSettings::m_nJpegQuality, "70", "JPEG quality, 0 to 100"),
     IntegerKey("PeriodicInterval", &CSettings::m_nPeriodicInterval, "-1",
@@ -367,6 +395,12 @@ inline constexpr CSettingKey kSettingKeys[] = {
     TextKey("StatusFile", &CSettings::m_sStatusFile, "file rewritten after each capture, .json or .prom")
         .Check(CheckStatusFileName),
     FlagKey("StatusBar", &CSettings::m_bStatusBar, "0", "1: a line under the preview tells of the last capture"),
+    TextKey("IdentityFile", &CSettings::m_sIdentityFile, "sftp: private key file; an ssh-agent is tried first"),
+    TextKey("KnownHosts", &CSettings::m_sKnownHosts,
+            "sftp: known-hosts file; empty: ~/.ssh/known_hosts, then /etc/ssh/ssh_known_hosts"),
+    TextKey("HostKey", &CSettings::m_sHostKey, "sftp: the server's key pinned, SHA256:... as ssh-keygen -l prints it")
+        .Check(CheckHostKeyPin)
+        .FailOnBadValue(),
 };
 
 // The table's own rules, checked when it is compiled: names unique without regard to case, and every

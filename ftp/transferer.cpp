@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <random>
 #include <vector>
 
 #include "platform/appinfo.h"
 #include "platform/stringtable.h"
 #include "platform/ticks.h"
+#include "transfer/transfer.h"
 
 namespace corvisk {
 namespace {
@@ -209,7 +209,12 @@ bool CFTPTransferer::SetSessionTimeouts(inet::HINTERNET hSession) const {
 }
 
 bool CFTPTransferer::Connect() {
-  CSingleLock lock(m_csHandles);  // held through the waits as well; notifications: see Abort
+  // The lock is held through the wait for the connection thread as well, so that the connection is
+  // stored, or the attempt given up, before CloseHandles can close anything. Holding it across the
+  // wait cannot deadlock: the connection thread never takes it (DoConnect runs under this hold),
+  // Abort never takes it, and no notification issued meanwhile may wait for a thread that takes
+  // it (see Abort). The only other takers are this thread's own, for which the lock is recursive.
+  CSingleLock lock(m_csHandles);
   m_connectOutcome = {};
   if (m_dwConnectTimeout == 0) {
     DoConnect();
@@ -442,17 +447,6 @@ void CFTPTransferer::DeleteStoredFile() {
   const uint32_t dwError = inet::GetLastError();
   inet::FtpDeleteFile(hConnection, m_sStoreName);
   inet::SetLastError(dwError);
-}
-
-std::string TemporaryRemoteName(const std::string& sRemoteFile) {
-  static std::atomic<uint32_t> s_nCounter{0};
-  static const uint32_t s_nRandom = std::random_device{}();
-  const size_t nSlash = sRemoteFile.rfind('/');
-  const size_t nNameStart = nSlash == std::string::npos ? 0 : nSlash + 1;
-  char szSuffix[48];
-  std::snprintf(szSuffix, sizeof szSuffix, ".%d-%08x-%u", static_cast<int>(::getpid()), s_nRandom,
-                s_nCounter.fetch_add(1) + 1);
-  return sRemoteFile.substr(0, nNameStart) + ".corvisk-" + sRemoteFile.substr(nNameStart) + szSuffix;
 }
 
 // Keeps the average rate since the loop began at or below m_dBandwidthLimit: pauses for the time the

@@ -20,14 +20,15 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 
 #include "platform/file.h"
+#include "platform/mutex.h"
 #include "platform/inet/ftptext.h"
 #include "platform/inet/inet.h"
 #include "platform/inet/socket.h"
 #include "sftp/sftppacket.h"
 #include "sftp/watchdog.h"
+#include "transfer/transfer.h"
 
 namespace corvisk {
 namespace {
@@ -224,8 +225,8 @@ class CSftpSession::CImpl {
   std::atomic<bool> m_bAbort{false};
   inet::CWaker m_waker;
   inet::CSocket m_socket;    // shut down by Abort and the watchdog from their threads
-  std::mutex m_csQueryFd;    // guards m_nQueryFd
-  int m_nQueryFd = -1;       // m_socket's descriptor while the watchdog may ask it for its silence
+  CMutex m_csQueryFd;
+  int m_nQueryFd GUARDED_BY(m_csQueryFd) = -1;  // m_socket's descriptor while the watchdog may ask it for its silence
   CSftpWatchdog m_watchdog;  // after m_socket: it is stopped before the socket goes
   EState m_eState = EState::New;
   CSftpServer m_server;
@@ -480,7 +481,7 @@ CSftpResult CSftpSession::CImpl::OpenTransport(const std::string& sHostKeyAlgori
   const int nOne = 1;
   ::setsockopt(m_socket.Fd(), IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
   {
-    std::lock_guard lock(m_csQueryFd);
+    CMutexLocker lock(m_csQueryFd);
     m_nQueryFd = m_socket.Fd();
   }
   if (auto result = ConfigureSsh(sHostKeyAlgorithms); !result.IsOk()) return result;
@@ -619,14 +620,14 @@ void CSftpSession::CImpl::CloseTransport() {
   if (m_nLibraryFd >= 0 && IsSameSocket(m_nLibraryFd, m_libraryFdId)) ::close(m_nLibraryFd);
   m_nLibraryFd = -1;
   {
-    std::lock_guard lock(m_csQueryFd);
+    CMutexLocker lock(m_csQueryFd);
     m_nQueryFd = -1;
   }
   m_socket.Close();
 }
 
 std::optional<uint32_t> CSftpSession::CImpl::ServerQuietFor() {
-  std::lock_guard lock(m_csQueryFd);
+  CMutexLocker lock(m_csQueryFd);
   if (m_nQueryFd < 0) return std::nullopt;
   tcp_info info{};
   socklen_t nSize = sizeof info;
@@ -949,7 +950,7 @@ CSftpResult CSftpSession::CImpl::Remove(const std::string& sRemoteFile) {
 CSftpResult CSftpSession::CImpl::Upload(const std::string& sLocalFile, const std::string& sRemoteFile, bool bAtomic) {
   if (!bAtomic) return Put(sLocalFile, sRemoteFile);
   if (auto result = CheckUsable({sRemoteFile}); !result.IsOk()) return result;
-  const std::string sTemporary = SftpTemporaryName(sRemoteFile);
+  const std::string sTemporary = TemporaryRemoteName(sRemoteFile);
   if (auto result = Put(sLocalFile, sTemporary); !result.IsOk()) {
     DiscardTemporary(sTemporary);
     if (result.eError == ESftpError::ServerRefused) {
@@ -1004,17 +1005,6 @@ bool CSftpSession::IsAborting() const { return m_pImpl->IsAborting(); }
 bool CSftpSession::HasPosixRename() const { return m_pImpl->m_bPosixRename; }
 uint32_t CSftpSession::ChunkSize() const { return m_pImpl->m_nChunk; }
 const CShownHostKey& CSftpSession::ServerHostKey() const { return m_pImpl->m_hostKey; }
-
-std::string SftpTemporaryName(const std::string& sRemoteFile) {
-  static std::atomic<uint32_t> s_nCounter{0};
-  static const uint32_t s_nRandom = std::random_device{}();
-  const size_t nSlash = sRemoteFile.rfind('/');
-  const size_t nNameStart = nSlash == std::string::npos ? 0 : nSlash + 1;
-  char szSuffix[48];
-  std::snprintf(szSuffix, sizeof szSuffix, ".%d-%08x-%u", static_cast<int>(::getpid()), s_nRandom,
-                s_nCounter.fetch_add(1) + 1);
-  return sRemoteFile.substr(0, nNameStart) + ".corvisk-" + sRemoteFile.substr(nNameStart) + szSuffix;
-}
 
 const char* SftpErrorName(ESftpError eError) {
   switch (eError) {

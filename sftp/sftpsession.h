@@ -78,7 +78,7 @@ class CSftpSession {
   // has it; otherwise a plain rename, and where that is refused, sTo removed and the rename again.
   CSftpResult Rename(const std::string& sFrom, const std::string& sTo);
   CSftpResult Remove(const std::string& sRemoteFile);
-  // Put; with bAtomic, under a temporary name in the same folder (SftpTemporaryName), then renamed
+  // Put; with bAtomic, under a temporary name in the same folder (TemporaryRemoteName), then renamed
   // over sRemoteFile, so a reader of sRemoteFile sees the old file or the whole new one. A failed
   // atomic upload removes its temporary file when the connection still allows it.
   CSftpResult Upload(const std::string& sLocalFile, const std::string& sRemoteFile, bool bAtomic);
@@ -99,10 +99,5 @@ class CSftpSession {
   class CImpl;
   std::unique_ptr<CImpl> m_pImpl;
 };
-
-// The temporary name an atomic upload of sRemoteFile is stored under, of the same form as the FTP
-// engine's: the same folder, the name with the prefix ".corvisk-" and a suffix unique to this process
-// and call (".<pid>-<random>-<n>").
-std::string SftpTemporaryName(const std::string& sRemoteFile);
 
 }  // namespace corvisk

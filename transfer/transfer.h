@@ -5,8 +5,8 @@
 // remote name and disconnects; with an atomic upload the file is put under a temporary name in the
 // same folder first and then renamed over the remote name (where a server will not rename onto an
 // existing file, that file is deleted and the rename made again), and a failed upload deletes its
-// temporary file again. CTransferEvents hears how it goes: status lines, progress, failures with the
-// server's own words. The progress dialog and the upload hand-off know only these two classes; each
+// temporary file again; TemporaryRemoteName is that name for every protocol. CTransferEvents hears
+// how it goes: status lines, progress, failures with the server's own words. The progress dialog and the upload hand-off know only these two classes; each
 // protocol implements CTransfer in its own folder, and one function in app/ picks the protocol.
 //
 // Threads: Run and the events run on the thread that calls Run (a protocol may also give status
@@ -88,5 +88,10 @@ class CTransfer {
  private:
   CTransferEvents* m_pEvents = nullptr;
 };
+
+// The temporary name an atomic upload of sRemoteFile is stored under, whatever the protocol: the
+// same folder, the name with the prefix ".corvisk-" (hidden, and never taken for a picture) and a
+// suffix unique to this process and call (".<pid>-<random>-<n>").
+std::string TemporaryRemoteName(const std::string& sRemoteFile);
 
 }  // namespace corvisk

@@ -31,6 +31,10 @@ TEST(SettingsTest, EveryDefault) {
   EXPECT_EQ(s.m_nFTPS, 0);
   EXPECT_FALSE(s.m_bFTPSInsecure);
   EXPECT_EQ(s.m_nUploadTimeout, 60);
+  EXPECT_EQ(s.m_nProtocol, kProtocolFtp);
+  EXPECT_EQ(s.m_sIdentityFile, "");
+  EXPECT_EQ(s.m_sKnownHosts, "");
+  EXPECT_EQ(s.m_sHostKey, "");
 }
 
 TEST(SettingsTest, EveryKeyIsRead) {
@@ -130,6 +134,66 @@ TEST(SettingsTest, AnyFtpsModeButZeroRequiresTls) {
   EXPECT_EQ(Read("[General]\nFTPS=0\n").m_nFTPS, 0);
   EXPECT_EQ(InsecureTlsWarning(Read("[General]\nFTPSInsecure=1\n")), "");  // no TLS, nothing to verify
   EXPECT_NE(InsecureTlsWarning(Read("[General]\nFTPS=1\nFTPSInsecure=1\n")), "");
+}
+
+// The protocol and its port: sftp takes 22 where the port is not written; a written port stays.
+struct ProtocolCase {
+  const char* pszName;
+  const char* pszIni;
+  int32_t nProtocol;
+  uint16_t nPort;
+};
+
+class SettingsProtocolTest : public testing::TestWithParam<ProtocolCase> {};
+
+TEST_P(SettingsProtocolTest, ProtocolAndPortAsRead) {
+  std::vector<CSettingProblem> problems;
+  const CSettings s = ReadSettings(CProfileFile::Parse(std::string("[General]\n") + GetParam().pszIni), &problems);
+  EXPECT_TRUE(problems.empty()) << problems.front().sMessage;
+  EXPECT_EQ(s.m_nProtocol, GetParam().nProtocol);
+  EXPECT_EQ(s.m_nFTPPort, GetParam().nPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsProtocolTest,
+    testing::Values(ProtocolCase{"absent_is_ftp_on_21", "", kProtocolFtp, 21},
+                    ProtocolCase{"ftp_on_21", "Protocol=ftp\n", kProtocolFtp, 21},
+                    ProtocolCase{"sftp_on_22", "Protocol=sftp\n", kProtocolSftp, 22},
+                    ProtocolCase{"sftp_in_capitals", "Protocol=SFTP\n", kProtocolSftp, 22},
+                    ProtocolCase{"sftp_empty_port_is_22", "Protocol=sftp\nPort=\n", kProtocolSftp, 22},
+                    ProtocolCase{"sftp_written_21_stays", "Protocol=sftp\nPort=21\n", kProtocolSftp, 21},
+                    ProtocolCase{"sftp_port_before_protocol", "Port=2222\nProtocol=sftp\n", kProtocolSftp, 2222},
+                    ProtocolCase{"ftp_written_22_stays", "Port=22\n", kProtocolFtp, 22}),
+    [](const testing::TestParamInfo<ProtocolCase>& info) { return std::string(info.param.pszName); });
+
+// A protocol the program does not have, or a pin that is no fingerprint, stops the start.
+TEST(SettingsTest, UnknownProtocolAndBadPinFailTheStart) {
+  for (const auto& [pszIni, pszMessage] : {
+           std::pair{"Protocol=scp\n", "Protocol=scp is not ftp or sftp"},
+           std::pair{"Protocol=sftp\nHostKey=MD5:16:27:ac:a5:76:28:2d:36:63:1b:56:4d:eb:df:a6:48\n",
+                     "HostKey=MD5:16:27:ac:a5:76:28:2d:36:63:1b:56:4d:eb:df:a6:48 is not a SHA256 fingerprint as "
+                     "ssh-keygen -l prints it"},
+       }) {
+    std::vector<CSettingProblem> problems;
+    ReadSettings(CProfileFile::Parse(std::string("[General]\n") + pszIni), &problems);
+    ASSERT_EQ(problems.size(), 1u) << pszIni;
+    EXPECT_EQ(problems[0].sMessage, pszMessage);
+    EXPECT_TRUE(problems[0].bFatal);
+  }
+}
+
+TEST(SettingsTest, SftpKeysAreRead) {
+  std::vector<CSettingProblem> problems;
+  const CSettings s = ReadSettings(
+      CProfileFile::Parse("[General]\nProtocol=sftp\nIdentityFile=~/.ssh/id_ed25519\nKnownHosts=/etc/cam/hosts\n"
+                          "HostKey=256 SHA256:4sg4gy0T2nRCTQM05pzxMcwMNHazijWgpkdGZGsLOvg cam (ED25519)\n"),
+      &problems);
+  EXPECT_TRUE(problems.empty()) << problems.front().sMessage;
+  EXPECT_EQ(s.m_sIdentityFile, "~/.ssh/id_ed25519");
+  EXPECT_EQ(s.m_sKnownHosts, "/etc/cam/hosts");
+  EXPECT_EQ(s.m_sHostKey, "256 SHA256:4sg4gy0T2nRCTQM05pzxMcwMNHazijWgpkdGZGsLOvg cam (ED25519)");
+  // FTPS settings mean nothing to SFTP: no warning about them.
+  EXPECT_EQ(InsecureTlsWarning(Read("[General]\nProtocol=sftp\nFTPS=1\nFTPSInsecure=1\n")), "");
 }
 
 struct IntegerCase {

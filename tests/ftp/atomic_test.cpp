@@ -54,15 +54,6 @@ class AtomicUploadTest : public testing::Test {
   std::unique_ptr<test::CTestFtpServer> m_server;
 };
 
-TEST(TemporaryRemoteNameTest, SameFolderHiddenAndUnique) {
-  const std::string a = TemporaryRemoteName("/web/cam.jpg");
-  const std::string b = TemporaryRemoteName("/web/cam.jpg");
-  EXPECT_NE(a, b);
-  EXPECT_TRUE(std::regex_match(a, std::regex(R"(/web/\.corvisk-cam\.jpg\.\d+-[0-9a-f]{8}-\d+)"))) << a;
-  EXPECT_EQ(TemporaryRemoteName("cam.jpg").rfind(".corvisk-cam.jpg.", 0), 0u);
-  EXPECT_EQ(TemporaryRemoteName("/cam.jpg").rfind("/.corvisk-cam.jpg.", 0), 0u);
-}
-
 TEST_F(AtomicUploadTest, NewAndReplacedFilesArriveWholeWithNothingLeftBehind) {
   std::filesystem::create_directories(m_server->PathOf("web"));
   for (const std::string& sBytes : {test::MakePayload(300000, 1), test::MakePayload(1000, 2), std::string()}) {

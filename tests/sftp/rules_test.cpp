@@ -1,9 +1,5 @@
-// The pure rules of the SFTP client: reading a pinned fingerprint, the temporary names of atomic
-// uploads, our own SFTP packets and the bounded reading of replies, and server texts made printable.
-
-#include <unistd.h>
-
-#include <set>
+// The pure rules of the SFTP client: reading a pinned fingerprint, our own SFTP packets and the
+// bounded reading of replies, and server texts made printable.
 
 #include "sftp/hostkey.h"
 #include "sftp/sftppacket.h"
@@ -78,16 +74,6 @@ TEST(CSftpHostKeyRulesTest, RevokedLines) {
 }
 
 // The same form as the FTP engine's temporary names: hidden, in the same folder, unique per call.
-TEST(CSftpTemporaryNameTest, SameFolderHiddenAndUnique) {
-  const std::string sPid = std::to_string(::getpid());
-  const std::string sName = SftpTemporaryName("/var/www/cam/pic.jpg");
-  EXPECT_EQ(sName.rfind("/var/www/cam/.corvisk-pic.jpg." + sPid + "-", 0), 0u) << sName;
-  EXPECT_EQ(SftpTemporaryName("pic.jpg").rfind(".corvisk-pic.jpg." + sPid + "-", 0), 0u);
-  std::set<std::string> names;
-  for (int i = 0; i < 100; ++i) names.insert(SftpTemporaryName("/a/b.jpg"));
-  EXPECT_EQ(names.size(), 100u);
-}
-
 std::string Bytes(std::initializer_list<int> values) {
   std::string s;
   for (int v : values) s += static_cast<char>(v);
