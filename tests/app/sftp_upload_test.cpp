@@ -19,6 +19,7 @@
 #include "sftp/faultsftp.h"
 #include "sftp/sshdserver.h"
 #include "support/testutil.h"
+#include "support/xvfb.h"
 
 namespace corvisk {
 namespace {
@@ -342,6 +343,42 @@ TEST_F(FaultServerRunTest, PasswordLoginAndAtomicReplace) {
       EXPECT_EQ(m_pServer->Lines("REMOVE /cam.jpg").size(), 1u);
     }
   }
+}
+
+// The progress dialog of the real program on an X server during a slow upload: its title gives the
+// percentage while the data goes up, a screenshot is kept for a look (sftp-progress-dialog.png in
+// the build folder), and the upload completes behind it.
+TEST_F(FaultServerRunTest, ProgressDialogDuringASlowUpload) {
+  test::CXvfbServer xvfb;
+  std::string sError;
+  ASSERT_TRUE(xvfb.Start(&sError)) << sError;
+  StartServer(R"({"posix_rename": true, "write_delay": 0.15})");
+  WriteServerSettings("FTPUI=1\nAtomicUpload=1\nJpegQuality=100\n");
+  std::map<std::string, std::string> env = Environment();
+  env["DISPLAY"] = xvfb.Display();
+  env["CORVISK_TEST_PATTERN"] = "1280x720";
+  env["CORVISK_TEST_PATTERN_NOISE"] = "40";  // a picture of some 30 writes
+  const std::string sOutput = m_dir / "output.txt";
+  test::CBackgroundProgram program({test::ProgramPath(), "-v", "cam.ini"}, env, m_dir.Path(), sOutput);
+
+  const std::regex title(R"("(\d+)% of /cam\.jpg Completed")");
+  int nPercent = -1;
+  ASSERT_TRUE(WaitUntil([&] {
+    const CRunResult windows = test::RunProgram({"/usr/bin/xwininfo", "-display", xvfb.Display(), "-root", "-tree"});
+    std::smatch m;
+    if (!std::regex_search(windows.sStdout, m, title)) return false;
+    nPercent = std::stoi(m[1]);
+    return nPercent >= 25 && nPercent < 100;  // the rate and the time left show by then
+  })) << "no dialog showed the upload under way (last " << nPercent << "%)";
+  const std::string sShot = test::BinaryDir() + "/sftp-progress-dialog.png";
+  const CRunResult shot = test::RunProgram({"/usr/bin/import", "-display", xvfb.Display(), "-window", "root", sShot});
+  EXPECT_EQ(shot.nExitStatus, 0) << shot.sStderr;
+
+  EXPECT_EQ(program.Wait(120), 0) << test::ReadFileBytes(sOutput);
+  const std::string sPrinted = test::ReadFileBytes(sOutput);
+  ExpectCleanEnd(sPrinted);
+  EXPECT_EQ(sPrinted.rfind("corvisk: uploaded 127.0.0.1:/cam.jpg (", 0), 0u) << sPrinted;
+  EXPECT_EQ(IdentifyPicture(m_pServer->PathOf("cam.jpg")), "JPEG 1280x720");
 }
 
 struct CFaultCase {
