@@ -3,8 +3,9 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN := build-asan
+TSA := build-tsa
 
-.PHONY: all deps test-deps program build build-asan test test-normal test-asan demo install uninstall deb clean
+.PHONY: all deps test-deps program build build-asan build-tsa test test-normal test-asan demo install uninstall deb clean
 
 all: build
 
@@ -37,6 +38,15 @@ $(ASAN)/CMakeCache.txt:
 build-asan: $(ASAN)/CMakeCache.txt
 	cmake --build $(ASAN) -j $(JOBS)
 
+# The program built with clang's thread-safety analysis: a lock used against what the code says it
+# guards fails this build (the tests and benchmarks are left out; the analysis is about the program).
+$(TSA)/CMakeCache.txt:
+	cmake -S . -B $(TSA) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCORVISK_THREAD_SAFETY=ON -DCORVISK_BUILD_TESTS=OFF -DCORVISK_BUILD_BENCH=OFF >/dev/null
+
+build-tsa: $(TSA)/CMakeCache.txt
+	cmake --build $(TSA) -j $(JOBS)
+
 test-normal: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -47,6 +57,7 @@ test-asan: build-asan
 test: test-deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
+	$(MAKE) build-tsa
 	$(MAKE) test-fuzz
 
 demo: deps program
@@ -71,7 +82,7 @@ deb: program
 	@echo "deb: $$(realpath "$$(ls -t $(BUILD)/corvisk_*.deb | head -n 1)")"
 
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(TSA)
 
 # The fuzz harnesses (clang, fuzz/build): `make fuzz` runs each for FUZZ_SECONDS, `make test` for 30 s.
 FUZZ_SECONDS ?= 180

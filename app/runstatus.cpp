@@ -70,14 +70,21 @@ std::string LabelValue(const std::string& s) {
   return sOut;
 }
 
-std::string IsoTime(int64_t t) {
+// t in UTC or local time, as strftime's pszFormat says.
+std::string TimeText(int64_t t, bool bLocal, const char* pszFormat) {
   const std::time_t time = static_cast<std::time_t>(t);
   std::tm tm{};
-  ::gmtime_r(&time, &tm);
+  if (bLocal) {
+    ::localtime_r(&time, &tm);
+  } else {
+    ::gmtime_r(&time, &tm);
+  }
   char sz[32];
-  std::strftime(sz, sizeof sz, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::strftime(sz, sizeof sz, pszFormat, &tm);
   return sz;
 }
+
+std::string IsoTime(int64_t t) { return TimeText(t, false, "%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string JsonTime(const std::optional<int64_t>& t) { return t ? "\"" + IsoTime(*t) + "\"" : "null"; }
 
@@ -153,14 +160,7 @@ std::string ShortSizeText(int64_t nBytes) {
   return sz;
 }
 
-std::string LocalClockText(int64_t t) {
-  const std::time_t time = static_cast<std::time_t>(t);
-  std::tm tm{};
-  ::localtime_r(&time, &tm);
-  char sz[16];
-  std::strftime(sz, sizeof sz, "%H:%M:%S", &tm);
-  return sz;
-}
+std::string LocalClockText(int64_t t) { return TimeText(t, true, "%H:%M:%S"); }
 
 std::string ServiceStatusLine(const CRunStatus& status) {
   if (status.nCaptures == 0) return "no capture yet";

@@ -30,52 +30,50 @@ CTerminationWatcher* GetTerminationWatcher() { return g_pWatcher; }
 CTerminationWatcher::CTerminationWatcher() {
   const sigset_t set = TerminationSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  m_nSignalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  m_nStopFd = ::eventfd(0, EFD_CLOEXEC);
+  m_signalFd = CUniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
+  m_stopFd = CUniqueFd(::eventfd(0, EFD_CLOEXEC));
   g_pWatcher = this;
-  if (m_nSignalFd >= 0 && m_nStopFd >= 0) m_thread = std::thread([this] { Watch(); });
+  if (m_signalFd.IsValid() && m_stopFd.IsValid()) m_thread = std::thread([this] { Watch(); });
 }
 
 CTerminationWatcher::~CTerminationWatcher() {
   g_pWatcher = nullptr;
   if (m_thread.joinable()) {
     const uint64_t one = 1;
-    if (::write(m_nStopFd, &one, sizeof one) < 0) {
+    if (::write(m_stopFd.Get(), &one, sizeof one) < 0) {
       // The thread cannot be woken; it is left to end with the process.
       m_thread.detach();
     } else {
       m_thread.join();
     }
   }
-  if (m_nSignalFd >= 0) ::close(m_nSignalFd);
-  if (m_nStopFd >= 0) ::close(m_nStopFd);
 }
 
 void CTerminationWatcher::SetSignalHandler(std::function<void()> onSignal) {
-  std::lock_guard lock(m_mutex);
+  CMutexLocker lock(m_mutex);
   m_onSignal = std::move(onSignal);
   if (m_bSignalled && m_onSignal) m_onSignal();
 }
 
 void CTerminationWatcher::SetAbortHandler(std::function<void()> onAbort) {
-  std::lock_guard lock(m_mutex);
+  CMutexLocker lock(m_mutex);
   m_onAbort = std::move(onAbort);
 }
 
 void CTerminationWatcher::SetReloadHandler(std::function<void()> onReload) {
-  std::lock_guard lock(m_mutex);
+  CMutexLocker lock(m_mutex);
   m_onReload = std::move(onReload);
 }
 
 void CTerminationWatcher::Watch() {
   for (;;) {
-    pollfd fds[2] = {{m_nSignalFd, POLLIN, 0}, {m_nStopFd, POLLIN, 0}};
+    pollfd fds[2] = {{m_signalFd.Get(), POLLIN, 0}, {m_stopFd.Get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
     signalfd_siginfo info{};
-    if (::read(m_nSignalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-    std::lock_guard lock(m_mutex);
+    if (::read(m_signalFd.Get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    CMutexLocker lock(m_mutex);
     // A hang-up of the terminal comes from the kernel; a reload request from a process.
     if (info.ssi_signo == SIGHUP && info.ssi_code != SI_KERNEL) {
       if (m_onReload) m_onReload();

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "platform/mutex.h"
+#include "platform/uniquefd.h"
 
 namespace corvisk {
 
@@ -38,13 +40,13 @@ class CTerminationWatcher {
  private:
   void Watch();
 
-  int m_nSignalFd = -1;
-  int m_nStopFd = -1;
+  CUniqueFd m_signalFd;
+  CUniqueFd m_stopFd;
   std::atomic<bool> m_bSignalled{false};
-  std::mutex m_mutex;  // guards the three handlers
-  std::function<void()> m_onSignal;
-  std::function<void()> m_onAbort;
-  std::function<void()> m_onReload;
+  CMutex m_mutex;
+  std::function<void()> m_onSignal GUARDED_BY(m_mutex);
+  std::function<void()> m_onAbort GUARDED_BY(m_mutex);
+  std::function<void()> m_onReload GUARDED_BY(m_mutex);
   std::thread m_thread;
 };
 

@@ -126,7 +126,7 @@ void CMainFrame::UploadCapture(const std::string& sLocalPath, const std::string&
   if (bUploaded) {
     ReportCaptureDelivered("uploaded", m_sFTPServer + ":" + sRemotePath, sLocalPath);
   } else {
-    RecordCaptureFailure(MessageLine(sFailure));
+    RecordCaptureFailure(sFailure);
   }
 }
 

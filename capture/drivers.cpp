@@ -56,7 +56,7 @@ bool DescribeCamera(int nIndex, bool bDetails, CCameraDescription& description) 
   const std::string sNode = "/dev/video" + std::to_string(nIndex);
   const int fd = pOps->Open(sNode, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  const CDeviceFd node(*pOps, fd);
+  const CUniqueFd node(fd, *pOps);
   v4l2_capability cap{};
   if (pOps->Ioctl(fd, VIDIOC_QUERYCAP, &cap) < 0) return false;
   description = {};

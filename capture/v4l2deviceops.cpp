@@ -88,11 +88,6 @@ CScopedDeviceOps::~CScopedDeviceOps() { g_pActiveOps = m_pPrevious; }
 
 const libv4l_dev_ops& ConverterDevOps() { return kConverterDevOps; }
 
-void CDeviceFd::Reset() {
-  if (m_fd >= 0) m_pOps->Close(m_fd);
-  m_fd = -1;
-}
-
 void CMappedBuffer::Reset() {
   if (m_pAddress) m_pOps->Munmap(m_pAddress, m_nLength);
   m_pAddress = nullptr;

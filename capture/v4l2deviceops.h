@@ -1,7 +1,7 @@
 #pragma once
 // The table of device operations through which the V4L2 driver (and libv4lconvert under it) reaches a
 // video node: the kernel's system calls in the program, a fake camera in the tests. Also the RAII
-// owners of what the table hands out: descriptors and mapped buffers.
+// owner of the mapped buffers it hands out.
 
 #include <sys/types.h>
 
@@ -9,13 +9,16 @@
 #include <string>
 #include <utility>
 
+#include "platform/uniquefd.h"
+
 struct libv4l_dev_ops;
 
 namespace corvisk {
 
 // The operations on a video node. Each returns what its system call returns and sets errno the same
-// way (Mmap gives MAP_FAILED on failure).
-class CV4L2DeviceOps {
+// way (Mmap gives MAP_FAILED on failure). A descriptor it opened is owned by a CUniqueFd that closes
+// it through the table again.
+class CV4L2DeviceOps : public CUniqueFd::CCloser {
  public:
   virtual ~CV4L2DeviceOps() = default;
   virtual int Open(const std::string& sPath, int nFlags) = 0;
@@ -26,6 +29,8 @@ class CV4L2DeviceOps {
   virtual ssize_t Read(int fd, void* pBuffer, size_t nCount) = 0;
   // Waits at most nTimeoutMs for nEvents on fd: > 0 with nRevents filled, 0 on time-out, -1 on error.
   virtual int Poll(int fd, short nEvents, int nTimeoutMs, short& nRevents) = 0;
+
+  int CloseFd(int fd) final { return Close(fd); }
 };
 
 // The kernel's operations; ioctl, read and poll are repeated when a signal interrupts them.
@@ -48,31 +53,6 @@ class CScopedDeviceOps {
 
 // The libv4lconvert form of a table: its private pointer is the CV4L2DeviceOps object.
 const libv4l_dev_ops& ConverterDevOps();
-
-// An open video node, closed through its table when the object goes.
-class CDeviceFd {
- public:
-  CDeviceFd() = default;
-  CDeviceFd(CV4L2DeviceOps& ops, int fd) : m_pOps(&ops), m_fd(fd) {}
-  ~CDeviceFd() { Reset(); }
-  CDeviceFd(CDeviceFd&& other) noexcept
-      : m_pOps(std::exchange(other.m_pOps, nullptr)), m_fd(std::exchange(other.m_fd, -1)) {}
-  CDeviceFd& operator=(CDeviceFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      m_pOps = std::exchange(other.m_pOps, nullptr);
-      m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-  }
-  int Get() const { return m_fd; }
-  bool IsOpen() const { return m_fd >= 0; }
-  void Reset();
-
- private:
-  CV4L2DeviceOps* m_pOps = nullptr;
-  int m_fd = -1;
-};
 
 // A buffer mapped from a video node, unmapped through its table when the object goes.
 class CMappedBuffer {

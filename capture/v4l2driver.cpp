@@ -297,7 +297,7 @@ class CV4L2Stream {
                         std::vector<std::string>& vWarnings) {
     const int fd = m_ops.Open(NodePath(nIndex), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return CSysError::FromErrno();
-    m_fd = CDeviceFd(m_ops, fd);
+    m_fd = CUniqueFd(fd, m_ops);
     v4l2_capability cap;
     if (!QueryCaptureNode(m_ops, fd, cap)) return CSysError::FromErrno();
     const uint32_t dwCaps = NodeCapabilities(cap);
@@ -543,7 +543,7 @@ class CV4L2Stream {
   }
 
   CV4L2DeviceOps& m_ops;
-  CDeviceFd m_fd;
+  CUniqueFd m_fd;
   CConverter m_pConverter;
   std::vector<CMappedBuffer> m_vBuffers;
   std::vector<unsigned char> m_vReadBuffer;
@@ -560,7 +560,7 @@ class CV4L2Stream {
 ENodeKind ProbeV4L2Node(CV4L2DeviceOps& ops, int nIndex, std::string& sName) {
   const int fd = ops.Open(NodePath(nIndex), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || errno == ENODEV || errno == ENXIO ? ENodeKind::kAbsent : ENodeKind::kUnreadable;
-  CDeviceFd node(ops, fd);
+  const CUniqueFd node(fd, ops);
   v4l2_capability cap{};
   if (ops.Ioctl(fd, VIDIOC_QUERYCAP, &cap) < 0) {
     return errno == ENOTTY || errno == EINVAL ? ENodeKind::kOther : ENodeKind::kUnreadable;

@@ -209,7 +209,12 @@ bool CFTPTransferer::SetSessionTimeouts(inet::HINTERNET hSession) const {
 }
 
 bool CFTPTransferer::Connect() {
-  CSingleLock lock(m_csHandles);  // held through the waits as well; notifications: see Abort
+  // The lock is held through the wait for the connection thread as well, so that the connection is
+  // stored, or the attempt given up, before CloseHandles can close anything. Holding it across the
+  // wait cannot deadlock: the connection thread never takes it (DoConnect runs under this hold),
+  // Abort never takes it, and no notification issued meanwhile may wait for a thread that takes
+  // it (see Abort). The only other takers are this thread's own, for which the lock is recursive.
+  CSingleLock lock(m_csHandles);
   m_connectOutcome = {};
   if (m_dwConnectTimeout == 0) {
     DoConnect();

@@ -63,25 +63,28 @@ class CFTPTransferer {
   int m_nFTPS = 0;                 // 0: plain FTP; 1 (or any other value): explicit TLS required (FTPS)
   bool m_bFTPSInsecure = false;    // FTPS without verifying the server's certificate
 
-  // The engine's own state. The handles are written under m_csHandles but read and closed by Abort
-  // without it (see Abort), hence atomic.
+  // The engine's own state. The handles are made and stored under m_csHandles (StoreHandle), so
+  // that CloseHandles never closes one while it is being made; Abort reads and closes them without
+  // the lock (see Abort), hence atomic.
   std::atomic<inet::HINTERNET> m_hSession{nullptr};
   std::atomic<inet::HINTERNET> m_hConnection{nullptr};
   std::atomic<inet::HINTERNET> m_hRemoteFile{nullptr};
   std::atomic<int32_t> m_lAbort{0};  // 0, then 1 for good once Abort has been called
   CFile m_fileLocal;
   CCriticalSection m_csHandles;
-  uint32_t m_dwConnectError = 0;  // last error of the last failed connection attempt
+  uint32_t m_dwConnectError GUARDED_BY(m_csHandles) = 0;  // last error of the last failed connection attempt
   // The same attempt's outcome with the server's reply, taken on the thread that made it (the
   // connection thread, with a connection time-out) and handed to the transfer thread by Connect.
-  inet::CCallOutcome m_connectOutcome;
+  inet::CCallOutcome m_connectOutcome GUARDED_BY(m_csHandles);
   FtpCommandFunction m_pfnFtpCommand = &inet::FtpCommand;
 
   // Overridable operations, in slot order.
   virtual bool CreateSession();
   virtual bool Connect();
   virtual bool OpenRemoteFile();
-  virtual uint32_t DoConnect();
+  // Runs while Connect holds m_csHandles: on the same thread, or on the connection thread, for
+  // which Connect holds the lock while it waits.
+  virtual uint32_t DoConnect() REQUIRES(m_csHandles);
   virtual bool RequestResume();
   virtual void OnStatusCallback(inet::HINTERNET hInternet, uint32_t dwInternetStatus,
                                 const void* lpvStatusInformation, uint32_t dwStatusInformationLength);
@@ -124,7 +127,7 @@ class CFTPTransferer {
   bool FlushLocalFile();
   void LimitRate(uint32_t dwStartTick, uint32_t nBytesDone) const;
   bool SetSessionTimeouts(inet::HINTERNET hSession) const;
-  bool StoreHandle(std::atomic<inet::HINTERNET>& field, inet::HINTERNET h);
+  bool StoreHandle(std::atomic<inet::HINTERNET>& field, inet::HINTERNET h) REQUIRES(m_csHandles);
   void CloseHandlesUnlocked();
   std::string MaskPassword(std::string sText) const;
 
@@ -147,7 +150,9 @@ std::string GetErrorText(uint32_t dwError);
 void StatusCallbackProc(inet::HINTERNET hInternet, uintptr_t dwContext, uint32_t dwInternetStatus,
                         const void* lpvStatusInformation, uint32_t dwStatusInformationLength);
 
-// Entry of the connection thread: DoConnect on the object pParam points to.
-unsigned ConnectThreadProc(void* pParam);
+// Entry of the connection thread: DoConnect on the object pParam points to. The transfer thread
+// holds the object's m_csHandles for this thread while it waits in Connect; the analysis sees
+// locks per thread and cannot follow that.
+unsigned ConnectThreadProc(void* pParam) NO_THREAD_SAFETY_ANALYSIS;
 
 }  // namespace corvisk

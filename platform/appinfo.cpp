@@ -2,14 +2,15 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace corvisk {
 namespace {
 
-std::mutex g_nameMutex;
-std::string g_sNameOverride;
+CMutex g_nameMutex;
+std::string g_sNameOverride GUARDED_BY(g_nameMutex);
 
 }  // namespace
 
@@ -25,7 +26,7 @@ std::string GetExecutablePath() {
 
 std::string GetApplicationName() {
   {
-    std::lock_guard lock(g_nameMutex);
+    CMutexLocker lock(g_nameMutex);
     if (!g_sNameOverride.empty()) return g_sNameOverride;
   }
   std::string sName = GetExecutablePath();
@@ -36,7 +37,7 @@ std::string GetApplicationName() {
 }
 
 void SetApplicationName(const std::string& sName) {
-  std::lock_guard lock(g_nameMutex);
+  CMutexLocker lock(g_nameMutex);
   g_sNameOverride = sName;
 }
 

@@ -12,18 +12,6 @@
 
 namespace corvisk {
 
-CFile::~CFile() { Close(); }
-
-CFile::CFile(CFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-CFile& CFile::operator=(CFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_fd = std::exchange(other.m_fd, -1);
-  }
-  return *this;
-}
-
 bool CFile::Open(const std::string& sPath, uint32_t nFlags, CFileException* pError) {
   Close();
   int nMode = O_RDONLY;
@@ -36,15 +24,17 @@ bool CFile::Open(const std::string& sPath, uint32_t nFlags, CFileException* pErr
     nMode |= O_CREAT;
     if (!(nFlags & modeNoTruncate)) nMode |= O_TRUNC;
   }
+  int fd = -1;
   do {
-    m_fd = ::open(sPath.c_str(), nMode | O_CLOEXEC, 0666);
-  } while (m_fd < 0 && errno == EINTR);
-  if (m_fd < 0) {
+    fd = ::open(sPath.c_str(), nMode | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     if (pError) pError->m_lOsError = errno;
     return false;
   }
+  m_fd = CUniqueFd(fd);
   struct stat st {};
-  if (::fstat(m_fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     Close();
     if (pError) pError->m_lOsError = EISDIR;
     return false;
@@ -55,7 +45,7 @@ bool CFile::Open(const std::string& sPath, uint32_t nFlags, CFileException* pErr
 bool CFile::Read(void* pBuffer, size_t nCount, size_t& nRead, CFileException& error) {
   nRead = 0;
   for (;;) {
-    const ssize_t n = ::read(m_fd, pBuffer, nCount);
+    const ssize_t n = ::read(m_fd.Get(), pBuffer, nCount);
     if (n >= 0) {
       nRead = static_cast<size_t>(n);
       return true;
@@ -69,7 +59,7 @@ bool CFile::Read(void* pBuffer, size_t nCount, size_t& nRead, CFileException& er
 bool CFile::Write(const void* pData, size_t nCount, CFileException& error) {
   const char* p = static_cast<const char*>(pData);
   while (nCount > 0) {
-    const ssize_t n = ::write(m_fd, p, nCount);
+    const ssize_t n = ::write(m_fd.Get(), p, nCount);
     if (n < 0) {
       if (errno == EINTR) continue;
       error.m_lOsError = errno;
@@ -82,7 +72,7 @@ bool CFile::Write(const void* pData, size_t nCount, CFileException& error) {
 }
 
 bool CFile::Seek(uint64_t nOffset, CFileException& error) {
-  if (::lseek(m_fd, static_cast<off_t>(nOffset), SEEK_SET) < 0) {
+  if (::lseek(m_fd.Get(), static_cast<off_t>(nOffset), SEEK_SET) < 0) {
     error.m_lOsError = errno;
     return false;
   }
@@ -90,7 +80,7 @@ bool CFile::Seek(uint64_t nOffset, CFileException& error) {
 }
 
 bool CFile::SetLength(uint64_t nLength, CFileException& error) {
-  if (::ftruncate(m_fd, static_cast<off_t>(nLength)) != 0) {
+  if (::ftruncate(m_fd.Get(), static_cast<off_t>(nLength)) != 0) {
     error.m_lOsError = errno;
     return false;
   }
@@ -99,7 +89,7 @@ bool CFile::SetLength(uint64_t nLength, CFileException& error) {
 
 bool CFile::GetLength(uint64_t& nLength, CFileException& error) const {
   struct stat st {};
-  if (::fstat(m_fd, &st) != 0) {
+  if (::fstat(m_fd.Get(), &st) != 0) {
     error.m_lOsError = errno;
     return false;
   }
@@ -108,35 +98,14 @@ bool CFile::GetLength(uint64_t& nLength, CFileException& error) const {
 }
 
 bool CFile::Close(CFileException& error) {
-  if (m_fd < 0) return true;
-  const int fd = std::exchange(m_fd, -1);
-  // Linux closes the descriptor even when close() reports an error, so it is never retried.
-  if (::close(fd) != 0 && errno != EINTR) {
-    error.m_lOsError = errno;
-    return false;
-  }
-  return true;
+  if (m_fd.Close()) return true;
+  error.m_lOsError = errno;
+  return false;
 }
 
 void CFile::Close() {
   CFileException ignored;
   Close(ignored);
-}
-
-CUniqueFd& CUniqueFd::operator=(CUniqueFd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_fd = other.Release();
-  }
-  return *this;
-}
-
-int CUniqueFd::Release() { return std::exchange(m_fd, -1); }
-
-bool CUniqueFd::Close() {
-  if (m_fd < 0) return true;
-  // Linux closes the descriptor even when close() reports an error, so it is never retried.
-  return ::close(Release()) == 0 || errno == EINTR;
 }
 
 bool FileExists(const std::string& sPath) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/uniquefd.h"
+
 namespace corvisk {
 
 // The error record of a failed file operation: m_lOsError is the errno value.
@@ -24,15 +26,15 @@ class CFile {
   };
 
   CFile() = default;
-  ~CFile();
+  ~CFile() = default;
   CFile(const CFile&) = delete;
   CFile& operator=(const CFile&) = delete;
-  CFile(CFile&& other) noexcept;
-  CFile& operator=(CFile&& other) noexcept;
+  CFile(CFile&& other) noexcept = default;
+  CFile& operator=(CFile&& other) noexcept = default;
 
   // false on failure, with pError->m_lOsError set when pError is given.
   bool Open(const std::string& sPath, uint32_t nFlags, CFileException* pError = nullptr);
-  bool IsOpen() const { return m_fd >= 0; }
+  bool IsOpen() const { return m_fd.IsValid(); }
 
   // Each operation returns false on failure and fills error.m_lOsError.
   bool Read(void* pBuffer, size_t nCount, size_t& nRead, CFileException& error);
@@ -44,28 +46,7 @@ class CFile {
   void Close();  // ignores errors
 
  private:
-  int m_fd = -1;
-};
-
-// A file descriptor with one owner, closed when the object goes.
-class CUniqueFd {
- public:
-  explicit CUniqueFd(int fd = -1) : m_fd(fd) {}
-  ~CUniqueFd() { Close(); }
-  CUniqueFd(const CUniqueFd&) = delete;
-  CUniqueFd& operator=(const CUniqueFd&) = delete;
-  CUniqueFd(CUniqueFd&& other) noexcept : m_fd(other.Release()) {}
-  CUniqueFd& operator=(CUniqueFd&& other) noexcept;
-
-  int Get() const { return m_fd; }
-  bool IsValid() const { return m_fd >= 0; }
-  // Gives the descriptor up without closing it.
-  int Release();
-  // Closes it; false with errno set when close reported an error.
-  bool Close();
-
- private:
-  int m_fd;
+  CUniqueFd m_fd;
 };
 
 // Writes all n bytes to fd, going on after interruptions; false with errno set.

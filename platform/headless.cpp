@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/tempfile.h"
+#include "platform/uniquefd.h"
 
 namespace corvisk {
 namespace {
@@ -45,11 +46,9 @@ bool CanReachWaylandCompositor() {
   addr.sun_family = AF_UNIX;
   if (sPath.size() >= sizeof addr.sun_path) return false;
   sPath.copy(addr.sun_path, sPath.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool bReached = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return bReached;
+  const CUniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.IsValid()) return false;
+  return ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 // Qt's Wayland platform is a package of its own (qt6-wayland); without it a compositor is no use.

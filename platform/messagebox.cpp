@@ -6,17 +6,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "platform/appinfo.h"
 #include "platform/headless.h"
+#include "platform/mutex.h"
 
 namespace corvisk {
 namespace {
 
-std::mutex g_hookMutex;
-std::function<void(const std::string&)> g_hook;
+CMutex g_hookMutex;
+std::function<void(const std::string&)> g_hook GUARDED_BY(g_hookMutex);
 
 // The boxes open now, innermost last; used on the window's thread only.
 std::vector<QMessageBox*> g_openBoxes;
@@ -49,7 +49,7 @@ std::string MessageLine(const std::string& sText) {
 int AfxMessageBox(const std::string& sText) {
   std::function<void(const std::string&)> hook;
   {
-    std::lock_guard lock(g_hookMutex);
+    CMutexLocker lock(g_hookMutex);
     hook = g_hook;
   }
   if (hook) {
@@ -74,7 +74,7 @@ void EndMessageBoxes() {
 }
 
 void SetMessageBoxHook(std::function<void(const std::string&)> fn) {
-  std::lock_guard lock(g_hookMutex);
+  CMutexLocker lock(g_hookMutex);
   g_hook = std::move(fn);
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/uniquefd.h"
+
 namespace corvisk {
 namespace {
 
@@ -81,7 +83,8 @@ std::string ErrnoText(int nError) {
 // regular file is read: a FIFO would wait for a writer for ever, and a device may never end.
 bool ReadWholeFile(const std::string& sPath, std::string& sBytes, std::string& sReason) {
   // O_NONBLOCK makes opening a FIFO return at once; reads of a regular file ignore it.
-  const int fd = ::open(sPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const CUniqueFd file(::open(sPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int fd = file.Get();
   if (fd < 0) {
     sReason = ErrnoText(errno);
     return false;
@@ -109,7 +112,6 @@ bool ReadWholeFile(const std::string& sPath, std::string& sBytes, std::string& s
     if (sBytes.size() + static_cast<size_t>(n) > kMaxFileBytes) break;
     sBytes.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return bOk;
 }
 

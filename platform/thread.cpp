@@ -18,49 +18,49 @@ std::unique_ptr<CWorkerThread> CWorkerThread::CreateSuspended(Function fn) {
 
 CWorkerThread::~CWorkerThread() {
   {
-    std::lock_guard lock(m_mutex);
+    CMutexLocker lock(m_mutex);
     if (!m_bResumed) m_bAbandoned = true;
   }
-  m_cond.notify_all();
+  m_cond.NotifyAll();
   if (m_thread.joinable()) m_thread.join();
 }
 
 void CWorkerThread::Run() {
   {
-    std::unique_lock lock(m_mutex);
-    m_cond.wait(lock, [this] { return m_bResumed || m_bAbandoned; });
+    CMutexLocker lock(m_mutex);
+    m_cond.Wait(lock, [this]() REQUIRES(m_mutex) { return m_bResumed || m_bAbandoned; });
     if (m_bAbandoned) return;
   }
   const unsigned nCode = m_fn();
   {
-    std::lock_guard lock(m_mutex);
+    CMutexLocker lock(m_mutex);
     m_nExitCode = nCode;
     m_bFinished = true;
   }
-  m_cond.notify_all();
+  m_cond.NotifyAll();
 }
 
 void CWorkerThread::Resume() {
   {
-    std::lock_guard lock(m_mutex);
+    CMutexLocker lock(m_mutex);
     m_bResumed = true;
   }
-  m_cond.notify_all();
+  m_cond.NotifyAll();
 }
 
 void CWorkerThread::Wait() {
-  std::unique_lock lock(m_mutex);
-  m_cond.wait(lock, [this] { return m_bFinished || m_bAbandoned; });
+  CMutexLocker lock(m_mutex);
+  m_cond.Wait(lock, [this]() REQUIRES(m_mutex) { return m_bFinished || m_bAbandoned; });
 }
 
 bool CWorkerThread::WaitFor(uint32_t nMilliseconds) {
-  std::unique_lock lock(m_mutex);
-  return m_cond.wait_for(lock, std::chrono::milliseconds(nMilliseconds),
-                         [this] { return m_bFinished || m_bAbandoned; });
+  CMutexLocker lock(m_mutex);
+  return m_cond.WaitFor(lock, std::chrono::milliseconds(nMilliseconds),
+                        [this]() REQUIRES(m_mutex) { return m_bFinished || m_bAbandoned; });
 }
 
 unsigned CWorkerThread::ExitCode() const {
-  std::lock_guard lock(m_mutex);
+  CMutexLocker lock(m_mutex);
   return m_nExitCode;
 }
 

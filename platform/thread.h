@@ -2,11 +2,12 @@
 // Threads that start suspended and are resumed, and the recursive lock of the FTP engine.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "platform/mutex.h"
 
 namespace corvisk {
 
@@ -36,29 +37,35 @@ class CWorkerThread {
   void Run();
 
   Function m_fn;
-  mutable std::mutex m_mutex;
-  std::condition_variable m_cond;
-  bool m_bResumed = false;
-  bool m_bAbandoned = false;
-  bool m_bFinished = false;
-  unsigned m_nExitCode = 0;
+  mutable CMutex m_mutex;
+  CConditionVariable m_cond;
+  bool m_bResumed GUARDED_BY(m_mutex) = false;
+  bool m_bAbandoned GUARDED_BY(m_mutex) = false;
+  bool m_bFinished GUARDED_BY(m_mutex) = false;
+  unsigned m_nExitCode GUARDED_BY(m_mutex) = 0;
   std::thread m_thread;
 };
 
 // A lock that the thread holding it may take again (a Windows critical section).
-class CCriticalSection {
+class CAPABILITY("mutex") CCriticalSection {
  public:
-  void Lock() { m_mutex.lock(); }
-  void Unlock() { m_mutex.unlock(); }
-  // For std::lock_guard and std::unique_lock.
-  void lock() { m_mutex.lock(); }
-  void unlock() { m_mutex.unlock(); }
+  void Lock() ACQUIRE() { m_mutex.lock(); }
+  void Unlock() RELEASE() { m_mutex.unlock(); }
 
  private:
   std::recursive_mutex m_mutex;
 };
 
 // Holds a CCriticalSection for the life of the object.
-using CSingleLock = std::lock_guard<CCriticalSection>;
+class SCOPED_CAPABILITY CSingleLock {
+ public:
+  explicit CSingleLock(CCriticalSection& cs) ACQUIRE(cs) : m_cs(cs) { m_cs.Lock(); }
+  ~CSingleLock() RELEASE() { m_cs.Unlock(); }
+  CSingleLock(const CSingleLock&) = delete;
+  CSingleLock& operator=(const CSingleLock&) = delete;
+
+ private:
+  CCriticalSection& m_cs;
+};
 
 }  // namespace corvisk

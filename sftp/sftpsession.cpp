@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "platform/file.h"
+#include "platform/mutex.h"
 #include "platform/inet/ftptext.h"
 #include "platform/inet/inet.h"
 #include "platform/inet/socket.h"
@@ -224,8 +225,8 @@ class CSftpSession::CImpl {
   std::atomic<bool> m_bAbort{false};
   inet::CWaker m_waker;
   inet::CSocket m_socket;    // shut down by Abort and the watchdog from their threads
-  std::mutex m_csQueryFd;    // guards m_nQueryFd
-  int m_nQueryFd = -1;       // m_socket's descriptor while the watchdog may ask it for its silence
+  CMutex m_csQueryFd;
+  int m_nQueryFd GUARDED_BY(m_csQueryFd) = -1;  // m_socket's descriptor while the watchdog may ask it for its silence
   CSftpWatchdog m_watchdog;  // after m_socket: it is stopped before the socket goes
   EState m_eState = EState::New;
   CSftpServer m_server;
@@ -480,7 +481,7 @@ CSftpResult CSftpSession::CImpl::OpenTransport(const std::string& sHostKeyAlgori
   const int nOne = 1;
   ::setsockopt(m_socket.Fd(), IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
   {
-    std::lock_guard lock(m_csQueryFd);
+    CMutexLocker lock(m_csQueryFd);
     m_nQueryFd = m_socket.Fd();
   }
   if (auto result = ConfigureSsh(sHostKeyAlgorithms); !result.IsOk()) return result;
@@ -619,14 +620,14 @@ void CSftpSession::CImpl::CloseTransport() {
   if (m_nLibraryFd >= 0 && IsSameSocket(m_nLibraryFd, m_libraryFdId)) ::close(m_nLibraryFd);
   m_nLibraryFd = -1;
   {
-    std::lock_guard lock(m_csQueryFd);
+    CMutexLocker lock(m_csQueryFd);
     m_nQueryFd = -1;
   }
   m_socket.Close();
 }
 
 std::optional<uint32_t> CSftpSession::CImpl::ServerQuietFor() {
-  std::lock_guard lock(m_csQueryFd);
+  CMutexLocker lock(m_csQueryFd);
   if (m_nQueryFd < 0) return std::nullopt;
   tcp_info info{};
   socklen_t nSize = sizeof info;

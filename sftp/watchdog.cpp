@@ -9,51 +9,51 @@ CSftpWatchdog::CSftpWatchdog(std::function<void()> fnExpire, std::function<std::
 
 CSftpWatchdog::~CSftpWatchdog() {
   {
-    std::lock_guard lock(m_mutex);
+    CMutexLocker lock(m_mutex);
     m_bStop = true;
   }
-  m_cvChanged.notify_all();
+  m_cvChanged.NotifyAll();
   if (m_thread.joinable()) m_thread.join();
 }
 
 void CSftpWatchdog::Start(uint32_t dwSilenceMs, uint32_t dwDeadlineMs) {
-  std::lock_guard lock(m_mutex);
+  CMutexLocker lock(m_mutex);
   m_dwSilence = dwSilenceMs;
   m_deadline.reset();
   if (dwDeadlineMs != 0) m_deadline = CClock::now() + std::chrono::milliseconds(dwDeadlineMs);
   m_bWaiting = false;
   m_eExpiry = EExpiry::None;
   if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
-  m_cvChanged.notify_all();
+  m_cvChanged.NotifyAll();
 }
 
 void CSftpWatchdog::BeginWait() {
-  std::lock_guard lock(m_mutex);
+  CMutexLocker lock(m_mutex);
   m_bWaiting = true;
   m_waitStart = CClock::now();
   m_silenceCheck = m_waitStart + std::chrono::milliseconds(m_dwSilence);
-  m_cvChanged.notify_all();
+  m_cvChanged.NotifyAll();
 }
 
 void CSftpWatchdog::EndWait() {
-  std::lock_guard lock(m_mutex);
+  CMutexLocker lock(m_mutex);
   m_bWaiting = false;
 }
 
 CSftpWatchdog::EExpiry CSftpWatchdog::Expiry() const {
-  std::lock_guard lock(m_mutex);
+  CMutexLocker lock(m_mutex);
   return m_eExpiry;
 }
 
 uint32_t CSftpWatchdog::StepTimeout() const {
-  std::lock_guard lock(m_mutex);
+  CMutexLocker lock(m_mutex);
   if (!m_deadline) return m_dwSilence;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_deadline - CClock::now()).count();
   const auto dwLeft = static_cast<uint32_t>(std::clamp<int64_t>(left, 1, UINT32_MAX));
   return m_dwSilence == 0 ? dwLeft : std::min(m_dwSilence, dwLeft);
 }
 
-void CSftpWatchdog::Check(std::unique_lock<std::mutex>& lock) {
+void CSftpWatchdog::Check() {
   const auto now = CClock::now();
   EExpiry eExpiry = EExpiry::None;
   if (m_deadline && now >= *m_deadline) {
@@ -62,9 +62,9 @@ void CSftpWatchdog::Check(std::unique_lock<std::mutex>& lock) {
     // The wait has lasted the whole time-out; the server may still have spoken during it (a long
     // write is acknowledged bit by bit), so ask how long it has really been quiet.
     const auto waitStart = m_waitStart;
-    lock.unlock();
+    m_mutex.Unlock();
     const std::optional<uint32_t> quiet = m_fnQuietFor();
-    lock.lock();
+    m_mutex.Lock();
     if (!m_bWaiting || m_waitStart != waitStart || m_eExpiry != EExpiry::None) return;
     const auto dwWaited = static_cast<uint32_t>(
         std::min<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - waitStart).count(), UINT32_MAX));
@@ -77,13 +77,13 @@ void CSftpWatchdog::Check(std::unique_lock<std::mutex>& lock) {
   }
   if (eExpiry == EExpiry::None) return;
   m_eExpiry = eExpiry;
-  lock.unlock();
+  m_mutex.Unlock();
   m_fnExpire();
-  lock.lock();
+  m_mutex.Lock();
 }
 
 void CSftpWatchdog::Run() {
-  std::unique_lock lock(m_mutex);
+  CMutexLocker lock(m_mutex);
   while (!m_bStop) {
     std::optional<CClock::time_point> wake;
     if (m_eExpiry == EExpiry::None) {
@@ -91,11 +91,11 @@ void CSftpWatchdog::Run() {
       if (m_bWaiting && m_dwSilence != 0) wake = wake ? std::min(*wake, m_silenceCheck) : m_silenceCheck;
     }
     if (wake) {
-      m_cvChanged.wait_until(lock, *wake);
+      m_cvChanged.WaitUntil(lock, *wake);
     } else {
-      m_cvChanged.wait(lock);
+      m_cvChanged.Wait(lock);
     }
-    if (!m_bStop && m_eExpiry == EExpiry::None) Check(lock);
+    if (!m_bStop && m_eExpiry == EExpiry::None) Check();
   }
 }
 

@@ -6,12 +6,12 @@
 // remembers why.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "platform/mutex.h"
 
 namespace corvisk {
 
@@ -42,22 +42,23 @@ class CSftpWatchdog {
  private:
   using CClock = std::chrono::steady_clock;
   void Run();
-  // Records a limit that has expired now and calls the expiry function; releases the lock meanwhile.
-  void Check(std::unique_lock<std::mutex>& lock);
+  // Records a limit that has expired now and calls the expiry function. Lets go of the lock while
+  // it calls the two functions, and holds it again when it returns.
+  void Check() REQUIRES(m_mutex);
 
   std::function<void()> m_fnExpire;
   std::function<std::optional<uint32_t>()> m_fnQuietFor;
 
-  mutable std::mutex m_mutex;  // guards every member below
-  std::condition_variable m_cvChanged;
-  bool m_bStop = false;
-  uint32_t m_dwSilence = 0;
-  std::optional<CClock::time_point> m_deadline;
-  bool m_bWaiting = false;
-  CClock::time_point m_waitStart;
-  CClock::time_point m_silenceCheck;  // when to look at the server's silence next
-  EExpiry m_eExpiry = EExpiry::None;
-  std::thread m_thread;
+  mutable CMutex m_mutex;
+  CConditionVariable m_cvChanged;
+  bool m_bStop GUARDED_BY(m_mutex) = false;
+  uint32_t m_dwSilence GUARDED_BY(m_mutex) = 0;
+  std::optional<CClock::time_point> m_deadline GUARDED_BY(m_mutex);
+  bool m_bWaiting GUARDED_BY(m_mutex) = false;
+  CClock::time_point m_waitStart GUARDED_BY(m_mutex);
+  CClock::time_point m_silenceCheck GUARDED_BY(m_mutex);  // when to look at the server's silence next
+  EExpiry m_eExpiry GUARDED_BY(m_mutex) = EExpiry::None;
+  std::thread m_thread GUARDED_BY(m_mutex);
 };
 
 // Marks one wait for the server for the life of the object.

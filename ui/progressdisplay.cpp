@@ -81,7 +81,13 @@ CProgressUpdate AdvanceProgress(CProgressState& state, uint64_t nDone, bool bSiz
 
   const uint32_t dwNow = fnTick();
   const uint32_t dwElapsed = dwNow - state.m_dwLastRateTick;
-  if (dwElapsed <= kRateIntervalMs) return update;
+  if (dwElapsed <= kRateIntervalMs) {
+    // The last notification shows the end, so that 100% never stands beside an old estimate.
+    if (bSizeKnown && nTotal != 0 && nDone >= nTotal) {
+      update.timeLeft = CProgressUpdate::CTimeLeft{0, nResumeOffset + nDone, nResumeOffset + nTotal};
+    }
+    return update;
+  }
 
   update.dRate = (static_cast<double>(nDone) - static_cast<double>(state.m_nLastBytes)) / dwElapsed;
   state.m_dwLastRateTick = dwNow;

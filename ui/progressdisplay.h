@@ -58,7 +58,8 @@ using TickFunction = std::function<uint32_t()>;
 // Reads fnTick once, or twice while no percentage has been shown. The start tick is taken while no
 // percentage has been shown; the percentage is reported when its whole value changes; rate and time
 // left when more than kRateIntervalMs have passed since the last rate update (32-bit tick
-// differences, so a wrap of the counter does no harm). The estimate uses this run's bytes and time.
+// differences, so a wrap of the counter does no harm), and the time left also at the notification
+// that completes the size, whenever it comes. The estimate uses this run's bytes and time.
 CProgressUpdate AdvanceProgress(CProgressState& state, uint64_t nDone, bool bSizeKnown, uint64_t nTotal,
                                 uint64_t nResumeOffset, const TickFunction& fnTick);
 

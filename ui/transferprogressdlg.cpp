@@ -142,7 +142,7 @@ int CTransferProgressDlg::DoModal() {
     // what the worker queued, so that no late message box appears.
     m_transfer.Abort();
     OnDestroy();
-    std::lock_guard lock(m_mailboxMutex);
+    CMutexLocker lock(m_mailboxMutex);
     m_mailbox.clear();
     return IDCANCEL;
   }
@@ -204,7 +204,7 @@ void CTransferProgressDlg::RunTransfer() {
 
 void CTransferProgressDlg::PostToDialog(std::function<void()> fn) {
   {
-    std::lock_guard lock(m_mailboxMutex);
+    CMutexLocker lock(m_mailboxMutex);
     m_mailbox.push_back(std::move(fn));
   }
   QMetaObject::invokeMethod(this, "DrainMailbox", Qt::QueuedConnection);
@@ -214,7 +214,7 @@ void CTransferProgressDlg::DrainMailbox() {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(m_mailboxMutex);
+      CMutexLocker lock(m_mailboxMutex);
       if (m_mailbox.empty()) return;
       fn = std::move(m_mailbox.front());
       m_mailbox.pop_front();

@@ -17,9 +17,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/thread.h"
 #include "transfer/transfer.h"
 #include "ui/animatectrl.h"
@@ -119,8 +119,8 @@ class CTransferProgressDlg : public QDialog, public CTransferEvents {
   Q_INVOKABLE void DrainMailbox();
 
   CTransfer& m_transfer;
-  std::mutex m_mailboxMutex;
-  std::deque<std::function<void()>> m_mailbox;
+  CMutex m_mailboxMutex;
+  std::deque<std::function<void()>> m_mailbox GUARDED_BY(m_mailboxMutex);
   QPushButton* m_pCancelButton = nullptr;  // IDCANCEL; a child of the dialog
   TickFunction m_fnGetTickCount;
   bool m_bEnded = false;

@@ -47,12 +47,14 @@ CFtpConnection::~CFtpConnection() {
 void CFtpConnection::OnClose() {
   // With no call running the socket is left for the destructor, which says goodbye; a running
   // call is woken by the waker, and the shutdown ends the connection at once on both sides.
-  if (m_nCalls.load() > 0) m_control.Socket().Shutdown();
+  if (m_nCalls.load() > 0) m_controlSocket.Shutdown();
 }
 
 bool CFtpConnection::HasOpenFile() const {
   const std::shared_ptr<CFtpFile> pFile = m_wpFile.lock();
-  return pFile && !pFile->IsClosed() && !pFile->HasEnded();
+  if (!pFile || pFile->IsClosed()) return false;
+  pFile->EnteredThrough(*this);
+  return !pFile->HasEnded();
 }
 
 void CFtpConnection::Notify(uint32_t dwStatus, const std::string& sInfo) {

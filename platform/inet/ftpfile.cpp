@@ -60,23 +60,22 @@ CInetStatus CFtpFile::OpenTransfer(const std::string& sPath) {
 }
 
 CInetStatus CFtpFile::OpenPassive() {
-  CFtpConnection& connection = Connection();
-  CFtpControl& control = connection.Control();
+  CFtpControl& control = Connection().Control();
   std::optional<uint16_t> nPort;
-  if (!connection.m_bNoEpsv) {
+  if (!Connection().m_bNoEpsv) {
     const CFtpReply epsv = TRY(control.Exchange("EPSV", Cancel()));
     if (epsv.nCode == 229) {
       nPort = ParseEpsvReply(epsv);
       if (!nPort) return InetError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
     } else if (epsv.IsNegative()) {
-      connection.m_bNoEpsv = true;
+      Connection().m_bNoEpsv = true;
     } else {
       return InetError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
     }
   }
   if (!nPort) {
     // PASV speaks only of IPv4.
-    if (connection.Peer().Family() != AF_INET) return InetError(ERROR_FTP_NO_PASSIVE_MODE);
+    if (Connection().Peer().Family() != AF_INET) return InetError(ERROR_FTP_NO_PASSIVE_MODE);
     const CFtpReply pasvReply = TRY(control.Exchange("PASV", Cancel()));
     if (pasvReply.nCode != 227) {
       return InetError(pasvReply.IsNegative() ? ERROR_FTP_NO_PASSIVE_MODE : ERROR_HTTP_INVALID_SERVER_RESPONSE);
@@ -87,26 +86,25 @@ CInetStatus CFtpFile::OpenPassive() {
   }
   // The data goes to the host we are talking to, whatever address the reply names: a server (or
   // someone in between) cannot send our data elsewhere.
-  CAddress target = connection.Peer();
+  CAddress target = Connection().Peer();
   target.SetPort(*nPort);
   return ConnectTcp(m_data, target, Cancel(), Timeout(INTERNET_OPTION_CONNECT_TIMEOUT));
 }
 
 CInetStatus CFtpFile::OfferActive() {
-  CFtpConnection& connection = Connection();
-  CFtpControl& control = connection.Control();
-  const CAddress& local = connection.Local();
+  CFtpControl& control = Connection().Control();
+  const CAddress& local = Connection().Local();
   TRY(ListenTcp(m_listen, local));
   const std::optional<CAddress> listening = CAddress::OfSocket(m_listen.Fd(), false);
   if (!listening) return InetError(SocketError(errno));
   std::optional<CFtpReply> eprtRefusal;
-  if (!connection.m_bNoEprt) {
+  if (!Connection().m_bNoEprt) {
     const int nFamily = local.Family() == AF_INET ? 1 : 2;
     const std::string sCommand = "EPRT " + FormatEprtArgument(nFamily, local.HostText(), listening->Port());
     const CFtpReply eprt = TRY(control.Exchange(sCommand, Cancel()));
     if (eprt.IsPositive()) return {};
     if (!eprt.IsNegative()) return InetError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
-    connection.m_bNoEprt = true;
+    Connection().m_bNoEprt = true;
     eprtRefusal = eprt;
   }
   uint8_t aHost[4];
@@ -118,8 +116,7 @@ CInetStatus CFtpFile::OfferActive() {
 }
 
 CInetStatus CFtpFile::AcceptActive() {
-  CFtpConnection& connection = Connection();
-  CFtpControl& control = connection.Control();
+  CFtpControl& control = Connection().Control();
   // The wait for the server's connection is bounded, and a refusal on the control connection
   // (425, 550, 421) ends it at once.
   const CDeadline deadline = CDeadline::After(Timeout(INTERNET_OPTION_CONNECT_TIMEOUT));
@@ -141,7 +138,7 @@ CInetStatus CFtpFile::AcceptActive() {
     const int fd = ::accept4(m_listen.Fd(), reinterpret_cast<sockaddr*>(&from), &nSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       // Only the server may deliver or take the data.
-      if (!CAddress(reinterpret_cast<sockaddr*>(&from), nSize).SameHost(connection.Peer())) {
+      if (!CAddress(reinterpret_cast<sockaddr*>(&from), nSize).SameHost(Connection().Peer())) {
         ::close(fd);
         continue;
       }
@@ -213,7 +210,7 @@ void CFtpFile::CloseData() {
   m_data.Close();
 }
 
-bool CFtpFile::ControlHasPendingInput() const { return !m_final && m_pConnection->Control().HasPendingInput(); }
+bool CFtpFile::ControlHasPendingInput() const { return !m_final && Connection().Control().HasPendingInput(); }
 
 CInetStatus CFtpFile::WatchControl() {
   CFtpControl& control = Connection().Control();

@@ -7,8 +7,8 @@
 // the sockets down.
 
 #include <atomic>
+#include <cassert>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +16,7 @@
 
 #include "platform/inet/ftpcontrol.h"
 #include "platform/inet/handles.h"
+#include "platform/mutex.h"
 
 namespace corvisk::inet {
 
@@ -37,6 +38,8 @@ class CSession final : public CInternetObject {
 };
 
 class CFtpConnection final : public CInternetObject {
+  friend class CFtpFile;  // its lock is this connection's call lock
+
  public:
   // dwFlags: those of InternetConnect (passive mode, FTPS).
   CFtpConnection(std::shared_ptr<CSession> pSession, uintptr_t dwContext, uint32_t dwFlags)
@@ -49,69 +52,76 @@ class CFtpConnection final : public CInternetObject {
 
   // Held by every call on the connection or its file for the whole call. After taking it the
   // caller checks that neither handle is closed.
-  class CCall {
+  class SCOPED_CAPABILITY CCall {
    public:
-    CCall(CFtpConnection& connection, const CInternetObject& timeoutsOf);
-    ~CCall();
+    CCall(CFtpConnection& connection, const CInternetObject& timeoutsOf) ACQUIRE(connection.m_callMutex);
+    ~CCall() RELEASE();
     CCall(const CCall&) = delete;
     CCall& operator=(const CCall&) = delete;
 
    private:
     CFtpConnection& m_connection;
-    std::unique_lock<std::mutex> m_lock;
+    CMutexLocker m_lock;
   };
+  // The call lock, for saying that a function runs inside a call.
+  CMutex& CallMutex() RETURN_CAPABILITY(m_callMutex) { return m_callMutex; }
 
   // Resolves the name, connects and logs in, all within the login time-out; sUser empty logs in
   // anonymously. With FTPS the control connection is under TLS before the login, and the data
   // protected after it.
-  CInetStatus Open(const std::string& sHost, uint16_t nPort, const std::string& sUser, const std::string& sPassword);
+  CInetStatus Open(const std::string& sHost, uint16_t nPort, const std::string& sUser, const std::string& sPassword)
+      REQUIRES(m_callMutex);
   // While Open runs, the login's end bounds it too.
   CDeadline Bound() const override;
   // One raw command and its final reply.
-  CInetResult<CFtpReply> Command(const std::string& sCommand);
+  CInetResult<CFtpReply> Command(const std::string& sCommand) REQUIRES(m_callMutex);
   // The size of a remote file; ERROR_NO_MORE_FILES when the server tells none.
-  CInetResult<uint64_t> QuerySize(const std::string& sPath);
+  CInetResult<uint64_t> QuerySize(const std::string& sPath) REQUIRES(m_callMutex);
 
   // For the remote file.
-  CFtpControl& Control() { return m_control; }
-  const CAddress& Peer() const { return m_peer; }
-  const CAddress& Local() const { return m_local; }
+  CFtpControl& Control() REQUIRES(m_callMutex) { return m_control; }
+  const CAddress& Peer() const REQUIRES(m_callMutex) { return m_peer; }
+  const CAddress& Local() const REQUIRES(m_callMutex) { return m_local; }
   bool IsPassive() const { return m_bPassive; }
   // FTPS: the data connections are under TLS too, with these settings.
-  bool IsSecure() const { return m_control.IsSecure(); }
-  CTlsContext& Tls() { return *m_pTls; }
-  bool m_bNoEpsv = false;  // EPSV refused once: PASV straight away
-  bool m_bNoEprt = false;  // EPRT refused once: PORT straight away
+  bool IsSecure() const REQUIRES(m_callMutex) { return m_control.IsSecure(); }
+  CTlsContext& Tls() REQUIRES(m_callMutex) { return *m_pTls; }
+  bool m_bNoEpsv GUARDED_BY(m_callMutex) = false;  // EPSV refused once: PASV straight away
+  bool m_bNoEprt GUARDED_BY(m_callMutex) = false;  // EPRT refused once: PORT straight away
   // The offset of an accepted REST, which the file repeats just before RETR or STOR.
-  std::optional<uint64_t> TakeRestart() { return std::exchange(m_nRestart, std::nullopt); }
+  std::optional<uint64_t> TakeRestart() REQUIRES(m_callMutex) { return std::exchange(m_nRestart, std::nullopt); }
   // At most one remote file is open on a connection.
-  bool HasOpenFile() const;
-  void SetOpenFile(const std::shared_ptr<CFtpFile>& pFile) { m_wpFile = pFile; }
+  bool HasOpenFile() const REQUIRES(m_callMutex);
+  void SetOpenFile(const std::shared_ptr<CFtpFile>& pFile) REQUIRES(m_callMutex) { m_wpFile = pFile; }
 
  protected:
   void OnClose() override;
 
  private:
   CInetStatus Establish(const std::string& sHost, uint16_t nPort, const std::string& sUser,
-                        const std::string& sPassword);
-  CInetStatus ConnectToServer(const std::string& sHost, uint16_t nPort);
-  CInetStatus NegotiateTls(const std::string& sHost);
-  CInetStatus ProtectData();
-  CInetStatus LogIn(const std::string& sUser, const std::string& sPassword);
+                        const std::string& sPassword) REQUIRES(m_callMutex);
+  CInetStatus ConnectToServer(const std::string& sHost, uint16_t nPort) REQUIRES(m_callMutex);
+  CInetStatus NegotiateTls(const std::string& sHost) REQUIRES(m_callMutex);
+  CInetStatus ProtectData() REQUIRES(m_callMutex);
+  CInetStatus LogIn(const std::string& sUser, const std::string& sPassword) REQUIRES(m_callMutex);
   void Notify(uint32_t dwStatus, const std::string& sInfo);
 
-  std::mutex m_callMutex;
+  CMutex m_callMutex;
   std::atomic<int> m_nCalls{0};  // calls inside the lock; read by OnClose
   std::atomic<int64_t> m_nLoginTicks{0};  // CDeadline::Ticks of the login's end while Open runs
   const bool m_bPassive;
   const bool m_bFtps;
   const bool m_bVerifyCertificate;
-  bool m_bConnected = false;
-  std::unique_ptr<CTlsContext> m_pTls;  // FTPS: outlives the control connection's TLS channel
-  CFtpControl m_control;
-  CAddress m_peer, m_local;
-  std::optional<uint64_t> m_nRestart;
-  std::weak_ptr<CFtpFile> m_wpFile;
+  bool m_bConnected GUARDED_BY(m_callMutex) = false;
+  std::unique_ptr<CTlsContext> m_pTls GUARDED_BY(m_callMutex);  // FTPS: outlives the control connection's TLS channel
+  CFtpControl m_control GUARDED_BY(m_callMutex);
+  // The control connection's socket, which a close shuts down from any thread without the call
+  // lock (the socket has its own).
+  CSocket& m_controlSocket = m_control.Socket();
+  CAddress m_peer GUARDED_BY(m_callMutex);
+  CAddress m_local GUARDED_BY(m_callMutex);
+  std::optional<uint64_t> m_nRestart GUARDED_BY(m_callMutex);
+  std::weak_ptr<CFtpFile> m_wpFile GUARDED_BY(m_callMutex);
 };
 
 // An open remote file: the data connection of one RETR or STOR.
@@ -119,20 +129,29 @@ class CFtpFile final : public CInternetObject {
  public:
   CFtpFile(std::shared_ptr<CFtpConnection> pConnection, uintptr_t dwContext, bool bWrite, bool bAscii);
 
-  CFtpConnection& Connection() { return *m_pConnection; }
+  CFtpConnection& Connection() const { return *m_pConnection; }
   bool IsWriting() const { return m_bWrite; }
   // Whether the transfer has ended (successfully or not); the connection is then free again.
-  bool HasEnded() const { return m_eState == EState::kDone || m_eState == EState::kFailed; }
+  bool HasEnded() const REQUIRES(Connection().CallMutex()) {
+    return m_eState == EState::kDone || m_eState == EState::kFailed;
+  }
+
+  // Every call on the file holds its connection's call lock, which guards the file's state too.
+  // Inside a call on connection, the file (made on it) is inside one as well.
+  void EnteredThrough([[maybe_unused]] const CFtpConnection& connection) const REQUIRES(connection.m_callMutex)
+      ASSERT_CAPABILITY(Connection().CallMutex()) {
+    assert(&connection == m_pConnection.get());
+  }
 
   // Sets up the data connection and sends RETR or STOR.
-  CInetStatus Start(const std::string& sPath);
+  CInetStatus Start(const std::string& sPath) REQUIRES(Connection().CallMutex());
   // Up to nWanted bytes; 0 at the end of the data, once the server has confirmed it.
-  CInetResult<uint32_t> Read(void* pBuffer, uint32_t nWanted);
-  CInetStatus Write(const void* pData, uint32_t nCount);
+  CInetResult<uint32_t> Read(void* pBuffer, uint32_t nWanted) REQUIRES(Connection().CallMutex());
+  CInetStatus Write(const void* pData, uint32_t nCount) REQUIRES(Connection().CallMutex());
   // Sends what is gathered, closes the data connection and reads the server's verdict.
-  CInetStatus Finish();
+  CInetStatus Finish() REQUIRES(Connection().CallMutex());
   // INTERNET_OPTION_SECURITY_FLAGS of the data connection.
-  uint32_t SecurityFlags() const;
+  uint32_t SecurityFlags() const REQUIRES(Connection().CallMutex());
 
  protected:
   void OnClose() override;
@@ -146,40 +165,40 @@ class CFtpFile final : public CInternetObject {
   // failure can lead back into the conclusion of the transfer.
   enum class EState { kOpening, kTransferring, kConcluding, kDone, kFailed };
 
-  CInetStatus OpenTransfer(const std::string& sPath);
-  CInetStatus OpenPassive();
-  CInetStatus OfferActive();
-  CInetStatus AcceptActive();
-  CInetStatus AwaitOpenReply(bool bPreliminary);
-  CInetStatus SecureData();
-  CInetStatus WaitForData(short nEvents, const CDeadline& deadline);
-  bool ControlHasPendingInput() const;
+  CInetStatus OpenTransfer(const std::string& sPath) REQUIRES(Connection().CallMutex());
+  CInetStatus OpenPassive() REQUIRES(Connection().CallMutex());
+  CInetStatus OfferActive() REQUIRES(Connection().CallMutex());
+  CInetStatus AcceptActive() REQUIRES(Connection().CallMutex());
+  CInetStatus AwaitOpenReply(bool bPreliminary) REQUIRES(Connection().CallMutex());
+  CInetStatus SecureData() REQUIRES(Connection().CallMutex());
+  CInetStatus WaitForData(short nEvents, const CDeadline& deadline) REQUIRES(Connection().CallMutex());
+  bool ControlHasPendingInput() const REQUIRES(Connection().CallMutex());
   CIoStep ReadData(void* pBuffer, size_t nSize);
   CIoStep WriteData(const void* pData, size_t nCount);
-  CInetStatus SendCloseNotify();
+  CInetStatus SendCloseNotify() REQUIRES(Connection().CallMutex());
   void CloseData();
-  CInetStatus WatchControl();
-  CInetStatus Fill();
-  CInetStatus SendAll(const char* pData, size_t nCount);
-  CInetStatus Flush();
+  CInetStatus WatchControl() REQUIRES(Connection().CallMutex());
+  CInetStatus Fill() REQUIRES(Connection().CallMutex());
+  CInetStatus SendAll(const char* pData, size_t nCount) REQUIRES(Connection().CallMutex());
+  CInetStatus Flush() REQUIRES(Connection().CallMutex());
   // The one place m_eState changes; failure is what kFailed records. Fails with the error the call
   // reports (only for kFailed, or a step that is not allowed).
-  CInetStatus Enter(EState eTo, CInetError failure = {});
+  CInetStatus Enter(EState eTo, CInetError failure = {}) REQUIRES(Connection().CallMutex());
   // Closes the data connection and reads the server's verdict; from kTransferring only. dataStatus
   // is how the data connection ended.
-  CInetStatus Conclude(CInetStatus dataStatus);
+  CInetStatus Conclude(CInetStatus dataStatus) REQUIRES(Connection().CallMutex());
   // A failure while the data moves: concluded when the server can still tell why, else final.
-  CInetError Fail(CInetError error);
+  CInetError Fail(CInetError error) REQUIRES(Connection().CallMutex());
   // A step's failure, as Fail makes it; success passes.
-  CInetStatus FailOn(CInetStatus status);
-  CInetError Failed() const;
+  CInetStatus FailOn(CInetStatus status) REQUIRES(Connection().CallMutex());
+  CInetError Failed() const REQUIRES(Connection().CallMutex());
   // Whether the server may still give its verdict after error (only the data connection broke).
-  bool MayHearVerdict(const CInetError& error);
+  bool MayHearVerdict(const CInetError& error) REQUIRES(Connection().CallMutex());
 
   const std::shared_ptr<CFtpConnection> m_pConnection;
   const bool m_bWrite;
   const bool m_bAscii;
-  EState m_eState = EState::kOpening;  // written by Enter only
+  EState m_eState GUARDED_BY(Connection().CallMutex()) = EState::kOpening;  // written by Enter only
   CSocket m_data;
   std::unique_ptr<CTlsChannel> m_pDataTls;  // FTPS; freed before the data socket closes
   bool m_bDataSecure = false;               // the data connection is (or was) under TLS

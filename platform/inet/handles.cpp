@@ -16,19 +16,19 @@ class CHandleTable {
   HINTERNET NewHandle() { return reinterpret_cast<HINTERNET>(m_nNext.fetch_add(1)); }
 
   void Add(HINTERNET hInternet, const std::shared_ptr<CInternetObject>& pObject) {
-    std::lock_guard lock(m_mutex);
+    CMutexLocker lock(m_mutex);
     m_objects.emplace(reinterpret_cast<uintptr_t>(hInternet), pObject);
   }
 
   std::shared_ptr<CInternetObject> Find(HINTERNET hInternet) {
-    std::lock_guard lock(m_mutex);
+    CMutexLocker lock(m_mutex);
     const auto it = m_objects.find(reinterpret_cast<uintptr_t>(hInternet));
     return it == m_objects.end() ? nullptr : it->second;
   }
 
   std::shared_ptr<CInternetObject> Remove(HINTERNET hInternet) {
     std::shared_ptr<CInternetObject> pObject;
-    std::lock_guard lock(m_mutex);
+    CMutexLocker lock(m_mutex);
     const auto it = m_objects.find(reinterpret_cast<uintptr_t>(hInternet));
     if (it != m_objects.end()) {
       pObject = std::move(it->second);
@@ -39,8 +39,8 @@ class CHandleTable {
 
  private:
   std::atomic<uintptr_t> m_nNext{0x10000};
-  std::mutex m_mutex;
-  std::unordered_map<uintptr_t, std::shared_ptr<CInternetObject>> m_objects;
+  CMutex m_mutex;
+  std::unordered_map<uintptr_t, std::shared_ptr<CInternetObject>> m_objects GUARDED_BY(m_mutex);
 };
 
 }  // namespace
@@ -99,7 +99,7 @@ bool CInternetObject::SetTimeout(uint32_t dwOption, uint32_t dwValue) {
 }
 
 bool CInternetObject::AddChild(const std::shared_ptr<CInternetObject>& pChild) {
-  std::lock_guard lock(m_mutex);
+  CMutexLocker lock(m_mutex);
   if (m_bClosed) return false;
   std::erase_if(m_children, [](const auto& wpChild) { return wpChild.expired(); });
   m_children.push_back(pChild);
@@ -123,7 +123,7 @@ void CloseObject(const std::shared_ptr<CInternetObject>& pObject) {
   CHandleTable::Instance().Remove(pObject->Handle());
   std::vector<std::weak_ptr<CInternetObject>> children;
   {
-    std::lock_guard lock(pObject->m_mutex);
+    CMutexLocker lock(pObject->m_mutex);
     if (pObject->m_bClosed.exchange(true)) return;
     children.swap(pObject->m_children);
   }

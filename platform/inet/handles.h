@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/inet/inet.h"
+#include "platform/mutex.h"
 #include "platform/inet/socket.h"
 
 namespace corvisk::inet {
@@ -67,8 +67,9 @@ class CInternetObject {
   std::atomic<uint32_t> m_dwLoginTimeout{60000};
   std::atomic<uint32_t> m_dwTotalTimeout{0};
   std::atomic<int64_t> m_nBoundTicks{0};  // CDeadline::Ticks of the total time-out's end
-  std::mutex m_mutex;  // guards m_children and the change of m_bClosed against AddChild
-  std::vector<std::weak_ptr<CInternetObject>> m_children;
+  // Also held while m_bClosed changes, so that no child is added to an object being closed.
+  CMutex m_mutex;
+  std::vector<std::weak_ptr<CInternetObject>> m_children GUARDED_BY(m_mutex);
 };
 
 // Gives the object a new handle value and enters it in the table.

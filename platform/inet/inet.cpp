@@ -192,6 +192,7 @@ HINTERNET FtpOpenFile(HINTERNET hConnect, const std::string& sFileName, uint32_t
       TRY(Adopt(*pConnection, pNew));
       pFile = std::move(pNew);
       pConnection->SetOpenFile(pFile);
+      pFile->EnteredThrough(*pConnection);
       TRY(pFile->Start(sFileName));
       return CheckOpen(*pFile, *pConnection);
     };
@@ -274,22 +275,24 @@ HINTERNET FtpFindFirstFile(HINTERNET hConnect, const std::string& sSearchFile, W
 
 namespace {
 
-// Runs fn(connection) under the connection's call lock, when the handle is an open connection with
-// no remote file open and every argument may go on the control connection.
-template <class Fn>
-bool RunCommands(HINTERNET hConnect, std::initializer_list<std::string_view> arguments, Fn&& fn) {
-  return Run([&]() -> CInetStatus {
-    const auto pConnection = TRY(Find<CFtpConnection>(hConnect, EHandleType::kConnection));
-    TRY(CheckTexts(arguments));
-    CFtpConnection::CCall call(*pConnection, *pConnection);
-    TRY(CheckOpen(*pConnection, *pConnection->Parent()));
-    if (pConnection->HasOpenFile()) return InetError(ERROR_FTP_TRANSFER_IN_PROGRESS);
-    return fn(*pConnection);
-  });
+// The connection of hConnect for raw commands, when every argument may go on the control connection.
+CInetResult<std::shared_ptr<CFtpConnection>> CommandConnection(HINTERNET hConnect,
+                                                               std::initializer_list<std::string_view> arguments) {
+  auto pConnection = TRY(Find<CFtpConnection>(hConnect, EHandleType::kConnection));
+  TRY(CheckTexts(arguments));
+  return pConnection;
+}
+
+// Inside the call: the connection is still open and has no remote file open.
+CInetStatus CheckFreeForCommands(CFtpConnection& connection) REQUIRES(connection.CallMutex()) {
+  TRY(CheckOpen(connection, *connection.Parent()));
+  if (connection.HasOpenFile()) return InetError(ERROR_FTP_TRANSFER_IN_PROGRESS);
+  return {};
 }
 
 // One command whose reply must carry nExpected; a refusal with the reply when it carries another.
-CInetStatus Expect(CFtpConnection& connection, const std::string& sCommand, int nExpected) {
+CInetStatus Expect(CFtpConnection& connection, const std::string& sCommand, int nExpected)
+    REQUIRES(connection.CallMutex()) {
   const CFtpReply reply = TRY(connection.Command(sCommand));
   if (reply.nCode != nExpected) return Refusal(reply);
   return {};
@@ -299,32 +302,39 @@ CInetStatus Expect(CFtpConnection& connection, const std::string& sCommand, int 
 
 bool FtpCommand(HINTERNET hConnect, bool fExpectResponse, uint32_t dwFlags, const std::string& sCommand,
                 uintptr_t /*dwContext*/, HINTERNET* phFtpCommand) {
-  if (fExpectResponse || phFtpCommand) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  return RunCommands(hConnect, {sCommand}, [&](CFtpConnection& connection) -> CInetStatus {
+  return Run([&]() -> CInetStatus {
+    if (fExpectResponse || phFtpCommand) return InetError(ERROR_INVALID_PARAMETER);
+    const auto pConnection = TRY(CommandConnection(hConnect, {sCommand}));
+    CFtpConnection::CCall call(*pConnection, *pConnection);
+    TRY(CheckFreeForCommands(*pConnection));
     const uint32_t dwType = dwFlags & (FTP_TRANSFER_TYPE_ASCII | FTP_TRANSFER_TYPE_BINARY);
     if (dwType == FTP_TRANSFER_TYPE_ASCII || dwType == FTP_TRANSFER_TYPE_BINARY) {
       // Some servers take REST only in binary type.
-      const CFtpReply type = TRY(connection.Command(dwType == FTP_TRANSFER_TYPE_BINARY ? "TYPE I" : "TYPE A"));
+      const CFtpReply type = TRY(pConnection->Command(dwType == FTP_TRANSFER_TYPE_BINARY ? "TYPE I" : "TYPE A"));
       if (!type.IsPositive()) return Refusal(type);
     }
-    TRY(connection.Command(sCommand));
+    TRY(pConnection->Command(sCommand));
     return {};
   });
 }
 
 bool FtpRenameFile(HINTERNET hConnect, const std::string& sExisting, const std::string& sNew) {
-  return RunCommands(hConnect, {sExisting, sNew}, [&](CFtpConnection& connection) -> CInetStatus {
-    TRY(Expect(connection, "RNFR " + sExisting, 350));
-    return Expect(connection, "RNTO " + sNew, 250);
+  return Run([&]() -> CInetStatus {
+    const auto pConnection = TRY(CommandConnection(hConnect, {sExisting, sNew}));
+    CFtpConnection::CCall call(*pConnection, *pConnection);
+    TRY(CheckFreeForCommands(*pConnection));
+    TRY(Expect(*pConnection, "RNFR " + sExisting, 350));
+    return Expect(*pConnection, "RNTO " + sNew, 250);
   });
 }
 
 bool FtpDeleteFile(HINTERNET hConnect, const std::string& sFileName) {
-  return RunCommands(hConnect, {sFileName},
-                     [&](CFtpConnection& connection) { return Expect(connection, "DELE " + sFileName, 250); });
+  return Run([&]() -> CInetStatus {
+    const auto pConnection = TRY(CommandConnection(hConnect, {sFileName}));
+    CFtpConnection::CCall call(*pConnection, *pConnection);
+    TRY(CheckFreeForCommands(*pConnection));
+    return Expect(*pConnection, "DELE " + sFileName, 250);
+  });
 }
 
 bool InternetCloseHandle(HINTERNET hInternet) {

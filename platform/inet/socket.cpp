@@ -61,13 +61,9 @@ bool CDeadline::HasPassed() const { return !m_bNever && std::chrono::steady_cloc
 
 CWaker::CWaker() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-CWaker::~CWaker() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
 void CWaker::Signal() {
   const uint64_t nOne = 1;
-  [[maybe_unused]] const ssize_t n = ::write(m_fd, &nOne, sizeof nOne);
+  [[maybe_unused]] const ssize_t n = ::write(m_fd.Get(), &nOne, sizeof nOne);
 }
 
 // --- CAddress
@@ -126,36 +122,37 @@ bool CAddress::SameHost(const CAddress& other) const {
 
 // --- CSocket
 
+int CSocket::Fd() const { return m_fd.Get(); }
+
 void CSocket::Attach(int fd) {
   Close();
-  std::lock_guard lock(m_mutex);
-  m_fd = fd;
+  CMutexLocker lock(m_mutex);
+  m_fd = CUniqueFd(fd);
 }
 
 void CSocket::Close() {
-  int fd = -1;
+  CUniqueFd closing;
   {
-    std::lock_guard lock(m_mutex);
-    fd = m_fd;
-    m_fd = -1;
+    CMutexLocker lock(m_mutex);
+    closing = std::move(m_fd);
   }
-  if (fd >= 0) ::close(fd);
+  // Closed outside the lock: a close that lingers never holds up Shutdown on another thread.
 }
 
 void CSocket::ShutdownSend() {
-  if (m_fd >= 0) ::shutdown(m_fd, SHUT_WR);
+  if (IsOpen()) ::shutdown(Fd(), SHUT_WR);
 }
 
 void CSocket::Shutdown() {
-  std::lock_guard lock(m_mutex);
-  if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+  CMutexLocker lock(m_mutex);
+  if (m_fd.IsValid()) ::shutdown(m_fd.Get(), SHUT_RDWR);
 }
 
 void CSocket::ResetOnClose() {
-  std::lock_guard lock(m_mutex);
-  if (m_fd < 0) return;
+  CMutexLocker lock(m_mutex);
+  if (!m_fd.IsValid()) return;
   const linger reset{1, 0};
-  ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::setsockopt(m_fd.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 // --- waiting
@@ -320,15 +317,15 @@ CInetStatus LookUp(const std::string& sHost, const std::string& sPort, int nFlag
 struct CResolveJob {
   std::string sHost, sPort;
   CWaker done;
-  std::mutex mutex;
-  CInetStatus result;
-  std::vector<CAddress> addresses;
+  CMutex mutex;
+  CInetStatus result GUARDED_BY(mutex);
+  std::vector<CAddress> addresses GUARDED_BY(mutex);
 
   void Run() {
     std::vector<CAddress> found;
     CInetStatus looked = LookUp(sHost, sPort, 0, found);
     {
-      std::lock_guard lock(mutex);
+      CMutexLocker lock(mutex);
       result = std::move(looked);
       addresses = std::move(found);
     }
@@ -357,7 +354,7 @@ CInetStatus ResolveHost(const std::string& sHostIn, uint16_t nPort, std::vector<
   }
   pollfd wait{pJob->done.Fd(), POLLIN, 0};
   TRY(WaitForEvents(&wait, 1, cancel, CDeadline::After(nTimeoutMs)));
-  std::lock_guard lock(pJob->mutex);
+  CMutexLocker lock(pJob->mutex);
   addresses = std::move(pJob->addresses);
   return std::move(pJob->result);
 }

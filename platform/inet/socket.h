@@ -12,12 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/inet/ineterror.h"
+#include "platform/mutex.h"
+#include "platform/uniquefd.h"
 
 namespace corvisk::inet {
 
@@ -43,15 +44,12 @@ class CDeadline {
 class CWaker {
  public:
   CWaker();
-  ~CWaker();
-  CWaker(const CWaker&) = delete;
-  CWaker& operator=(const CWaker&) = delete;
-  bool IsValid() const { return m_fd >= 0; }
-  int Fd() const { return m_fd; }
+  bool IsValid() const { return m_fd.IsValid(); }
+  int Fd() const { return m_fd.Get(); }
   void Signal();
 
  private:
-  int m_fd = -1;
+  CUniqueFd m_fd;
 };
 
 // What a wait gives up on besides its own deadline: the close of the handle the call is made on,
@@ -91,7 +89,9 @@ class CAddress {
   socklen_t m_nSize = 0;
 };
 
-// A socket descriptor with one owner.
+// A socket descriptor with one owner: the thread that attaches, uses and closes it. Other threads
+// may only shut it down or ask for a reset on close, under the socket's lock, which the owner holds
+// whenever it changes the descriptor.
 class CSocket {
  public:
   CSocket() = default;
@@ -99,23 +99,24 @@ class CSocket {
   CSocket(const CSocket&) = delete;
   CSocket& operator=(const CSocket&) = delete;
 
-  // Owner only.
-  int Fd() const { return m_fd; }
-  bool IsOpen() const { return m_fd >= 0; }
-  void Attach(int fd);
-  void Close();
+  // Owner only. The owner is the only thread that changes the descriptor, so its own reads need
+  // no lock (other threads never read it without one).
+  int Fd() const NO_THREAD_SAFETY_ANALYSIS;
+  bool IsOpen() const { return Fd() >= 0; }
+  void Attach(int fd) EXCLUDES(m_mutex);
+  void Close() EXCLUDES(m_mutex);
   // Half-closes the sending side, so the peer sees the end of the data after everything sent.
   void ShutdownSend();
 
   // Any thread: wakes blocked calls and ends the connection (a FIN after what is queued).
-  void Shutdown();
+  void Shutdown() EXCLUDES(m_mutex);
   // Any thread: the close will reset the connection (RST), so the peer cannot take an abandoned
   // upload for a complete one.
-  void ResetOnClose();
+  void ResetOnClose() EXCLUDES(m_mutex);
 
  private:
-  mutable std::mutex m_mutex;  // guards m_fd against Close racing with Shutdown/ResetOnClose
-  int m_fd = -1;
+  mutable CMutex m_mutex;
+  CUniqueFd m_fd GUARDED_BY(m_mutex);
 };
 
 // The outcome of one read or write that does not wait, on a plain socket or under TLS.

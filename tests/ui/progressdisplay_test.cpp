@@ -174,6 +174,22 @@ TEST_F(AdvanceProgressTest, RateAndTimeLeftWaitForMoreThanOneSecond) {
   EXPECT_TRUE(m_ticks.AllRead());
 }
 
+// However soon the last bytes follow, the end is shown whole: 100% beside 0 sec and all of the size.
+TEST_F(AdvanceProgressTest, TheCompletingNotificationShowsTheEndAtOnce) {
+  m_ticks.Add({5000, 5000});
+  Notify(1000);
+  m_ticks.Add({6001});
+  ASSERT_TRUE(Notify(60000).timeLeft);
+  m_ticks.Add({6200});  // 199 ms after the last rate update
+  const CProgressUpdate update = Notify(100000);
+  EXPECT_EQ(update.nPercent, 100);
+  EXPECT_FALSE(update.dRate) << "the rate keeps its throttle";
+  ASSERT_TRUE(update.timeLeft);
+  EXPECT_EQ(update.timeLeft->dwSeconds, 0u);
+  EXPECT_EQ(update.timeLeft->nDone, 100000u);
+  EXPECT_EQ(update.timeLeft->nTotal, 100000u);
+}
+
 TEST_F(AdvanceProgressTest, UnchangedPercentageIsNotReported) {
   m_ticks.Add({10, 10, 20, 30});
   EXPECT_EQ(Notify(500).nPercent, 0);
