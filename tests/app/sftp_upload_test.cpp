@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "platform/stringtable.h"
 #include "sftp/faultsftp.h"
 #include "sftp/sshdserver.h"
+#include "support/notifysocket.h"
 #include "support/testutil.h"
 #include "support/xvfb.h"
 
@@ -74,14 +76,17 @@ class SftpRunTest : public testing::Test {
   // Headless, with a TMPDIR and a home folder (no ~/.ssh) of the test's own, and an agent only when
   // the test started one.
   std::map<std::string, std::string> Environment() const {
-    return {{"DISPLAY", kUnset},
+    std::map<std::string, std::string> env = m_extraEnv;
+    env.insert({{"DISPLAY", kUnset},
             {"WAYLAND_DISPLAY", kUnset},
             {"QT_QPA_PLATFORM", kUnset},
             {"XDG_RUNTIME_DIR", kUnset},
             {"TMPDIR", m_dir / "tmp"},
             {"HOME", m_dir / "home"},
             {"CORVISK_TEST_PATTERN", "1"},
-            {"SSH_AUTH_SOCK", m_sAgentSocket.empty() ? kUnset : m_sAgentSocket}};
+            {"SSH_AUTH_SOCK", m_sAgentSocket.empty() ? kUnset : m_sAgentSocket},
+            {"NOTIFY_SOCKET", kUnset}});
+    return env;
   }
 
   // What every run must leave: no temporary file, and no password in anything it printed.
@@ -103,6 +108,7 @@ class SftpRunTest : public testing::Test {
   test::CTempDir m_dir;
   std::string m_sAgentSocket;
   std::string m_sPassword;  // the password of the settings, which must never be shown
+  std::map<std::string, std::string> m_extraEnv;  // before the environment above
 };
 
 // A protocol the program does not have, or a pin that is no fingerprint, stops the start at once.
@@ -272,19 +278,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.pszName); });
 
 // A pin, bare or as the whole line ssh-keygen -l prints, accepts the server without any known-hosts
-// file.
+// file; systemd hears of the upload as of an FTP one.
 TEST_F(SshdRunTest, PinnedHostKeyIsAccepted) {
   const std::string sKeyFile = m_pSshd->HostKeyFile("ed25519") + ".pub";
   for (const std::string& sPin : {test::FingerprintOf(sKeyFile), test::KeygenLine(sKeyFile)}) {
     SCOPED_TRACE(sPin);
     std::filesystem::remove(m_pSshd->PathOf("cam.jpg"));
+    std::filesystem::remove(m_dir / "notify");
+    test::CNotifySocket notify(m_dir / "notify");
+    m_extraEnv["NOTIFY_SOCKET"] = notify.Path();
     WriteSshdSettings("IdentityFile=" + m_pSshd->UserKey() + "\nHostKey=" + sPin + "\nRemoteFile=" +
                       m_pSshd->PathOf("cam.jpg") + "\n");
     const CRunResult r = Run();
     EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
     EXPECT_EQ(r.sStderr, "");
     EXPECT_EQ(IdentifyPicture(m_pSshd->PathOf("cam.jpg")), "JPEG 640x480");
+    const auto notes = notify.ReceiveThrough("STOPPING=1", test::Clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(notes);
+    const std::regex status(R"(STATUS=last picture \d\d:\d\d:\d\d uploaded to 127\.0\.0\.1:)" +
+                            m_pSshd->PathOf("cam.jpg") + "; 0 failed of 1");
+    EXPECT_TRUE(std::any_of(notes->begin(), notes->end(),
+                            [&](const test::CNotification& n) { return std::regex_match(n.sText, status); }));
   }
+}
+
+// As ssh has it: without User the login is the user the program runs as, and "~/" in IdentityFile
+// and KnownHosts is the home folder.
+TEST_F(SshdRunTest, NoUserIsTheRunningUserAndTildeIsHome) {
+  std::filesystem::create_directories(m_dir / "home/.ssh");
+  std::filesystem::copy_file(m_pSshd->UserKey(), m_dir / "home/.ssh/cam_key");
+  std::filesystem::copy_file(m_sKnownHosts, m_dir / "home/.ssh/cam_hosts");
+  WriteSettings(m_pSshd->Port(), "IdentityFile=~/.ssh/cam_key\nKnownHosts=~/.ssh/cam_hosts\nRemoteFile=" +
+                                     m_pSshd->PathOf("cam.jpg") + "\n");
+  const CRunResult r = Run();
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  EXPECT_EQ(r.sStderr, "");
+  EXPECT_EQ(IdentifyPicture(m_pSshd->PathOf("cam.jpg")), "JPEG 640x480");
 }
 
 // A folder that is not there: the server's own words in the message, plain or atomic, and nothing
