@@ -85,11 +85,7 @@ exit $status
 )";
   std::vector<std::string> args{"/bin/bash", "-c", sScript, "run", sTitle, sSignal};
   args.insert(args.end(), argv.begin(), argv.end());
-  env["DISPLAY"] = xvfb.Display();
-  // For the sanitizer build: what libraries of the display keep until exit is not the program's.
-  const char* pszLsan = std::getenv("LSAN_OPTIONS");
-  env["LSAN_OPTIONS"] = std::string(pszLsan && *pszLsan ? std::string(pszLsan) + ":" : "") +
-                        "print_suppressions=0:suppressions=" + SourceDir() + "/tests/support/lsan_display.supp";
+  xvfb.PutInto(env);
   CWindowRunResult result;
   result.run = RunProgram(args, env, sWorkDir, 90);
   const std::string sMarker = "window-shown\n";
@@ -98,6 +94,13 @@ exit $status
     result.run.sStdout.erase(nAt, sMarker.size());
   }
   return result;
+}
+
+void CXvfbServer::PutInto(std::map<std::string, std::string>& env) const {
+  env["DISPLAY"] = m_sDisplay;
+  const char* pszLsan = std::getenv("LSAN_OPTIONS");
+  env["LSAN_OPTIONS"] = std::string(pszLsan && *pszLsan ? std::string(pszLsan) + ":" : "") +
+                        "print_suppressions=0:suppressions=" + SourceDir() + "/tests/support/lsan_display.supp";
 }
 
 }  // namespace corvisk::test
