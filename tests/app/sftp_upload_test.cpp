@@ -385,6 +385,7 @@ TEST_F(FaultServerRunTest, ProgressDialogDuringASlowUpload) {
   WriteServerSettings("FTPUI=1\nAtomicUpload=1\nJpegQuality=100\n");
   std::map<std::string, std::string> env = Environment();
   env["DISPLAY"] = xvfb.Display();
+  env["LSAN_OPTIONS"] = test::DisplayLeakOptions();
   env["CORVISK_TEST_PATTERN"] = "1280x720";
   env["CORVISK_TEST_PATTERN_NOISE"] = "40";  // a picture of some 30 writes
   const std::string sOutput = m_dir / "output.txt";
