@@ -207,15 +207,15 @@ bool CBackgroundProgram::WaitUntilStopped(int nTimeoutSeconds) {
 int CBackgroundProgram::Wait(int nTimeoutSeconds) {
   if (m_pid <= 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nTimeoutSeconds);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     int status = 0;
     if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
       m_pid = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
     ::usleep(10000);
   }
-  return -1;
 }
 
 void CBackgroundProgram::Kill() {

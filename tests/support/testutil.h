@@ -55,7 +55,8 @@ class CBackgroundProgram {
   bool WaitUntilStopped(int nTimeoutSeconds = 60);
   // Kills it with SIGKILL and reaps it.
   void Kill();
-  // Waits up to nTimeoutSeconds for it to end; its exit status (128 + signal), -1 when it did not.
+  // Waits up to nTimeoutSeconds (0: looks once) for it to end; its exit status (128 + signal), -1
+  // when it did not.
   int Wait(int nTimeoutSeconds = 60);
 
  private:
