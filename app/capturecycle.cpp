@@ -39,19 +39,28 @@ class CWaitCursor {
   CWaitCursor& operator=(const CWaitCursor&) = delete;
 };
 
-// A temporary file of the cycle. The cycle deletes it explicitly where the order matters; the
-// destructor makes sure it is gone on every other way out.
+// A temporary file of the cycle, kept open from its creation so that it is filled without being
+// opened again (and never truncated): deleted before the kernel writes it out, it never reaches the
+// disk. The cycle deletes it explicitly where the order matters; the destructor makes sure it is
+// gone on every other way out.
 class CCycleTempFile {
  public:
-  bool Create(const std::string& sDirectory) { return GetTempFileName(sDirectory, kTempPrefix, m_sPath); }
+  bool Create(const std::string& sDirectory) {
+    m_file = OpenNewTempFile(sDirectory, kTempPrefix, m_sPath);
+    return m_file.IsValid();
+  }
   const std::string& Path() const { return m_sPath; }
+  // The file as it was made, open for reading and writing.
+  int Fd() const { return m_file.Get(); }
   void Delete() {
+    m_file.Close();
     if (!m_sPath.empty()) DeleteTempFile(m_sPath);
     m_sPath.clear();
   }
   ~CCycleTempFile() { Delete(); }
 
  private:
+  CUniqueFd m_file;
   std::string m_sPath;
 };
 
@@ -96,7 +105,9 @@ std::string CMainFrame::BuildOutputPath(const std::string& sPattern, CInstant mo
 void CMainFrame::DrawOverlay(CImage& image, CInstant moment) {
   if (!m_pOverlay) return;
   const std::string sText = m_pOverlay->HasCaption() ? moment.Format(m_sCaption, LOCALE_USER_DEFAULT) : std::string();
-  if (m_pOverlay->Draw(image.Pixels(), image.Width(), image.Height(), image.Pitch(), sText) || m_bOverlayFailed) return;
+  const CPicturePixels pixels{image.Pixels(), image.Width(), image.Height(), image.Pitch(), image.IsBgr(),
+                              image.IsBottomUp()};
+  if (m_pOverlay->Draw(pixels, sText) || m_bOverlayFailed) return;
   // The picture is stored as it is; saying so once is enough.
   m_bOverlayFailed = true;
   std::fprintf(stderr,
@@ -118,7 +129,7 @@ void CMainFrame::DoCapture() {
     return;
   }
   errno = 0;
-  if (!m_wndCap.FileSaveDIB(bitmapFile.Path())) {
+  if (!m_wndCap.FileSaveDIB(bitmapFile.Fd())) {
     ReportCaptureFailure(WithReason(kMsgSaveTemp + bitmapFile.Path(), OsErrorText(errno)));
     bitmapFile.Delete();
     return;
@@ -129,7 +140,7 @@ void CMainFrame::DoCapture() {
     ReportCaptureFailure(kMsgNoEncoder);
     return;
   }
-  std::unique_ptr<CImage> pImage = CImage::FromFile(bitmapFile.Path());
+  std::unique_ptr<CImage> pImage = CImage::FromOpenFile(bitmapFile.Fd());
   if (pImage->GetLastStatus() != ImageStatus::Ok) {
     const std::string sReason = pImage->GetLoadResult().Reason();
     pImage.reset();
@@ -172,7 +183,7 @@ void CMainFrame::DoCapture() {
   }
   // The temporary file is private and new: the picture goes into it as it is, which keeps it the
   // file the run has recorded.
-  const CImageResult saved = encoded.Ok() ? SaveJpegData(jpegFile.Path(), vJpeg, ESaveMode::kOverwrite) : encoded;
+  const CImageResult saved = encoded.Ok() ? SaveJpegDataInto(jpegFile.Fd(), vJpeg) : encoded;
   if (!saved.Ok()) {
     ReportCaptureFailure(WithReason(kMsgSave + jpegFile.Path(), SaveFailureReason(saved)));
     jpegFile.Delete();
@@ -238,7 +249,7 @@ void CMainFrame::DoCameraJpegCapture(const std::string& sTempDir) {
     ReportCaptureFailure(WithReason(kMsgSave + sTarget, "no whole frame from the camera: " + OsErrorText(errno)));
     return;
   }
-  const CImageResult saved = SaveJpegData(sTarget, vJpeg, bLocal ? ESaveMode::kReplace : ESaveMode::kOverwrite);
+  const CImageResult saved = bLocal ? SaveJpegData(sTarget, vJpeg) : SaveJpegDataInto(jpegFile.Fd(), vJpeg);
   if (!saved.Ok()) {
     ReportCaptureFailure(WithReason(kMsgSave + sTarget, SaveFailureReason(saved)));
   } else if (bLocal) {

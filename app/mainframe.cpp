@@ -28,6 +28,9 @@ constexpr int kUserTimerMinimum = 10;
 constexpr int kMaxFrameSide = 16384;
 constexpr int kCaptureWindowId = 100;
 constexpr uint16_t kPreviewRate = 67;
+// Captures this far apart or more let the camera rest between them when there is no display;
+// closer ones keep it streaming, as a camera takes a while to start and settle.
+constexpr int kCameraRestMinimumMs = 10000;
 
 bool CompareNoCase(const std::string& a, const std::string& b) {
   return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
@@ -66,6 +69,8 @@ CMainFrame::CMainFrame(const CSettings& settings) : CSettings(settings), m_setti
   MakeOverlay();
   m_timerCapture.callOnTimeout(this, [this] { OnTimer(1); });
   m_timerPeriodic.callOnTimeout(this, [this] { OnTimer(2); });
+  m_timerWakeUp.setSingleShot(true);
+  m_timerWakeUp.callOnTimeout(this, [this] { m_wndCap.WakeUp(); });
 }
 
 CMainFrame::~CMainFrame() { OnDestroy(); }
@@ -101,7 +106,8 @@ int CMainFrame::OnCreate() {
   }
   if (m_bCameraJpeg && !StoresCameraJpeg()) PrintWarning(kMsgCameraJpegUnused);
   m_wndCap.PreviewRate(kPreviewRate);
-  m_wndCap.Preview(true);
+  // Nobody sees a preview without a display.
+  m_wndCap.Preview(!IsHeadless());
 
   m_nCaptureTimer = SetTimer(1, m_nTimerInterval);
   // With a display the window stays open and its menu still captures; without one nothing ever
@@ -110,6 +116,7 @@ int CMainFrame::OnCreate() {
     AfxMessageBox(TimerIntervalMessage("TimerInterval", m_nTimerInterval));
     return -1;
   }
+  if (m_nCaptureTimer != 0) RestCameraUntil(m_timerCapture, m_nTimerInterval);
   m_status.nextCapture = NextCaptureTime();
   UpdateStatusLine();
   return 0;
@@ -133,6 +140,25 @@ std::string CMainFrame::ConnectCamera() {
            DeviceConnectReason(m_nDeviceIndex, nError);
   }
   return {};
+}
+
+void CMainFrame::RestCameraUntil(const QTimer& timerNext, int nWaitMs) {
+  if (nWaitMs < kCameraRestMinimumMs || !IsHeadless()) {
+    // A capture this near wants the camera streaming (after new settings it may have rested).
+    m_timerWakeUp.stop();
+    m_wndCap.WakeUp();
+    return;
+  }
+  if (!m_wndCap.Standby()) return;
+  m_timerWakeUp.start(std::max(0, timerNext.remainingTime() - m_wndCap.WakeUpLeadMs()));
+}
+
+void CMainFrame::RestCameraUntilNextCapture() {
+  if (m_timerPeriodic.isActive()) {
+    RestCameraUntil(m_timerPeriodic, m_nPeriodicInterval);
+  } else if (m_timerCapture.isActive()) {
+    RestCameraUntil(m_timerCapture, m_nTimerInterval);
+  }
 }
 
 void CMainFrame::FitFrameAroundCaptureWindow() {
@@ -184,6 +210,8 @@ void CMainFrame::OnTimer(uintptr_t nIDEvent) {
       if (m_nPeriodicTimer == 0 && IsHeadless()) {
         AfxMessageBox(TimerIntervalMessage("PeriodicInterval", m_nPeriodicInterval));
         PostClose();
+      } else if (m_nPeriodicTimer != 0) {
+        RestCameraUntil(m_timerPeriodic, m_nPeriodicInterval);
       }
     } else {
       PostClose();
@@ -191,7 +219,11 @@ void CMainFrame::OnTimer(uintptr_t nIDEvent) {
   } else if (nIDEvent != 0 && nIDEvent == m_nPeriodicTimer) {
     OnCapture();
     ++m_nCaptures;
-    if (m_nMaxCaptures != -1 && m_nCaptures >= m_nMaxCaptures) PostClose();
+    if (m_nMaxCaptures != -1 && m_nCaptures >= m_nMaxCaptures) {
+      PostClose();
+    } else {
+      RestCameraUntil(m_timerPeriodic, m_nPeriodicInterval);
+    }
   } else {
     return;
   }
@@ -238,6 +270,7 @@ void CMainFrame::OnDestroy() {
   m_nPeriodicTimer = 0;
   // The one-shot timer ends with the window.
   m_timerCapture.stop();
+  m_timerWakeUp.stop();
 }
 
 void CMainFrame::ReportCaptureDelivered(const char* pszVerb, const std::string& sDestination,

@@ -127,6 +127,12 @@ class CMainFrame : public QMainWindow, protected CSettings {
   void MakeOverlay();
   // After new settings: the timers that run take their new intervals.
   void RearmTimers(const CSettings& previous);
+  // Without a display, before a capture nWaitMs away (the timer's interval) or further, the camera
+  // rests: its stream stops until shortly before the timer's next tick, when it starts again in
+  // time to settle.
+  void RestCameraUntil(const QTimer& timerNext, int nWaitMs);
+  // RestCameraUntil for the timer that runs, after new settings.
+  void RestCameraUntilNextCapture();
   // The present moment from the clock "LocalTime" names; read once per capture.
   CInstant CaptureMoment() const;
   std::string BuildOutputPath(const std::string& sPattern, CInstant moment) const;
@@ -159,6 +165,7 @@ class CMainFrame : public QMainWindow, protected CSettings {
   // Linux additions: the timers behind SetTimer, and the state of a capture in progress.
   QTimer m_timerCapture;
   QTimer m_timerPeriodic;
+  QTimer m_timerWakeUp;  // ends the camera's rest
   bool m_bCapturing = false;
   bool m_bCloseRequested = false;
   bool m_bDestroyed = false;

@@ -4,6 +4,7 @@
 #include "app/mainframe.h"
 #include "app/pictureoverlay.h"
 #include "platform/appinfo.h"
+#include "platform/headless.h"
 #include "platform/messagebox.h"
 #include "platform/servicenotify.h"
 
@@ -59,15 +60,16 @@ void CMainFrame::ApplySettings(const CSettings& settings, const std::string& sSo
       m_wndCap.setGeometry(0, 0, m_nWidth, m_nHeight);
       FitFrameAroundCaptureWindow();
       if (const std::string sAgain = ConnectCamera(); !sAgain.empty()) PrintWarning(sAgain);
-      m_wndCap.Preview(true);
+      m_wndCap.Preview(!IsHeadless());
       NotifyReady();
       return;
     }
-    m_wndCap.Preview(true);
+    m_wndCap.Preview(!IsHeadless());
   }
   m_settingsRead = settings;
   MakeOverlay();
   RearmTimers(inUse);
+  RestCameraUntilNextCapture();
   m_status.nextCapture = NextCaptureTime();
   UpdateStatusLine();
   NotifyReady();

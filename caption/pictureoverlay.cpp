@@ -8,6 +8,9 @@
 #include <QImageReader>
 #include <QPainter>
 #include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace corvisk {
 namespace {
@@ -153,13 +156,61 @@ const QImage& CPictureOverlay::ScaledLogo(int nWidth, int nHeight) {
 }
 
 bool CPictureOverlay::Draw(unsigned char* pPixels, int nWidth, int nHeight, int nPitch, std::string_view sText) {
-  if (!pPixels || nWidth <= 0 || nHeight <= 0 || nPitch < 3 * nWidth) return false;
+  return Draw(CPicturePixels{pPixels, nWidth, nHeight, nPitch}, sText);
+}
+
+bool CPictureOverlay::Draw(const CPicturePixels& picture, std::string_view sText) {
+  const int nWidth = picture.nWidth, nHeight = picture.nHeight;
+  if (!picture.pPixels || nWidth <= 0 || nHeight <= 0 || picture.nPitch < 3 * nWidth) return false;
   const bool bCaption = m_caption && !sText.empty();
   if (!bCaption && m_logo.isNull()) return true;
-  QImage picture(pPixels, nWidth, nHeight, nPitch, QImage::Format_RGB888);
+  if (!picture.bBgr && !picture.bBottomUp) {
+    QImage image(picture.pPixels, nWidth, nHeight, picture.nPitch, QImage::Format_RGB888);
+    return Paint(image, 0, nWidth, nHeight, sText);
+  }
+  // The picture's rows that the band and the logo cover, as spans of rows; spans that meet are one.
+  std::vector<std::pair<int, int>> spans;
+  for (const CPixelRect& rect : {bCaption ? BandRect(nWidth, nHeight) : CPixelRect{}, LogoRect(nWidth, nHeight)}) {
+    const int nTop = std::clamp(rect.nTop, 0, nHeight), nBottom = std::clamp(rect.nTop + rect.nHeight, 0, nHeight);
+    if (rect.IsEmpty() || nTop >= nBottom) continue;
+    if (!spans.empty() && nTop <= spans.back().second && nBottom >= spans.back().first) {
+      spans.back() = {std::min(nTop, spans.back().first), std::max(nBottom, spans.back().second)};
+    } else {
+      spans.emplace_back(nTop, nBottom);
+    }
+  }
+  const auto rowOf = [&](int y) {
+    return picture.pPixels + static_cast<ptrdiff_t>(picture.bBottomUp ? nHeight - 1 - y : y) * picture.nPitch;
+  };
+  // A row between the picture and the copy, in either direction: the same bytes, or red and blue swapped.
+  const auto copyRow = [&](const unsigned char* pFrom, unsigned char* pTo) {
+    if (!picture.bBgr) {
+      std::memcpy(pTo, pFrom, 3 * static_cast<size_t>(nWidth));
+      return;
+    }
+    for (int x = 0; x < nWidth; ++x, pFrom += 3, pTo += 3) {
+      pTo[0] = pFrom[2];
+      pTo[1] = pFrom[1];
+      pTo[2] = pFrom[0];
+    }
+  };
+  for (const auto& [nTop, nBottom] : spans) {
+    QImage rows(nWidth, nBottom - nTop, QImage::Format_RGB888);
+    if (rows.isNull()) return false;
+    for (int y = nTop; y < nBottom; ++y) copyRow(rowOf(y), rows.scanLine(y - nTop));
+    if (!Paint(rows, nTop, nWidth, nHeight, sText)) return false;
+    for (int y = nTop; y < nBottom; ++y) copyRow(rows.constScanLine(y - nTop), rowOf(y));
+  }
+  return true;
+}
+
+bool CPictureOverlay::Paint(QImage& image, int nTop, int nWidth, int nHeight, std::string_view sText) {
+  const bool bCaption = m_caption && !sText.empty();
   QPainter painter;
-  if (!painter.begin(&picture)) return false;
+  if (!painter.begin(&image)) return false;
   painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+  // Picture coordinates from here on; what lies outside the rows the image holds is clipped away.
+  painter.translate(0, -nTop);
 
   if (bCaption) {
     const CPixelRect band = BandRect(nWidth, nHeight);

@@ -29,6 +29,17 @@ struct CPixelRect {
   bool Contains(int x, int y) const { return x >= nLeft && x < nLeft + nWidth && y >= nTop && y < nTop + nHeight; }
 };
 
+// A picture's pixels to draw on in place: three channels of 8 bits, rows nPitch bytes apart (at least
+// 3 * nWidth).
+struct CPicturePixels {
+  unsigned char* pPixels = nullptr;
+  int nWidth = 0;
+  int nHeight = 0;
+  int nPitch = 0;
+  bool bBgr = false;       // blue, green, red, as a bitmap file holds them; else red, green, blue
+  bool bBottomUp = false;  // the first row in memory is the picture's bottom row, as in a bitmap file
+};
+
 // How the caption looks. The band spans the picture's width on the placement's side; the text sits
 // at the placement's place along it.
 struct CCaptionStyle {
@@ -72,8 +83,15 @@ class CPictureOverlay {
   // 8 bits a channel, rows top to bottom nPitch bytes apart (at least 3 * nWidth). False when the
   // pixels could not be painted on; they are unchanged then.
   bool Draw(unsigned char* pPixels, int nWidth, int nHeight, int nPitch, std::string_view sText);
+  // The same on pixels in any of the layouts CPicturePixels describes, with the same result: rows in
+  // another order than the painter's are drawn on in a copy of the rows the band and the logo
+  // cover, which is put back, so a picture as a bitmap file holds it is drawn on where it lies.
+  bool Draw(const CPicturePixels& picture, std::string_view sText);
 
  private:
+  // Paints the band and the logo, clipped to the picture's rows nTop to nTop + image.height() that
+  // image holds, on a picture of nWidth x nHeight.
+  bool Paint(QImage& image, int nTop, int nWidth, int nHeight, std::string_view sText);
   QFont CaptionFont(int nPictureHeight) const;
   const QImage& ScaledLogo(int nWidth, int nHeight);
 

@@ -13,16 +13,27 @@
 #include "capture/rgbrows.h"
 
 namespace corvisk {
+namespace {
+
+// How often the settle frames are taken after a WakeUp: well within the time a camera fills its
+// buffers, so that none of its frames is dropped uncounted.
+constexpr int kSettlePollMs = 25;
+
+}  // namespace
 
 CAVICapWnd::CAVICapWnd() {
   // The window paints every pixel itself: the frame, and the background around it.
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_NoSystemBackground);
   m_timerPreview.callOnTimeout(this, [this] { OnPreviewTick(); });
+  m_timerSettle.callOnTimeout(this, [this] {
+    if (!m_pDriver || !m_pDriver->SkipSettleFrames()) m_timerSettle.stop();
+  });
 }
 
 CAVICapWnd::~CAVICapWnd() {
   m_timerPreview.stop();
+  m_timerSettle.stop();
   m_pDriver.reset();
 }
 
@@ -40,6 +51,8 @@ bool CAVICapWnd::GetDriverDescription(uint16_t wDriverIndex, std::string& sName)
 
 bool CAVICapWnd::DriverConnect(int nIndex) {
   m_pDriver.reset();
+  m_timerSettle.stop();
+  m_bStandby = false;
   ClearPreview();
   m_pDriver = ConnectCaptureDriver(nIndex, m_request);
   if (!m_pDriver) {
@@ -63,6 +76,29 @@ bool CAVICapWnd::Preview(bool bPreview) {
   return m_pDriver != nullptr;
 }
 
+bool CAVICapWnd::Standby() {
+  if (!m_pDriver) return false;
+  m_timerSettle.stop();
+  m_pDriver->StopStreaming();
+  m_bStandby = true;
+  return true;
+}
+
+bool CAVICapWnd::WakeUp() {
+  if (!m_pDriver) {
+    errno = ENODEV;
+    return false;
+  }
+  if (!m_bStandby) return true;
+  m_bStandby = false;
+  const bool bStarted = m_pDriver->StartStreaming();
+  const int nError = errno;
+  ReportWarnings();
+  if (bStarted && m_pDriver->SkipSettleFrames()) m_timerSettle.start(kSettlePollMs);
+  errno = nError;
+  return bStarted;
+}
+
 bool CAVICapWnd::PreviewRate(uint16_t wMilliseconds) {
   m_nPreviewRate = std::max<int>(1, wMilliseconds);
   if (m_timerPreview.isActive()) m_timerPreview.setInterval(m_nPreviewRate);
@@ -70,20 +106,32 @@ bool CAVICapWnd::PreviewRate(uint16_t wMilliseconds) {
 }
 
 bool CAVICapWnd::FileSaveDIB(const std::string& sPath) {
+  const CRgbFrame* pFrame = TakeSavedFrame();
+  return pFrame && WriteBmpFile(sPath, *pFrame);
+}
+
+bool CAVICapWnd::FileSaveDIB(int fd) {
+  const CRgbFrame* pFrame = TakeSavedFrame();
+  return pFrame && WriteBmpFile(fd, *pFrame);
+}
+
+const CRgbFrame* CAVICapWnd::TakeSavedFrame() {
   if (!m_pDriver) {
     errno = ENODEV;
-    return false;
+    return nullptr;
   }
+  WakeUp();
   if (!TakePicture()) {
     const int nError = errno;
     ReportWarnings();
     ClearPreview();
     errno = nError;
-    return false;
+    return nullptr;
   }
   ReportWarnings();
+  if (!m_bPreview) return &m_scratch;
   ShowNewFrame();
-  return WriteBmpFile(sPath, m_frame);
+  return &m_frame;
 }
 
 void CAVICapWnd::SetPictureOptions(const CPictureOptions& options) {
@@ -116,6 +164,7 @@ bool CAVICapWnd::TakeCameraJpeg(std::vector<unsigned char>& vJpeg) {
     errno = ENODEV;
     return false;
   }
+  WakeUp();
   const bool bTaken = m_pDriver->TakeCameraJpeg(vJpeg) == EFrameResult::kFrame;
   const int nError = errno;
   ReportWarnings();
@@ -137,7 +186,7 @@ void CAVICapWnd::ReportWarnings() {
 
 void CAVICapWnd::OnPreviewTick() {
   // Nobody sees a hidden or minimised window; a capture still gets a fresh frame of its own.
-  if (!m_pDriver || !isVisible() || window()->isMinimized()) return;
+  if (!m_pDriver || m_bStandby || !isVisible() || window()->isMinimized()) return;
   const bool bTransform = m_options.Transforms();
   switch (m_pDriver->TakeFrame(EFrameWait::kNewestIfAny, bTransform ? m_taken : m_scratch)) {
     case EFrameResult::kFrame:

@@ -11,6 +11,14 @@
 // a plain copy. A hidden window skips the work. When the device is lost the preview goes blank and
 // comes back once the driver has reopened it.
 //
+// With the preview off (a run without a display, where nobody sees it) no frame is converted or
+// painted: the window keeps what it showed last.
+//
+// Standby: between pictures far apart the camera's stream can be stopped (its light goes off, and
+// nothing reads frames); WakeUp starts it again ahead of the next picture and skips the frames the
+// camera delivers while it settles as they come, so that the picture then needs no wait for them.
+// A picture taken while standing by wakes the camera first.
+//
 // Pictures: a saved frame is the average of nFrames consecutive frames, rotated and flipped as the
 // preview is. What the driver reports as different from the request (a size it does not offer, a
 // control it refused) goes to the warning sink, each text once.
@@ -55,6 +63,14 @@ class CAVICapWnd : public QWidget {
   void SetWarningSink(std::function<void(const std::string&)> sink) { m_warningSink = std::move(sink); }
   // Switches the live preview on or off; false when no driver is connected.
   bool Preview(bool bPreview);
+  // Stops the camera's stream until WakeUp or the next picture; false when no driver is connected.
+  bool Standby();
+  // Starts the stream again after Standby; false (errno set) when the device cannot be started now
+  // (the next picture tries again).
+  bool WakeUp();
+  bool IsStandingBy() const { return m_bStandby; }
+  // How long before a picture WakeUp should come: the time the camera takes to start and settle.
+  int WakeUpLeadMs() const { return m_pDriver ? m_pDriver->SettleTimeMs() : 0; }
   // Sets the time between preview frames (at least 1 ms); false when no driver is connected.
   bool PreviewRate(uint16_t wMilliseconds);
   // Writes a frame the device completes after this call began (waiting for it, normally less than
@@ -63,6 +79,9 @@ class CAVICapWnd : public QWidget {
   // stream stalled) or the file cannot be written; an existing file is left alone when there is no
   // frame.
   bool FileSaveDIB(const std::string& sPath);
+  // FileSaveDIB into the open file fd (a new one, made for the bitmap), written once from its start
+  // without opening it again.
+  bool FileSaveDIB(int fd);
   // True when a picture can be the camera's own JPEG frame: the device sends a JPEG format and the
   // picture options leave its pixels as they are.
   bool CanTakeCameraJpeg() const;
@@ -88,6 +107,8 @@ class CAVICapWnd : public QWidget {
 
  private:
   void OnPreviewTick();
+  // The frame of a picture, taken as FileSaveDIB takes it; nullptr (errno set) when there is none.
+  const CRgbFrame* TakeSavedFrame();
   // Takes the frames of one picture into m_scratch, rotated and flipped.
   bool TakePicture();
   void ReportWarnings();
@@ -97,8 +118,10 @@ class CAVICapWnd : public QWidget {
 
   std::unique_ptr<CCaptureDriver> m_pDriver;
   QTimer m_timerPreview;
+  QTimer m_timerSettle;  // skips the settle frames after a WakeUp
   int m_nPreviewRate = 67;
   bool m_bPreview = false;
+  bool m_bStandby = false;
   CRgbFrame m_frame;    // the frame shown and last saved
   CRgbFrame m_scratch;  // the frame being taken; swapped with m_frame when whole
   CRgbFrame m_taken;    // a frame as the camera delivered it, before rotation and flip

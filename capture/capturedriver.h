@@ -60,7 +60,14 @@ class CCaptureDriver {
   virtual int Width() const = 0;
   virtual int Height() const = 0;
   virtual bool StartStreaming() = 0;
+  // Stops the stream (the camera's light goes off) until StartStreaming.
   virtual void StopStreaming() = 0;
+  // About how long the device takes from StartStreaming to the first frame after those skipped
+  // while it settles, in milliseconds.
+  virtual int SettleTimeMs() const = 0;
+  // Hands back, unconverted, the frames the device has completed while it settles, counting them
+  // among the frames skipped; true while more are to be skipped.
+  virtual bool SkipSettleFrames() = 0;
   // The pixel format frames come in (a V4L2 FourCC; 0 before a connection).
   virtual uint32_t PixelFormat() const = 0;
   // Fills frame (resized to the format) with a frame as wait says.

@@ -201,6 +201,12 @@ class CPatternDevice {
   int SetControl(uint32_t dwId, int64_t nValue, bool bApply);
   int ExtControls(unsigned long nRequest, v4l2_ext_controls& ctrls);
   int64_t PeriodUs() const { return 1000000LL / m_nRate; }
+  // True when the frame is the drawn pattern itself (RGB, controls at their defaults, no noise) and
+  // the reader's buffer holds it whole: then it is drawn there.
+  bool DrawsInPlace(size_t nCount) const {
+    return m_format.pixelformat == V4L2_PIX_FMT_RGB24 && nCount >= m_format.sizeimage && NoiseSetting() == 0 &&
+           ValueOf(V4L2_CID_BRIGHTNESS) == 0 && ValueOf(V4L2_CID_CONTRAST) == 50 && ValueOf(V4L2_CID_SATURATION) == 50;
+  }
   const std::vector<unsigned char>& Frame(int64_t nSequence);
 
   CSize m_own;
@@ -406,6 +412,12 @@ ssize_t CPatternDevice::Read(bool bNonBlocking, void* pBuffer, size_t nCount) {
   }
   const int64_t nSequence = nComplete - 1;
   m_nNextFrame = nComplete;
+  if (DrawsInPlace(nCount)) {
+    // Drawing writes the frame once; a kept one would be read and written again.
+    DrawTestPattern(static_cast<unsigned char*>(pBuffer), static_cast<int>(m_format.width),
+                    static_cast<int>(m_format.height), PatternMillisecondsOfDay());
+    return static_cast<ssize_t>(m_format.sizeimage);
+  }
   const std::vector<unsigned char>& vFrame = Frame(nSequence);
   const size_t n = std::min(nCount, vFrame.size());
   std::memcpy(pBuffer, vFrame.data(), n);

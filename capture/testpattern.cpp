@@ -35,18 +35,28 @@ std::optional<int> ParseSide(const std::string& s) {
   return n;
 }
 
-void FillRect(CRgbFrame& frame, int nLeft, int nTop, int nWidth, int nHeight, CRgb colour) {
+// The pixels drawn on: RGB24 rows top to bottom, without padding.
+struct CCanvas {
+  unsigned char* pPixels;
+  int nWidth, nHeight;
+  size_t Stride() const { return static_cast<size_t>(nWidth) * 3; }
+};
+
+void FillRect(const CCanvas& frame, int nLeft, int nTop, int nWidth, int nHeight, CRgb colour) {
   const int nRight = std::min(frame.nWidth, nLeft + nWidth);
   const int nBottom = std::min(frame.nHeight, nTop + nHeight);
   nLeft = std::max(0, nLeft);
   nTop = std::max(0, nTop);
-  for (int y = nTop; y < nBottom; ++y) {
-    unsigned char* p = frame.vPixels.data() + static_cast<size_t>(y) * frame.Stride() + static_cast<size_t>(nLeft) * 3;
-    for (int x = nLeft; x < nRight; ++x, p += 3) {
-      p[0] = colour.r;
-      p[1] = colour.g;
-      p[2] = colour.b;
-    }
+  if (nLeft >= nRight || nTop >= nBottom) return;
+  // One row of the rectangle, copied to the others.
+  unsigned char* pFirst = frame.pPixels + static_cast<size_t>(nTop) * frame.Stride() + static_cast<size_t>(nLeft) * 3;
+  for (unsigned char* p = pFirst; p < pFirst + static_cast<size_t>(nRight - nLeft) * 3; p += 3) {
+    p[0] = colour.r;
+    p[1] = colour.g;
+    p[2] = colour.b;
+  }
+  for (int y = nTop + 1; y < nBottom; ++y) {
+    std::memcpy(pFirst + static_cast<size_t>(y - nTop) * frame.Stride(), pFirst, static_cast<size_t>(nRight - nLeft) * 3);
   }
 }
 
@@ -57,7 +67,7 @@ struct CGlyphs {
   int MarkAdvance() const { return 3 * nStroke; }
 };
 
-void DrawDigit(CRgbFrame& frame, int x, int y, const CGlyphs& g, int nDigit) {
+void DrawDigit(const CCanvas& frame, int x, int y, const CGlyphs& g, int nDigit) {
   const unsigned char segments = kDigitSegments[nDigit];
   const int w = g.nWidth, h = g.nHeight, t = g.nStroke, hHalf = h / 2;
   const struct {
@@ -71,7 +81,7 @@ void DrawDigit(CRgbFrame& frame, int x, int y, const CGlyphs& g, int nDigit) {
 }
 
 // "HH:MM:SS.t" in a dark box at the bottom centre.
-void DrawClock(CRgbFrame& frame, long long nMilliseconds) {
+void DrawClock(const CCanvas& frame, long long nMilliseconds) {
   const long long nTenths = (nMilliseconds / 100) % (24LL * 36000);
   const int nHour = static_cast<int>(nTenths / 36000), nMinute = static_cast<int>(nTenths / 600 % 60),
             nSecond = static_cast<int>(nTenths / 10 % 60), nTenth = static_cast<int>(nTenths % 10);
@@ -153,17 +163,22 @@ long long PatternMillisecondsOfDay() { return HeldPatternClock().value_or(LocalM
 
 void DrawTestPattern(CRgbFrame& frame, int nWidth, int nHeight, long long nMilliseconds) {
   frame.Resize(nWidth, nHeight);
+  DrawTestPattern(frame.vPixels.data(), nWidth, nHeight, nMilliseconds);
+}
+
+void DrawTestPattern(unsigned char* pPixels, int nWidth, int nHeight, long long nMilliseconds) {
+  const CCanvas canvas{pPixels, nWidth, nHeight};
   // One row of bars, shifted by the time, copied down the picture.
   const long long nShift = nMilliseconds % kBarCycleMs * nWidth / kBarCycleMs;
-  unsigned char* pRow = frame.vPixels.data();
+  unsigned char* pRow = pPixels;
   for (int x = 0; x < nWidth; ++x) {
     const CRgb& c = kBars[(x + nShift) % nWidth * kBarCount / nWidth];
     pRow[3 * x] = c.r;
     pRow[3 * x + 1] = c.g;
     pRow[3 * x + 2] = c.b;
   }
-  for (int y = 1; y < nHeight; ++y) std::memcpy(pRow + y * frame.Stride(), pRow, frame.Stride());
-  DrawClock(frame, nMilliseconds);
+  for (int y = 1; y < nHeight; ++y) std::memcpy(pRow + y * canvas.Stride(), pRow, canvas.Stride());
+  DrawClock(canvas, nMilliseconds);
 }
 
 }  // namespace corvisk

@@ -34,5 +34,7 @@ long long PatternMillisecondsOfDay();
 
 // Draws the pattern as it looks nMilliseconds after the start of the day (local wall-clock time).
 void DrawTestPattern(CRgbFrame& frame, int nWidth, int nHeight, long long nMilliseconds);
+// The same into nWidth x nHeight RGB24 pixels, rows top to bottom without padding.
+void DrawTestPattern(unsigned char* pPixels, int nWidth, int nHeight, long long nMilliseconds);
 
 }  // namespace corvisk

@@ -20,6 +20,8 @@ namespace {
 
 // Buffers asked for; the device may grant fewer.
 constexpr uint32_t kBufferCount = 4;
+// The frame rate taken for a device that does not tell its own, for how long it takes to settle.
+constexpr double kAssumedFrameRate = 10;
 // The largest frame side taken from a device; beyond it the format is refused.
 constexpr uint32_t kMaxFrameSide = 16384;
 
@@ -223,6 +225,26 @@ class CV4L2Stream {
 
   const v4l2_format& Format() const { return m_format; }
   bool IsBroken() const { return m_bBroken; }
+  bool IsReadMode() const { return m_bReadMode; }
+
+  // The frames skipped after a start at the device's rate, and time for the device to start.
+  int SettleTimeMs() const {
+    constexpr int kStartMs = 500;
+    const double dRate = m_dFrameRate > 0 ? m_dFrameRate : kAssumedFrameRate;
+    return kStartMs + static_cast<int>(1000.0 * (m_nSkipFrames + 2) / dRate);
+  }
+
+  // Everything the device has completed, handed back unconverted while the warm-up lasts; true while
+  // it does.
+  bool SkipSettleFrames() {
+    if (!m_bStarted || m_bBroken) return false;
+    size_t nDrained = 0;
+    while (m_nFramesSinceStart < m_nSkipFrames && nDrained++ < MaxCompleted()) {
+      const CFilled filled = NextFilled();
+      if (filled.nBuffer < 0 || !Requeue(filled)) break;
+    }
+    return !m_bBroken && m_nFramesSinceStart < m_nSkipFrames;
+  }
 
   CSysResult<> Start() {
     if (m_bStarted) return {};
@@ -305,9 +327,15 @@ class CV4L2Stream {
     if (!pWanted && request.ChoosesFormat()) SetRequestedFormat(m_ops, fd, request, vWarnings);
     if (!ReadFormat(pWanted)) return CSysError::FromErrno();
     if (request.nFrameRate > 0) SetRequestedFrameRate(m_ops, fd, request.nFrameRate, vWarnings);
+    m_dFrameRate = CurrentFrameRate(m_ops, fd).value_or(0);
     SetRequestedControls(m_ops, fd, request.vControls, vWarnings);
     m_pConverter.reset(v4lconvert_create_with_dev_ops(fd, &m_ops, &ConverterDevOps()));
     if (!m_pConverter) return CSysError{ENOMEM};
+    // Frames that are RGB24 already, rows unpadded, need nothing of the converter (which would copy
+    // them as they are) unless it has processing of its own to do for this device.
+    const v4l2_pix_format& pix = m_format.fmt.pix;
+    m_bPlainRgb = pix.pixelformat == V4L2_PIX_FMT_RGB24 && (pix.bytesperline == 0 || pix.bytesperline == pix.width * 3) &&
+                  !v4lconvert_needs_conversion(m_pConverter.get(), &m_format, &m_rgbFormat);
     if (dwCaps & V4L2_CAP_STREAMING) {
       CSysResult<> mapped = MapBuffers();
       if (!mapped.IsError()) return {};
@@ -448,11 +476,26 @@ class CV4L2Stream {
 
   bool Convert(const CFilled& filled, CRgbFrame& frame) {
     const v4l2_pix_format& pix = m_format.fmt.pix;
+    if (m_bReadMode && m_bPlainRgb) return TakeReadFrame(filled, frame);
     frame.Resize(static_cast<int>(pix.width), static_cast<int>(pix.height));
     const int nResult = v4lconvert_convert(m_pConverter.get(), &m_format, &m_rgbFormat, DataOf(filled),
                                            static_cast<int>(filled.nBytes), frame.vPixels.data(),
                                            static_cast<int>(frame.vPixels.size()));
     return nResult == static_cast<int>(frame.vPixels.size());
+  }
+
+  // A whole frame read in the frame's own format becomes the frame without a copy: the two buffers
+  // change places, and the next read goes into what was the frame's.
+  bool TakeReadFrame(const CFilled& filled, CRgbFrame& frame) {
+    const v4l2_pix_format& pix = m_format.fmt.pix;
+    const size_t nSize = static_cast<size_t>(pix.width) * pix.height * 3;
+    if (filled.nBytes != nSize) return false;
+    frame.nWidth = static_cast<int>(pix.width);
+    frame.nHeight = static_cast<int>(pix.height);
+    frame.vPixels.swap(m_vReadBuffer);
+    frame.vPixels.resize(nSize);
+    m_vReadBuffer.resize(m_format.fmt.pix.sizeimage);
+    return true;
   }
 
   // Waits for the device to complete a frame; false on time-out or error (the stream is broken then).
@@ -552,6 +595,8 @@ class CV4L2Stream {
   uint32_t m_nGranted = 0;
   int m_nSkipFrames;
   int m_nFramesSinceStart = 0;
+  double m_dFrameRate = 0;  // 0: the device does not say
+  bool m_bPlainRgb = false;  // frames come as the RGB24 of CRgbFrame
   bool m_bReadMode = false;
   bool m_bStarted = false;
   bool m_bBroken = false;
@@ -586,6 +631,7 @@ bool CV4L2Driver::Connect(int nIndex) {
   m_pStream = opened.ReleaseValue();
   m_nIndex = nIndex;
   m_format = m_pStream->Format();
+  m_nSettleTimeMs = m_pStream->SettleTimeMs();
   return true;
 }
 
@@ -618,13 +664,23 @@ bool CV4L2Driver::StartStreaming() {
 
 void CV4L2Driver::StopStreaming() {
   m_bStreaming = false;
-  if (m_pStream) m_pStream->Stop();
+  if (!m_pStream) return;
+  if (m_pStream->IsReadMode()) {
+    m_pStream.reset();
+  } else {
+    m_pStream->Stop();
+  }
 }
+
+int CV4L2Driver::SettleTimeMs() const { return m_pStream ? m_pStream->SettleTimeMs() : m_nSettleTimeMs; }
+
+bool CV4L2Driver::SkipSettleFrames() { return m_bStreaming && m_pStream && m_pStream->SkipSettleFrames(); }
 
 CSysResult<> CV4L2Driver::Reopen() {
   m_dwLastReopen = GetTickCount();
   m_pStream.reset();
   std::unique_ptr<CV4L2Stream> pStream = TRY(CV4L2Stream::Open(m_ops, m_nIndex, &m_format, m_request, m_vWarnings));
+  m_nSettleTimeMs = pStream->SettleTimeMs();
   if (m_bStreaming) TRY(pStream->Start());
   m_pStream = std::move(pStream);
   return {};

@@ -68,7 +68,11 @@ class CV4L2Driver final : public CCaptureDriver {
   int Width() const override;
   int Height() const override;
   bool StartStreaming() override;
+  // A device read with read() streams for as long as it is open: it is closed, and StartStreaming
+  // opens it again.
   void StopStreaming() override;
+  int SettleTimeMs() const override;
+  bool SkipSettleFrames() override;
   uint32_t PixelFormat() const override;
   EFrameResult TakeFrame(EFrameWait wait, CRgbFrame& frame) override;
   EFrameResult TakeCameraJpeg(std::vector<unsigned char>& vJpeg) override;
@@ -91,8 +95,9 @@ class CV4L2Driver final : public CCaptureDriver {
   int m_nIndex = -1;
   v4l2_format m_format{};  // the format connected with, set again on every reopen
   bool m_bStreaming = false;
-  std::unique_ptr<CV4L2Stream> m_pStream;  // null when closed or lost
+  std::unique_ptr<CV4L2Stream> m_pStream;  // null when closed, lost or stopped in read() mode
   uint32_t m_dwLastReopen = 0;
+  int m_nSettleTimeMs = 0;  // of the stream last opened
 };
 
 // What /dev/videoN is, as seen through ops.

@@ -108,6 +108,27 @@ void CFile::Close() {
   Close(ignored);
 }
 
+bool WriteAt(int fd, const void* pData, size_t nCount, uint64_t nOffset) {
+  const auto* p = static_cast<const unsigned char*>(pData);
+  while (nCount > 0) {
+    const ssize_t n = ::pwrite(fd, p, nCount, static_cast<off_t>(nOffset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    nCount -= static_cast<size_t>(n);
+    nOffset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool EndFileAt(int fd, uint64_t nSize) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_size) <= nSize || ::ftruncate(fd, static_cast<off_t>(nSize)) == 0;
+}
+
 bool FileExists(const std::string& sPath) {
   struct stat st {};
   return ::lstat(sPath.c_str(), &st) == 0;

@@ -59,6 +59,13 @@ bool WriteAll(int fd, const void* pData, size_t n);
 // file (0666 less the umask). false with errno set; the new file is gone then.
 bool ReplaceFileContent(const std::string& sPath, const void* pData, size_t nSize);
 
+// Writes all nCount bytes at nOffset (again after a signal or a partial write); false with errno set.
+bool WriteAt(int fd, const void* pData, size_t nCount, uint64_t nOffset);
+// Ends a file whose content was just written over from its start at nSize, when it is longer. A file
+// is never cut to nothing before it is filled: ext4 sends a file to the disk when it is closed after
+// being truncated to size 0, which would write out every temporary file before its deletion.
+bool EndFileAt(int fd, uint64_t nSize);
+
 // True when a file system entry of that name exists (GetFileAttributes != INVALID_FILE_ATTRIBUTES).
 bool FileExists(const std::string& sPath);
 // Removes the file; false with errno set when it cannot.

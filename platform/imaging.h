@@ -60,23 +60,31 @@ enum class ESaveMode {
   // its permissions; a new one gets those of any new file (0666 less the umask).
   kReplace,
   // Written into the existing file itself (a private temporary file of the caller's, which keeps its
-  // identity and mode); not flushed.
+  // identity and mode) from its start, and the file ended there; not flushed.
   kOverwrite,
 };
 
-// A decoded picture in RGB, 8 bits per channel.
+// A loaded picture, 8 bits per channel. A bitmap file of 24 bits a pixel (what a capture writes) is
+// mapped, not copied: its pixels stay as they lie in the file, blue-green-red and bottom-up, and
+// the encoder takes them so. Any other file the codec reads is decoded into red-green-blue rows
+// top to bottom.
 class CImage {
  public:
   // Loads a BMP (or PPM) file; GetLastStatus and GetLoadResult tell whether it worked.
   static std::unique_ptr<CImage> FromFile(const std::string& sPath);
+  // FromFile on a file already open for reading, without opening it again.
+  static std::unique_ptr<CImage> FromOpenFile(int fd);
   ImageStatus GetLastStatus() const { return m_loadResult.status; }
   const CImageResult& GetLoadResult() const { return m_loadResult; }
   int Width() const { return m_nWidth; }
   int Height() const { return m_nHeight; }
-  // The loaded pixels, for drawing on the picture before it is saved: RGB, 8 bits a channel, rows
-  // top to bottom, Pitch() bytes apart; nullptr unless the status is Ok.
+  // The loaded pixels, for drawing on the picture before it is saved (changes stay in this process,
+  // never in the file): rows Pitch() bytes apart, blue-green-red when IsBgr() (else red-green-blue),
+  // the bottom row first when IsBottomUp(); nullptr unless the status is Ok.
   unsigned char* Pixels() { return m_pPixels; }
-  int Pitch() const { return 3 * m_nWidth; }
+  int Pitch() const { return m_nPitch; }
+  bool IsBgr() const { return m_bBgr; }
+  bool IsBottomUp() const { return m_bBottomUp; }
 
   // The picture encoded with the encoder of that class id and the quality (0 to 100, 0 the codec's
   // lowest), in vData.
@@ -91,14 +99,28 @@ class CImage {
 
  private:
   CImage() = default;
+  // Maps the bitmap file open as fd when it is one of 24 bits a pixel; false (nothing changed) when it
+  // is some other file, with nError set when the system refused.
+  bool MapBitmap(int fd, int& nError);
+  // Decodes the file at sPath with the codec.
+  void Decode(const std::string& sPath);
+
   CImageResult m_loadResult = CImageResult::Failure(ImageStatus::GenericError, ImageCause::NoPicture);
   int m_nWidth = 0;
   int m_nHeight = 0;
-  unsigned char* m_pPixels = nullptr;  // owned, from tjLoadImage
+  int m_nPitch = 0;
+  bool m_bBgr = false;
+  bool m_bBottomUp = false;
+  unsigned char* m_pPixels = nullptr;  // into m_pMapping, or owned (from tjLoadImage) without one
+  void* m_pMapping = nullptr;          // the mapped file, m_nMappedSize bytes
+  size_t m_nMappedSize = 0;
 };
 
 // Writes JPEG data made elsewhere (a camera's own frame) at sPath as CImage::Save writes its own.
 CImageResult SaveJpegData(const std::string& sPath, const std::vector<unsigned char>& vData,
                           ESaveMode mode = ESaveMode::kReplace);
+// Writes JPEG data into the open file fd from its start, as kOverwrite writes a file, without
+// opening it again.
+CImageResult SaveJpegDataInto(int fd, const std::vector<unsigned char>& vData);
 
 }  // namespace corvisk

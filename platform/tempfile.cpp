@@ -103,15 +103,17 @@ void RemoveRunFolder(int tempFd, int runFd, const std::string& sName) {
   }
 }
 
-bool CreatePlainTempFile(const std::string& sDirectory, std::string_view sPrefix, std::string& sPath) {
+// With pFile the new file stays open (read and write) there.
+bool CreatePlainTempFile(const std::string& sDirectory, std::string_view sPrefix, std::string& sPath,
+                         CUniqueFd* pFile = nullptr) {
   std::string sTemplate = WithSlash(sDirectory);
   sTemplate += sPrefix;
   sTemplate += "XXXXXX";
   sTemplate += kTempSuffix;
   // mkostemps creates the file with mode 0600 whatever the umask.
-  const int fd = ::mkostemps(sTemplate.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
+  CUniqueFd file(::mkostemps(sTemplate.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC));
+  if (!file.IsValid()) return false;
+  if (pFile) *pFile = std::move(file);
   sPath = sTemplate;
   return true;
 }
@@ -133,12 +135,19 @@ std::string GetTempPath() {
   return WithSlash(sDir);
 }
 
-bool GetTempFileName(const std::string& sDirectory, std::string_view sPrefix, std::string& sPath) {
+CUniqueFd OpenNewTempFile(const std::string& sDirectory, std::string_view sPrefix, std::string& sPath) {
+  CUniqueFd file;
   CRunFolder* pRunFolder = CRunFolder::Active();
   if (pRunFolder && !pRunFolder->Path().empty() && WithSlash(sDirectory) == pRunFolder->TempDir()) {
-    return pRunFolder->CreateTempFile(sPrefix, sPath);
+    pRunFolder->CreateTempFile(sPrefix, sPath, &file);
+  } else {
+    CreatePlainTempFile(sDirectory, sPrefix, sPath, &file);
   }
-  return CreatePlainTempFile(sDirectory, sPrefix, sPath);
+  return file;
+}
+
+bool GetTempFileName(const std::string& sDirectory, std::string_view sPrefix, std::string& sPath) {
+  return OpenNewTempFile(sDirectory, sPrefix, sPath).IsValid();
 }
 
 bool DeleteTempFile(const std::string& sPath) {
@@ -206,21 +215,24 @@ std::string CRunFolder::Subfolder(const std::string& sName) {
   return m_sPath + "/" + sName;
 }
 
-bool CRunFolder::CreateTempFile(std::string_view sPrefix, std::string& sPath) {
+bool CRunFolder::CreateTempFile(std::string_view sPrefix, std::string& sPath, CUniqueFd* pFile) {
   // The record comes first: a run killed between the two steps leaves a record without a file, which
-  // names nothing, never a file without a record.
+  // names nothing, never a file without a record. Both names are the one file the record's
+  // descriptor has open.
   for (int nTry = 0; nTry < 100; ++nTry) {
     std::string sRecord;
-    if (!CreatePlainTempFile(m_sPath, sPrefix, sRecord)) return false;
+    CUniqueFd file;
+    if (!CreatePlainTempFile(m_sPath, sPrefix, sRecord, &file)) return false;
     const std::string sName = SplitDirectory(sRecord).second;
     const std::string sFile = m_sTempDir + sName;
     if (::link(sRecord.c_str(), sFile.c_str()) == 0) {
+      if (pFile) *pFile = std::move(file);
       sPath = sFile;
       return true;
     }
     const int nError = errno;
     ::unlinkat(m_folder.Get(), sName.c_str(), 0);
-    if (LinksUnsupported(nError)) return CreatePlainTempFile(m_sTempDir, sPrefix, sPath);
+    if (LinksUnsupported(nError)) return CreatePlainTempFile(m_sTempDir, sPrefix, sPath, pFile);
     if (nError != EEXIST) {
       errno = nError;
       return false;

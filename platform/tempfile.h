@@ -16,6 +16,9 @@ std::string GetTempPath();
 // sPath. false with errno set when no file could be made. While this process has a CRunFolder in
 // sDirectory, the file is recorded there.
 bool GetTempFileName(const std::string& sDirectory, std::string_view sPrefix, std::string& sPath);
+// GetTempFileName that keeps the new file open for reading and writing, so that it can be filled
+// without opening it again; invalid (errno set) when no file could be made.
+CUniqueFd OpenNewTempFile(const std::string& sDirectory, std::string_view sPrefix, std::string& sPath);
 // Removes a file that GetTempFileName made, and its record; false with errno set when it cannot.
 bool DeleteTempFile(const std::string& sPath);
 
@@ -46,8 +49,9 @@ class CRunFolder {
   // A private folder of that name inside this one, made on the first call; empty when it cannot be.
   std::string Subfolder(const std::string& sName);
 
-  // GetTempFileName and DeleteTempFile in the temporary directory of this folder.
-  bool CreateTempFile(std::string_view sPrefix, std::string& sPath);
+  // GetTempFileName and DeleteTempFile in the temporary directory of this folder; with pFile the
+  // new file stays open there.
+  bool CreateTempFile(std::string_view sPrefix, std::string& sPath, CUniqueFd* pFile = nullptr);
   bool DeleteTempFile(const std::string& sName);
 
  private:

@@ -36,7 +36,9 @@ double CycleCpu(corvisk::CAVICapWnd& wnd, const std::string& sDir, int nRounds, 
     if (pOverlay) {
       const double dDrawStart = CpuSeconds();
       const std::string sText = corvisk::CInstant::CurrentLocal().Format(kPattern, corvisk::LOCALE_USER_DEFAULT);
-      if (!pOverlay->Draw(pImage->Pixels(), pImage->Width(), pImage->Height(), pImage->Pitch(), sText)) std::exit(1);
+      const corvisk::CPicturePixels pixels{pImage->Pixels(), pImage->Width(), pImage->Height(), pImage->Pitch(),
+                                           pImage->IsBgr(), pImage->IsBottomUp()};
+      if (!pOverlay->Draw(pixels, sText)) std::exit(1);
       dDrawing += CpuSeconds() - dDrawStart;
     }
     if (!pImage->Save(sDir + "/cycle.jpg", 1, 70).Ok()) std::exit(1);

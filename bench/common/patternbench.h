@@ -1,6 +1,6 @@
 #pragma once
-// What the capture benchmarks share: CPU time, a scratch folder, and a capture window on the
-// built-in test pattern on Qt's offscreen platform. Header-only.
+// What the capture benchmarks share: alternating measurements, a scratch folder, and a capture
+// window on the built-in test pattern on Qt's offscreen platform. Header-only.
 
 #include <QApplication>
 #include <sys/resource.h>
@@ -10,19 +10,12 @@
 #include <string>
 #include <utility>
 
+#include "bench/common/cpucount.h"
 #include "capture/avicapwnd.h"
 #include "platform/headless.h"
 #include "platform/tempfile.h"
 
 namespace corvisk::bench {
-
-// User and system CPU seconds of this process (RUSAGE_SELF) or of its waited-for children.
-inline double CpuSeconds(int who = RUSAGE_SELF) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Runs each measurement (a function of a round count that returns its CPU seconds) twice to warm up,
 // then nRounds times in four alternating blocks, so that a change of the machine's load hits both

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "ftpserver.h"
 #include "testutil.h"
@@ -566,6 +567,60 @@ TEST_F(CaptureRunTest, TerminationSignalDuringPeriodicCapturesLeavesWholePicture
   }
   EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{});
 }
+
+// The bytes this process and the children it has waited for made the kernel write to storage: the
+// page cache they dirtied less what they deleted before it was written out.
+long long StorageWriteBytes() {
+  long long nWritten = 0, nCancelled = 0;
+  std::istringstream io(test::ReadFileBytes("/proc/self/io"));
+  for (std::string sLine; std::getline(io, sLine);) {
+    std::sscanf(sLine.c_str(), "write_bytes: %lld", &nWritten);
+    std::sscanf(sLine.c_str(), "cancelled_write_bytes: %lld", &nCancelled);
+  }
+  return nWritten - nCancelled;
+}
+
+long long TotalSize(const std::string& sFolder) {
+  long long nTotal = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(sFolder)) nTotal += entry.file_size();
+  return nTotal;
+}
+
+// Storage writes: what a capture sends to the disk is its picture, never its temporary bitmap file
+// (six megabytes at 1920 x 1080) nor an upload's temporary JPEG, which are deleted before the kernel
+// writes them out. A card in a camera board wears out by what is written to it.
+class StorageWritesTest : public CaptureRunTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(StorageWritesTest, AtMostTwiceThePicturesReachTheDisk) {
+  // A file system in memory (tmpfs) sends nothing to storage, so it cannot show the difference.
+  const long long nBefore = StorageWriteBytes();
+  test::WriteFileBytes(m_dir / "probe", std::string(1 << 20, 'x'));
+  if (StorageWriteBytes() - nBefore < (1 << 20)) GTEST_SKIP() << m_dir.Path() << " is not on a disk";
+  std::filesystem::remove(m_dir / "probe");
+
+  const bool bUpload = GetParam();
+  std::string sError;
+  const auto server = bUpload ? test::CTestFtpServer::Start({}, &sError) : nullptr;
+  if (bUpload) {
+    ASSERT_TRUE(server) << sError;
+  }
+  const std::string sDestination =
+      bUpload ? "Server=127.0.0.1\nPort=" + std::to_string(server->Port()) +
+                    "\nUser=corvisk\nPassword=s3cret\nPassive=1\nRemoteFile=/p.jpg\n"
+              : "File=out/p.jpg\n";
+  const long long nStart = StorageWriteBytes();
+  const CRunResult r = Run(Settings(sDestination + "IncrementFilename=1\nPeriodicInterval=50\nMaxCaptures=4\n"),
+                           {{"CORVISK_TEST_PATTERN", "1920x1080"}});
+  const long long nWritten = StorageWriteBytes() - nStart;
+  ASSERT_EQ(r.nExitStatus, 0) << r.sStderr;
+  const std::string sPictures = bUpload ? server->Root() : m_dir / "out";
+  ASSERT_EQ(test::ListDirectory(sPictures).size(), 4u);
+  const long long nPictures = TotalSize(sPictures);
+  EXPECT_LE(nWritten, 2 * nPictures) << "pictures of " << nPictures << " bytes in all";
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, StorageWritesTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "upload" : "local"; });
 
 }  // namespace
 }  // namespace corvisk

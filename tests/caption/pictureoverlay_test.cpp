@@ -390,5 +390,54 @@ INSTANTIATE_TEST_SUITE_P(Files, BadLogoTest,
                                          BadLogoCase{"Jpeg", "photo.jpg", nullptr, "it is not a PNG file"}),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+// The picture in another layout of its pixels: blue-green-red where bBgr, the bottom row first
+// where bBottomUp, rows as padded as the original's.
+std::vector<unsigned char> Relaid(const CPicture& picture, bool bBgr, bool bBottomUp) {
+  std::vector<unsigned char> v(picture.vBytes.size(), kPaddingByte);
+  for (int y = 0; y < picture.nHeight; ++y) {
+    unsigned char* pRow = v.data() + static_cast<size_t>(bBottomUp ? picture.nHeight - 1 - y : y) * picture.nPitch;
+    for (int x = 0; x < picture.nWidth; ++x) {
+      const unsigned char* p = picture.Pixel(x, y);
+      pRow[3 * x] = p[bBgr ? 2 : 0];
+      pRow[3 * x + 1] = p[1];
+      pRow[3 * x + 2] = p[bBgr ? 0 : 2];
+    }
+  }
+  return v;
+}
+
+struct LayoutCase {
+  const char* pszName;
+  bool bBgr, bBottomUp;
+  CPlacement caption, logo;
+};
+
+class LayoutTest : public LogoTest, public testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(LayoutTest, PixelsAsABitmapFileHoldsThemGetTheSameDrawing) {
+  const LayoutCase& c = GetParam();
+  CPictureOverlay overlay = CaptionOverlay(c.caption);
+  AddLogo(overlay, Make("logo.png", {"-size", "90x50", "xc:rgba(200,30,60,0.6)"}, "PNG32"), c.logo);
+  const CPicture before(320, 240);
+  const CPicture plain = DrawnOver(before, overlay, "Garden 12:34");
+  std::vector<unsigned char> vRelaid = Relaid(before, c.bBgr, c.bBottomUp);
+  ASSERT_TRUE(overlay.Draw(CPicturePixels{vRelaid.data(), 320, 240, before.nPitch, c.bBgr, c.bBottomUp},
+                           "Garden 12:34"));
+  EXPECT_EQ(vRelaid, Relaid(plain, c.bBgr, c.bBottomUp)) << "a pixel or a row's padding differs";
+  EXPECT_NE(plain.vBytes, before.vBytes);
+}
+
+constexpr CPlacement kTopLeft{EVerticalPlace::Top, EHorizontalPlace::Left};
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LayoutTest,
+    testing::Values(LayoutCase{"BitmapBandAndLogoApart", true, true, kBottomLeft, kTopRight},
+                    LayoutCase{"BitmapLogoUnderTheBand", true, true, kTopLeft, kTopRight},
+                    LayoutCase{"BitmapBothAtTheBottom", true, true, kBottomLeft,
+                               CPlacement{EVerticalPlace::Bottom, EHorizontalPlace::Right}},
+                    LayoutCase{"BlueFirstTopDown", true, false, kBottomLeft, kTopRight},
+                    LayoutCase{"RedFirstBottomUp", false, true, kTopLeft, kTopRight}),
+    [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.pszName); });
+
 }  // namespace
 }  // namespace corvisk

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 
 #include "capture/rgbrows.h"
@@ -156,6 +157,92 @@ TEST_F(CCaptureWindowTest, SaveFailsWithoutAFrameOrAFile) {
   EXPECT_EQ(info->nWidth, 640);
   EXPECT_EQ(info->nHeight, 480);
   EXPECT_EQ(test::ReadFileBytes(sPath).size(), size_t{kBmpHeaderSize + 640 * 480 * 3});
+}
+
+TEST_F(CCaptureWindowTest, SaveOverALongerFileLeavesTheBitmapAlone) {
+  m_cameras.Plug(0);
+  CAVICapWnd& wnd = Window(320, 240);
+  ASSERT_TRUE(wnd.DriverConnect(0));
+  const std::string sPath = m_dir / "long.tmp";
+  test::WriteFileBytes(sPath, std::string(2 << 20, 'x'));
+  ASSERT_TRUE(wnd.FileSaveDIB(sPath)) << strerror(errno);
+  EXPECT_EQ(test::ReadFileBytes(sPath).size(), size_t{kBmpHeaderSize + 640 * 480 * 3});
+  const auto info = test::IdentifyImage(sPath);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->nWidth, 640);
+}
+
+// The frame number a saved bitmap file carries.
+int FrameNumberOfFile(const std::string& sPath, int nWidth, int nHeight) {
+  const std::string sRgb = test::DecodeToRgb(sPath);
+  if (sRgb.size() != size_t(nWidth) * nHeight * 3) return -1;
+  return test::FrameNumberOf(
+      {reinterpret_cast<const unsigned char*>(sRgb.data()), nWidth, nHeight, static_cast<size_t>(nWidth) * 3});
+}
+
+// Lets the window's timers run for about nMs of real time.
+void RunEventsFor(int nMs) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < nMs) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(2);
+  }
+}
+
+TEST_F(CCaptureWindowTest, StandbyStopsTheStreamUntilAPictureWakesIt) {
+  for (const bool bRead : {false, true}) {
+    SCOPED_TRACE(bRead ? "read()" : "mmap buffers");
+    test::CFakeCameraSpec model;
+    if (bRead) model.dwDeviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE;
+    m_cameras.Plug(0, model);
+    CAVICapWnd& wnd = Window(320, 240);
+    ASSERT_TRUE(wnd.DriverConnect(0));
+    ASSERT_TRUE(wnd.FileSaveDIB(m_dir / "first.bmp"));
+    EXPECT_TRUE(m_cameras.IsStreaming(0));
+
+    ASSERT_TRUE(wnd.Standby());
+    EXPECT_TRUE(wnd.IsStandingBy());
+    EXPECT_FALSE(m_cameras.IsStreaming(0)) << "the camera's light is off";
+    if (bRead) {
+      EXPECT_EQ(m_cameras.OpenDescriptors(), 0) << "a camera read with read() is closed";
+    } else {
+      EXPECT_EQ(m_cameras.StreamOffCount(0), 1);
+    }
+
+    // The picture starts the stream again and waits for the camera to settle.
+    ASSERT_TRUE(wnd.FileSaveDIB(m_dir / "woken.bmp")) << strerror(errno);
+    EXPECT_FALSE(wnd.IsStandingBy());
+    EXPECT_TRUE(m_cameras.IsStreaming(0));
+    if (!bRead) {
+      EXPECT_EQ(m_cameras.StreamOnCount(0), 2);
+    }
+    EXPECT_GE(FrameNumberOfFile(m_dir / "woken.bmp", 640, 480), CV4L2Driver::kWarmUpFrames);
+    m_pWnd.reset();
+    m_cameras.Unplug(0);
+  }
+}
+
+TEST_F(CCaptureWindowTest, AfterAWakeUpTheSettleFramesAreSkippedAsTheyCome) {
+  m_cameras.Plug(0);
+  m_cameras.FreezeClock();
+  CAVICapWnd& wnd = Window(320, 240);
+  ASSERT_TRUE(wnd.DriverConnect(0));
+  ASSERT_TRUE(wnd.Standby());
+  ASSERT_TRUE(wnd.WakeUp());
+  // A second of the camera's frames (30), a tenth of a second at a time, in which the window takes
+  // each frame the camera completes: the warm-up is over when the picture is asked for.
+  constexpr int kFramesPassed = 30;
+  for (int n = 0; n < 10; ++n) {
+    m_cameras.AdvanceTime(std::chrono::milliseconds(100));
+    RunEventsFor(60);
+  }
+  ASSERT_TRUE(wnd.FileSaveDIB(m_dir / "settled.bmp"));
+  // Without them taken, the camera would have dropped all but the four it can hold, and the
+  // picture would wait for eleven more.
+  const int nFrame = FrameNumberOfFile(m_dir / "settled.bmp", 640, 480);
+  EXPECT_GE(nFrame, kFramesPassed);
+  EXPECT_LE(nFrame, kFramesPassed + 2);
 }
 
 TEST_F(CCaptureWindowTest, PreviewIsUnscaledAtTheTopLeft) {

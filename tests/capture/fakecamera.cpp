@@ -170,6 +170,7 @@ struct CFakeCameras::CDevice {
   int64_t nStartUs = 0;
   int nNextFrame = 0;
   int nStreamOns = 0;
+  int nStreamOffs = 0;
   std::map<uint32_t, int64_t> controls;
 
   bool CanCapture() const { return model.dwDeviceCaps & V4L2_CAP_VIDEO_CAPTURE; }
@@ -216,6 +217,11 @@ void CFakeCameras::Stall(int nIndex, bool bStalled) {
 v4l2_pix_format CFakeCameras::Format(int nIndex) const { return m_devices.at(nIndex)->format; }
 
 int CFakeCameras::StreamOnCount(int nIndex) const { return m_devices.at(nIndex)->nStreamOns; }
+int CFakeCameras::StreamOffCount(int nIndex) const { return m_devices.at(nIndex)->nStreamOffs; }
+bool CFakeCameras::IsStreaming(int nIndex) const {
+  const CDevice& device = *m_devices.at(nIndex);
+  return device.bStreaming || device.bReading;
+}
 
 int64_t CFakeCameras::ControlValue(int nIndex, uint32_t dwId) const { return m_devices.at(nIndex)->controls.at(dwId); }
 
@@ -276,7 +282,8 @@ int CFakeCameras::Close(int fd) {
     errno = EBADF;
     return -1;
   }
-  CDevice& device = *pHandle->pDevice;
+  const std::shared_ptr<CDevice> pDevice = pHandle->pDevice;
+  CDevice& device = *pDevice;
   if (device.nOwnerFd == fd) {
     ReleaseStreaming(device);
     device.vBuffers.clear();
@@ -284,6 +291,11 @@ int CFakeCameras::Close(int fd) {
   }
   m_handles.erase(fd);
   ::close(fd);
+  // As with the kernel's, a capture started by read() ends when the last descriptor closes.
+  if (std::none_of(m_handles.begin(), m_handles.end(), [&](const auto& entry) { return entry.second.pDevice == pDevice; })) {
+    device.bReading = false;
+    device.readFrames.clear();
+  }
   return 0;
 }
 
@@ -487,6 +499,7 @@ int CFakeCameras::DoIoctl(int fd, CHandle& handle, unsigned long nRequest, void*
       if (!isCaptureType(*static_cast<int*>(pArg))) return fail(EINVAL);
       if (notOwner()) return fail(EBUSY);
       if (nRequest == VIDIOC_STREAMOFF) {
+        if (device.bStreaming) ++device.nStreamOffs;
         ReleaseStreaming(device);
         return 0;
       }

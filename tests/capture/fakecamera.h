@@ -100,8 +100,12 @@ class CFakeCameras final : public CV4L2DeviceOps {
   void Stall(int nIndex, bool bStalled);
   // The camera's format now.
   v4l2_pix_format Format(int nIndex) const;
-  // How often STREAMON succeeded on the camera plugged at nIndex.
+  // How often STREAMON succeeded on the camera plugged at nIndex, how often STREAMOFF ended its
+  // stream, and whether it streams now (after STREAMON, or while read() is used, until STREAMOFF or
+  // the last descriptor closes).
   int StreamOnCount(int nIndex) const;
+  int StreamOffCount(int nIndex) const;
+  bool IsStreaming(int nIndex) const;
   // The camera's control of that id now, and its frames per second.
   int64_t ControlValue(int nIndex, uint32_t dwId) const;
   int FrameRate(int nIndex) const;

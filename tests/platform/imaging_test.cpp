@@ -2,11 +2,13 @@
 #include "platform/imaging.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/file.h"
 #include "testutil.h"
 
 namespace corvisk {
@@ -103,6 +105,102 @@ TEST(ImageTest, OverwriteWritesIntoTheFileItself) {
   const CImageResult missing = pImage->Save(dir / "none.tmp", kJpeg, 70, ESaveMode::kOverwrite);
   EXPECT_EQ(missing.Reason(), "No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(dir / "none.tmp"));
+}
+
+// A picture of noise, nWidth x nHeight, red-green-blue rows top to bottom.
+std::string Noise(int nWidth, int nHeight) {
+  std::string s(static_cast<size_t>(nWidth) * nHeight * 3, '\0');
+  uint32_t dwState = 99;
+  for (char& c : s) {
+    dwState = dwState * 1103515245u + 12345u;
+    c = static_cast<char>(dwState >> 16);
+  }
+  return s;
+}
+
+std::string LittleEndian(uint32_t dwValue, int nBytes) {
+  std::string s;
+  for (int n = 0; n < nBytes; ++n) s += static_cast<char>(dwValue >> (8 * n));
+  return s;
+}
+
+// The picture as a bitmap file: 24 bits (blue-green-red, rows padded to 4 bytes) or 32 bits a
+// pixel, bottom-up or (a negative height) top-down.
+std::string Bitmap(const std::string& sRgb, int nWidth, int nHeight, int nBits, bool bTopDown) {
+  const size_t nBytesPerPixel = static_cast<size_t>(nBits) / 8;
+  const size_t nRow = (nWidth * nBytesPerPixel + 3) & ~size_t{3};
+  std::string sPixels;
+  for (int n = 0; n < nHeight; ++n) {
+    const int y = bTopDown ? n : nHeight - 1 - n;
+    std::string sRow;
+    for (int x = 0; x < nWidth; ++x) {
+      const char* p = sRgb.data() + (static_cast<size_t>(y) * nWidth + x) * 3;
+      sRow += {p[2], p[1], p[0]};
+      if (nBits == 32) sRow += '\xFF';
+    }
+    sRow.resize(nRow, '\0');
+    sPixels += sRow;
+  }
+  return "BM" + LittleEndian(static_cast<uint32_t>(54 + sPixels.size()), 4) + LittleEndian(0, 4) +
+         LittleEndian(54, 4) + LittleEndian(40, 4) + LittleEndian(static_cast<uint32_t>(nWidth), 4) +
+         LittleEndian(static_cast<uint32_t>(bTopDown ? -nHeight : nHeight), 4) + LittleEndian(1, 2) +
+         LittleEndian(static_cast<uint32_t>(nBits), 2) + LittleEndian(0, 4) +
+         LittleEndian(static_cast<uint32_t>(sPixels.size()), 4) + LittleEndian(2835, 4) + LittleEndian(2835, 4) +
+         LittleEndian(0, 8) + sPixels;
+}
+
+std::string Encoded(CImage& image) {
+  std::vector<unsigned char> vJpeg;
+  EXPECT_TRUE(image.Encode(kJpeg, 70, vJpeg).Ok());
+  return std::string(vJpeg.begin(), vJpeg.end());
+}
+
+struct BitmapCase {
+  const char* pszName;
+  int nWidth, nHeight, nBits;
+  bool bTopDown;
+  bool bMapped;  // loaded as it lies in the file (24 bits), not decoded
+};
+
+class BitmapLoadTest : public testing::TestWithParam<BitmapCase> {};
+
+// Every layout of a bitmap file gives the JPEG that the same pixels give from a PPM file, which the
+// codec decodes into red-green-blue rows: the way the pixels are loaded never shows in the picture.
+TEST_P(BitmapLoadTest, SameJpegAsTheDecodedPicture) {
+  const BitmapCase& c = GetParam();
+  test::CTempDir dir;
+  const std::string sRgb = Noise(c.nWidth, c.nHeight);
+  test::WriteFileBytes(dir / "in.ppm", "P6\n" + std::to_string(c.nWidth) + " " + std::to_string(c.nHeight) + "\n255\n" + sRgb);
+  test::WriteFileBytes(dir / "in.bmp", Bitmap(sRgb, c.nWidth, c.nHeight, c.nBits, c.bTopDown));
+  const auto pDecoded = CImage::FromFile(dir / "in.ppm");
+  const auto pBitmap = CImage::FromFile(dir / "in.bmp");
+  const CUniqueFd file(::open((dir / "in.bmp").c_str(), O_RDONLY | O_CLOEXEC));
+  const auto pOpen = CImage::FromOpenFile(file.Get());
+  ASSERT_EQ(pBitmap->GetLastStatus(), ImageStatus::Ok) << pBitmap->GetLoadResult().Reason();
+  ASSERT_EQ(pOpen->GetLastStatus(), ImageStatus::Ok) << pOpen->GetLoadResult().Reason();
+  EXPECT_EQ(pBitmap->Width(), c.nWidth);
+  EXPECT_EQ(pBitmap->Height(), c.nHeight);
+  EXPECT_EQ(pBitmap->IsBgr(), c.bMapped);
+  EXPECT_EQ(pBitmap->IsBottomUp(), c.bMapped && !c.bTopDown);
+  const std::string sJpeg = Encoded(*pDecoded);
+  EXPECT_EQ(Encoded(*pBitmap), sJpeg);
+  EXPECT_EQ(Encoded(*pOpen), sJpeg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BitmapLoadTest,
+                         testing::Values(BitmapCase{"BottomUpPaddedRows", 37, 21, 24, false, true},
+                                         BitmapCase{"BottomUpWholeRows", 64, 16, 24, false, true},
+                                         BitmapCase{"TopDown", 37, 21, 24, true, true},
+                                         BitmapCase{"ThirtyTwoBitsDecoded", 37, 21, 32, false, false}),
+                         [](const testing::TestParamInfo<BitmapCase>& info) { return std::string(info.param.pszName); });
+
+TEST(ImageTest, ABitmapCutShortIsRefusedByTheCodec) {
+  test::CTempDir dir;
+  const std::string sBitmap = Bitmap(Noise(40, 30), 40, 30, 24, false);
+  test::WriteFileBytes(dir / "cut.bmp", sBitmap.substr(0, sBitmap.size() / 2));
+  const auto pImage = CImage::FromFile(dir / "cut.bmp");
+  EXPECT_NE(pImage->GetLastStatus(), ImageStatus::Ok);
+  EXPECT_FALSE(pImage->GetLoadResult().Reason().empty());
 }
 
 }  // namespace

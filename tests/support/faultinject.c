@@ -7,7 +7,8 @@
  *                             with ENOSPC
  *   CORVISK_FAULT_SAVE=N      the N-th write of JPEG data fails with ENOSPC
  *   CORVISK_FAULT_FLUSH=N     the N-th fdatasync fails with EIO
- *   CORVISK_FAULT_LOAD=1      opening a ".tmp" file for reading with fopen fails with EIO
+ *   CORVISK_FAULT_LOAD=1      opening a ".tmp" file for reading with fopen, or mapping one, fails
+ *                             with EIO
  *   CORVISK_FAULT_ERRNO=NAME  the error those faults give instead: EACCES, EDQUOT, EIO or ENOSPC
  *   CORVISK_FAULT_KILL=POINT  the process kills itself with SIGKILL at POINT
  *   CORVISK_FAULT_STOP=POINT  the process stops itself with SIGSTOP at POINT (it stays alive)
@@ -28,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,20 +116,41 @@ int open64(const char* path, int flags, ...) {
   return fd;
 }
 
-ssize_t write(int fd, const void* buf, size_t count) {
+/* The points and faults of a write of data, by what the data starts with; nonzero when the write
+ * is to fail (errno set). */
+static int WriteFault(const void* buf, size_t count) {
   static int jpegWrites, bitmapPoints, jpegPoints;
   const unsigned char* p = (const unsigned char*)buf;
   if (count >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) {
     Point("jpeg", &jpegPoints);
     if (CountedFault("CORVISK_FAULT_SAVE", &jpegWrites)) {
       errno = FaultErrno(ENOSPC);
-      return -1;
+      return 1;
     }
   } else if (count >= 2 && p[0] == 'B' && p[1] == 'M') {
     Point("bitmap", &bitmapPoints);
   }
+  return 0;
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  if (WriteFault(buf, count)) return -1;
   ssize_t (*real)(int, const void*, size_t) = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
   return real(fd, buf, count);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  if (WriteFault(buf, count)) return -1;
+  ssize_t (*real)(int, const void*, size_t, off_t) =
+      (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  return real(fd, buf, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
+  if (WriteFault(buf, count)) return -1;
+  ssize_t (*real)(int, const void*, size_t, off_t) =
+      (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+  return real(fd, buf, count, offset);
 }
 
 int fdatasync(int fd) {
@@ -172,6 +195,41 @@ static int IsLoadFault(const char* path, const char* mode) {
   const char* value = getenv("CORVISK_FAULT_LOAD");
   size_t n = strlen(path);
   return value && *value == '1' && mode[0] == 'r' && n > 4 && strcmp(path + n - 4, ".tmp") == 0;
+}
+
+/* True when fd is open on a file whose name ends in ".tmp". */
+static int IsTempFile(int fd) {
+  char link[32], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 4) return 0;
+  path[n] = '\0';
+  return strcmp(path + n - 4, ".tmp") == 0;
+}
+
+static int IsMapFault(int fd) {
+  const char* value = getenv("CORVISK_FAULT_LOAD");
+  return value && *value == '1' && fd >= 0 && IsTempFile(fd);
+}
+
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  if (IsMapFault(fd)) {
+    errno = EIO;
+    return MAP_FAILED;
+  }
+  void* (*real)(void*, size_t, int, int, int, off_t) =
+      (void* (*)(void*, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
+  return real(addr, length, prot, flags, fd, offset);
+}
+
+void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  if (IsMapFault(fd)) {
+    errno = EIO;
+    return MAP_FAILED;
+  }
+  void* (*real)(void*, size_t, int, int, int, off_t) =
+      (void* (*)(void*, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap64");
+  return real(addr, length, prot, flags, fd, offset);
 }
 
 FILE* fopen(const char* path, const char* mode) {
