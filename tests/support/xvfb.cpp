@@ -68,6 +68,12 @@ void CXvfbServer::Stop() {
 
 CXvfbServer::~CXvfbServer() { Stop(); }
 
+std::string DisplayLeakOptions() {
+  const char* pszLsan = std::getenv("LSAN_OPTIONS");
+  return std::string(pszLsan && *pszLsan ? std::string(pszLsan) + ":" : "") +
+         "print_suppressions=0:suppressions=" + SourceDir() + "/tests/support/lsan_display.supp";
+}
+
 CWindowRunResult RunUntilWindowThenSignal(const CXvfbServer& xvfb, const std::vector<std::string>& argv,
                                           std::map<std::string, std::string> env, const std::string& sWorkDir,
                                           const std::string& sTitle, const std::string& sSignal) {
@@ -98,9 +104,7 @@ exit $status
 
 void CXvfbServer::PutInto(std::map<std::string, std::string>& env) const {
   env["DISPLAY"] = m_sDisplay;
-  const char* pszLsan = std::getenv("LSAN_OPTIONS");
-  env["LSAN_OPTIONS"] = std::string(pszLsan && *pszLsan ? std::string(pszLsan) + ":" : "") +
-                        "print_suppressions=0:suppressions=" + SourceDir() + "/tests/support/lsan_display.supp";
+  env["LSAN_OPTIONS"] = DisplayLeakOptions();
 }
 
 }  // namespace corvisk::test

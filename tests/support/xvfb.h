@@ -31,6 +31,10 @@ class CXvfbServer {
   int m_pid = -1;
 };
 
+// LSAN_OPTIONS for a program shown on the X server (sanitizer build): what the display's libraries
+// keep until exit is not the program's.
+std::string DisplayLeakOptions();
+
 // What RunUntilWindowThenSignal saw.
 struct CWindowRunResult {
   bool bWindowShown = false;  // the window appeared within 20 s
