@@ -300,8 +300,11 @@ int ClosedLoopbackPort() {
   socklen_t len = sizeof addr;
   const bool bBound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  ::close(fd);
-  if (!bBound) throw std::runtime_error("no free port on 127.0.0.1");
+  if (!bBound) {
+    ::close(fd);
+    throw std::runtime_error("no free port on 127.0.0.1");
+  }
+  // The descriptor is kept open on purpose and goes with the process.
   return ntohs(addr.sin_port);
 }
 

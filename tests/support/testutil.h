@@ -88,7 +88,9 @@ class CServerProcess {
   int m_stdinFd = -1;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on (bound once, read back and released).
+// A TCP port on 127.0.0.1 that nothing listens on: it stays bound, without listening, until this
+// process ends, so that no server that a test starts meanwhile can take it. A connection to it is
+// refused.
 int ClosedLoopbackPort();
 
 // Paths given to the tests by CTest.
