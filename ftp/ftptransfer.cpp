@@ -1,8 +1,11 @@
 #include "ftp/ftptransfer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/stringtable.h"
+#include "platform/ticks.h"
 
 namespace corvisk {
 
@@ -26,14 +29,68 @@ class CFtpTransfer::CEngine final : public CFTPTransferer {
     CFTPTransferer::SetStatus(sStatus);
     Events().OnTransferStatus(sStatus);
   }
+  // The engine counts the bytes it has given to the data connection; the seam tells those the
+  // server has received: without what the client still gathers and what waits in the data
+  // socket's send queue. After the last chunk the queue is watched as it drains.
   void OnProgress(uint64_t nBytesDone, bool bSizeKnown, uint64_t nTotalSize) override {
     CFTPTransferer::OnProgress(nBytesDone, bSizeKnown, nTotalSize);
-    Events().OnTransferProgress(nBytesDone, bSizeKnown, nTotalSize);
+    m_nWritten = nBytesDone;
+    m_bSizeKnown = bSizeKnown;
+    m_nTotal = nTotalSize;
+    Tell(AcknowledgedBytes());
+    if (bSizeKnown && nBytesDone >= nTotalSize) AwaitDelivery();
+  }
+  // Once the server has confirmed the whole file.
+  void TellConfirmed() {
+    if (m_nWritten > 0) Tell(m_nWritten);
   }
 
  private:
   CTransferEvents& Events() const { return m_owner.Events(); }
+
+  // Of the bytes written, those the server has acknowledged; all of them when the client cannot tell.
+  uint64_t AcknowledgedBytes() const {
+    uint64_t nGathered = 0, nQueued = 0;
+    if (!inet::FtpGetUnacknowledgedBytes(m_hRemoteFile.load(), &nGathered, &nQueued)) return m_nWritten;
+    return m_nWritten - std::min(m_nWritten, nGathered + nQueued);
+  }
+
+  void Tell(uint64_t nReceived) {
+    if (m_nTold && nReceived <= *m_nTold) return;
+    m_nTold = nReceived;
+    Events().OnTransferProgress(nReceived, m_bSizeKnown, m_nTotal);
+  }
+
+  // While the send queue drains: asked often at first (on a fast line it is empty within a
+  // millisecond), then every 50 ms, until it is empty, the transfer is aborted, or nothing has left
+  // it for the time-out (closing the file then reports the server's silence). What the client
+  // still gathers goes out when the file is closed.
+  void AwaitDelivery() {
+    constexpr uint32_t kLongestPause = 50;
+    const uint32_t dwPatience = m_dwTimeout != 0 ? m_dwTimeout : 60000;
+    uint32_t dwPause = 1;
+    std::optional<uint64_t> nLastQueued;
+    uint32_t dwLastChange = GetTickCount();
+    while (!IsAborting()) {
+      uint64_t nGathered = 0, nQueued = 0;
+      if (!inet::FtpGetUnacknowledgedBytes(m_hRemoteFile.load(), &nGathered, &nQueued) || nQueued == 0) return;
+      if (nQueued != nLastQueued) {
+        Tell(m_nWritten - std::min(m_nWritten, nGathered + nQueued));
+        nLastQueued = nQueued;
+        dwLastChange = GetTickCount();
+      } else if (GetTickCount() - dwLastChange > dwPatience) {
+        return;
+      }
+      Sleep(dwPause);
+      dwPause = std::min(dwPause * 2, kLongestPause);
+    }
+  }
+
   const CFtpTransfer& m_owner;
+  uint64_t m_nWritten = 0;
+  bool m_bSizeKnown = false;
+  uint64_t m_nTotal = 0;
+  std::optional<uint64_t> m_nTold;  // the last count told
 };
 
 CFtpTransfer::CFtpTransfer(const CTransferJob& job, const CFtpOptions& options)
@@ -59,7 +116,12 @@ CFtpTransfer::~CFtpTransfer() = default;
 
 const std::string& CFtpTransfer::Server() const { return m_pEngine->m_sServer; }
 const std::string& CFtpTransfer::RemoteFile() const { return m_pEngine->m_sRemoteFile; }
-bool CFtpTransfer::Run() { return m_pEngine->Transfer(); }
+bool CFtpTransfer::Run() {
+  const bool bDone = m_pEngine->Transfer();
+  // The server's final reply has confirmed every byte: the last progress is the whole file.
+  if (bDone && !m_pEngine->IsAborting()) m_pEngine->TellConfirmed();
+  return bDone;
+}
 void CFtpTransfer::Abort() { m_pEngine->Abort(); }
 bool CFtpTransfer::IsAborting() const { return m_pEngine->IsAborting(); }
 

@@ -1,16 +1,14 @@
 #include "ftp/transferer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "platform/appinfo.h"
+#include "platform/inet/ftptext.h"
 #include "platform/stringtable.h"
 #include "platform/ticks.h"
 #include "transfer/transfer.h"
@@ -25,8 +23,6 @@ constexpr uint32_t kPauseSlice = 50;
 // The local file is read ahead (uploads) and written in gathered blocks (downloads) of this size: a
 // system call per 1024-byte chunk would make the local file the slowest part of a transfer.
 constexpr size_t kLocalBlock = 64 * 1024;
-// Shorter passwords would blank out ordinary words of a message if masked.
-constexpr size_t kMinMaskedPassword = 4;
 
 uintptr_t ContextOf(CFTPTransferer* p) { return reinterpret_cast<uintptr_t>(p); }
 
@@ -127,7 +123,7 @@ void CFTPTransferer::HandleError(uint32_t, uint32_t) {}
 void CFTPTransferer::SetStatus(const std::string&) {}
 
 void CFTPTransferer::SetStatusFormat(uint32_t nID, const std::string& sText) {
-  SetStatus(MaskPassword(FormatString1(nID, sText)));
+  SetStatus(FormatString1(nID, MaskPassword(sText)));
 }
 
 void CFTPTransferer::SetStatusId(uint32_t nID) { SetStatus(LoadString(nID)); }
@@ -146,19 +142,15 @@ std::string GetErrorText(uint32_t dwError) {
 std::string CFTPTransferer::FormatErrorMessage(uint32_t nID, uint32_t dwError) const {
   const std::string sError =
       dwError == inet::ERROR_INTERNET_EXTENDED_ERROR ? LastResponseText() : GetErrorText(dwError);
-  return MaskPassword(FormatString1(nID, sError));
+  return FormatString1(nID, MaskPassword(sError));
 }
 
 std::string CFTPTransferer::LastReplyText() const { return MaskPassword(LastResponseText()); }
 
-// A server may echo what it was sent; the password must never reach a message or a status line.
+// A server may echo what it was sent: the password is masked in every text that came from outside
+// (a reply, a notification's information) before it goes into a message or a status line.
 std::string CFTPTransferer::MaskPassword(std::string sText) const {
-  if (m_sPassword.size() < kMinMaskedPassword) return sText;
-  for (size_t nPos = sText.find(m_sPassword); nPos != std::string::npos;
-       nPos = sText.find(m_sPassword, nPos + 1)) {
-    sText.replace(nPos, m_sPassword.size(), "********");
-  }
-  return sText;
+  return inet::MaskSecret(std::move(sText), m_sPassword);
 }
 
 // ---------------------------------------------------------------------------------------------------

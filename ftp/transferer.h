@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/inet/inet.h"
 #include "platform/thread.h"
+#include "transfer/transfer.h"  // TemporaryRemoteName
 
 namespace corvisk {
 

@@ -319,9 +319,7 @@ CSftpResult CSftpSession::CImpl::Connect(const CSftpServer& server) {
   if (m_eState != EState::New) return Fail(ESftpError::InvalidArgument, "The SFTP session has been connected before.");
   m_eState = EState::Broken;  // until everything below has worked
   m_server = server;
-  if (m_server.sHost.size() > 2 && m_server.sHost.front() == '[' && m_server.sHost.back() == ']') {
-    m_server.sHost = m_server.sHost.substr(1, m_server.sHost.size() - 2);
-  }
+  m_server.sHost = inet::WithoutBrackets(m_server.sHost);
   if (IsAborting()) return Cancelled();
   if (auto result = CheckSettings(); !result.IsOk()) return result;
   if (auto result = LoadIdentity(); !result.IsOk()) return result;

@@ -32,7 +32,11 @@ class CTransferEvents {
   virtual ~CTransferEvents() = default;
   // A step, as its status line ("Connecting to 192.0.2.7", "Uploading the file").
   virtual void OnTransferStatus(const std::string& /*sStatus*/) {}
-  // After each chunk: the bytes of this run so far, whether the size is known, and the size.
+  // As the data moves: the bytes of this run that the other end has, whether the size is known,
+  // and the size. For an upload these are the bytes the server has received, not those this
+  // machine has only queued: FTP leaves out what waits in the data socket's send queue (unsent, or
+  // not yet acknowledged), SFTP counts the writes the server has confirmed. The whole size is told
+  // once the server has confirmed the whole file. The count never goes down.
   virtual void OnTransferProgress(uint64_t /*nDone*/, bool /*bSizeKnown*/, uint64_t /*nTotal*/) {}
   // Each failure once, when it happens. An abort makes calls fail too: ask the transfer's IsAborting.
   virtual void OnTransferError(const CTransferError& /*error*/) {}

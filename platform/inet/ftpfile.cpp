@@ -1,7 +1,10 @@
 // The data side of a transfer: opening the data connection (passive or active), moving the bytes,
 // and the server's final reply, which alone decides whether the transfer succeeded.
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,8 +18,6 @@ namespace {
 constexpr size_t kBufferBytes = 64 * 1024;
 // Replies taken off the control connection in one look during a transfer.
 constexpr int kMaxRepliesPerLook = 64;
-
-bool IsRetryable(int nErrno) { return nErrno == EAGAIN || nErrno == EWOULDBLOCK || nErrno == EINTR; }
 
 }  // namespace
 
@@ -193,6 +194,17 @@ CInetStatus CFtpFile::SecureData() {
 
 uint32_t CFtpFile::SecurityFlags() const {
   return (m_bDataSecure ? SECURITY_FLAG_SECURE : 0) | (m_bDataResumed ? SECURITY_FLAG_TLS_RESUMED : 0);
+}
+
+CInetResult<CFtpFile::CUnacknowledged> CFtpFile::Unacknowledged() const {
+  CUnacknowledged unacknowledged;
+  unacknowledged.nGathered = m_bWrite ? m_nTail : 0;
+  int nQueued = 0;
+  if (m_data.Fd() >= 0) {
+    if (::ioctl(m_data.Fd(), SIOCOUTQ, &nQueued) != 0) return InetError(SocketError(errno));
+    unacknowledged.nQueued = static_cast<uint64_t>(std::max(nQueued, 0));
+  }
+  return unacknowledged;
 }
 
 // --- moving the data

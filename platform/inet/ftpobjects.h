@@ -152,6 +152,13 @@ class CFtpFile final : public CInternetObject {
   CInetStatus Finish() REQUIRES(Connection().CallMutex());
   // INTERNET_OPTION_SECURITY_FLAGS of the data connection.
   uint32_t SecurityFlags() const REQUIRES(Connection().CallMutex());
+  // An upload's bytes that the server has not acknowledged: gathered here, and in the data
+  // socket's send queue.
+  struct CUnacknowledged {
+    uint64_t nGathered = 0;
+    uint64_t nQueued = 0;
+  };
+  CInetResult<CUnacknowledged> Unacknowledged() const REQUIRES(Connection().CallMutex());
 
  protected:
   void OnClose() override;

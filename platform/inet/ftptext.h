@@ -28,7 +28,9 @@ std::string FormatEprtArgument(int nFamily, std::string_view sAddress, uint16_t 
 // The argument of PORT: "192,0,2,1,19,136".
 std::string FormatPortArgument(const uint8_t aHost[4], uint16_t nPort);
 
-// The text with every occurrence of sSecret replaced by asterisks (sSecret empty: unchanged).
+// The one rule for a password in text from outside (a server's reply, a status line's information,
+// an SFTP server's message): every occurrence, however short the password, becomes "********", left
+// to right without overlaps. sSecret empty: the text unchanged.
 std::string MaskSecret(std::string text, std::string_view sSecret);
 
 }  // namespace corvisk::inet

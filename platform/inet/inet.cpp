@@ -234,6 +234,20 @@ bool InternetWriteFile(HINTERNET hFile, const void* lpBuffer, uint32_t dwNumberO
   });
 }
 
+bool FtpGetUnacknowledgedBytes(HINTERNET hFile, uint64_t* pnGathered, uint64_t* pnQueued) {
+  return Run([&]() -> CInetStatus {
+    if (!pnGathered || !pnQueued) return InetError(ERROR_INVALID_PARAMETER);
+    const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));
+    if (!pFile->IsWriting()) return InetError(ERROR_INTERNET_INVALID_OPERATION);
+    CFtpConnection::CCall call(pFile->Connection(), *pFile);
+    TRY(CheckOpen(*pFile, pFile->Connection()));
+    const auto unacknowledged = TRY(pFile->Unacknowledged());
+    *pnGathered = unacknowledged.nGathered;
+    *pnQueued = unacknowledged.nQueued;
+    return {};
+  });
+}
+
 bool FtpCloseFile(HINTERNET hFile) {
   return Run([&]() -> CInetStatus {
     const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));

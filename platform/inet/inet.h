@@ -207,6 +207,13 @@ bool InternetReadFile(HINTERNET hFile, void* lpBuffer, uint32_t dwNumberOfBytesT
 bool InternetWriteFile(HINTERNET hFile, const void* lpBuffer, uint32_t dwNumberOfBytesToWrite,
                        uint32_t* pdwWritten);
 
+// The bytes given to the upload hFile that the server has not acknowledged yet, in two parts: those
+// the handle still gathers (sent by the next write that fills its buffer, or by FtpCloseFile) in
+// *pnGathered, and those in the data connection's send queue, not yet sent or not yet acknowledged
+// by the server's TCP (SIOCOUTQ), in *pnQueued. Under FTPS the queue holds the encrypted records,
+// a few bytes longer than the data. false for another handle, or when the queue cannot be asked.
+bool FtpGetUnacknowledgedBytes(HINTERNET hFile, uint64_t* pnGathered, uint64_t* pnQueued);
+
 // Ends a transfer and tells the server's verdict: sends every gathered byte, closes the data
 // connection (under TLS with close_notify first), reads the final reply and closes the handle,
 // whatever the outcome. true for 226 or 250 (or another 2xx); false with

@@ -195,9 +195,12 @@ uint32_t SocketError(int nErrno) {
   }
 }
 
-namespace {
 bool IsRetryable(int nErrno) { return nErrno == EAGAIN || nErrno == EWOULDBLOCK || nErrno == EINTR; }
-}  // namespace
+
+std::string WithoutBrackets(const std::string& sHost) {
+  if (sHost.size() > 2 && sHost.front() == '[' && sHost.back() == ']') return sHost.substr(1, sHost.size() - 2);
+  return sHost;
+}
 
 CIoStep ReceiveSome(int fd, void* pBuffer, size_t nSize) {
   CIoStep step;
@@ -337,8 +340,7 @@ struct CResolveJob {
 
 CInetStatus ResolveHost(const std::string& sHostIn, uint16_t nPort, std::vector<CAddress>& addresses,
                         const CCancel& cancel, uint32_t nTimeoutMs) {
-  std::string sHost = sHostIn;
-  if (sHost.size() > 2 && sHost.front() == '[' && sHost.back() == ']') sHost = sHost.substr(1, sHost.size() - 2);
+  const std::string sHost = WithoutBrackets(sHostIn);
   const std::string sPort = std::to_string(nPort);
   addresses.clear();
   if (!LookUp(sHost, sPort, AI_NUMERICHOST, addresses).IsError()) return {};

@@ -127,6 +127,14 @@ struct CIoStep {
   uint32_t nError = 0;  // the connection failed; the client's error code
 };
 
+// Whether a failed call on a non-blocking descriptor is to be made again (after a wait for it to
+// be ready, or at once after a signal): EAGAIN, EWOULDBLOCK, EINTR.
+bool IsRetryable(int nErrno);
+
+// A host as the resolver and a certificate check take it: an IPv6 literal without the brackets of
+// a URL ("[::1]" is "::1"); anything else unchanged.
+std::string WithoutBrackets(const std::string& sHost);
+
 // One recv or send on a non-blocking socket (send never raises SIGPIPE).
 CIoStep ReceiveSome(int fd, void* pBuffer, size_t nSize);
 CIoStep SendSome(int fd, const void* pData, size_t nCount);

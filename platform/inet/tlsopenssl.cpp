@@ -23,8 +23,6 @@ struct CTlsSocketState {
   int nErrno = 0;  // of the last send or recv that failed; 0 after one that did not
 };
 
-bool IsRetryable(int nErrno) { return nErrno == EAGAIN || nErrno == EWOULDBLOCK || nErrno == EINTR; }
-
 // --- the BIO: OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a connection
 // the server has closed; this one sends with MSG_NOSIGNAL and never waits.
 
@@ -168,8 +166,7 @@ class COpenSslChannel final : public CTlsChannel {
 CInetResult<std::unique_ptr<CTlsContext>> COpenSslContext::Create(const std::string& sHostIn, bool bVerify) {
   ERR_clear_error();
   std::unique_ptr<COpenSslContext> pContext(new COpenSslContext);
-  std::string sHost = sHostIn;
-  if (sHost.size() > 2 && sHost.front() == '[' && sHost.back() == ']') sHost = sHost.substr(1, sHost.size() - 2);
+  std::string sHost = WithoutBrackets(sHostIn);
   // "example.org." names the same host as "example.org", and the certificate names the latter.
   if (sHost.size() > 1 && sHost.back() == '.') sHost.pop_back();
   pContext->m_sHost = sHost;

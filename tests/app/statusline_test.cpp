@@ -40,11 +40,12 @@ CShot ShootAfterFirstCapture(const test::CXvfbServer& xvfb, const CTempDir& dir,
                                         "PeriodicInterval=60000\n" + sKeys);
   ::chmod((dir / "cam.ini").c_str(), 0600);
   test::CNotifySocket notify(dir / "notify");
-  test::CBackgroundProgram program({test::ProgramPath(), "cam.ini"},
-                                   {{"DISPLAY", xvfb.Display()}, {"WAYLAND_DISPLAY", kUnset}, {"QT_QPA_PLATFORM", kUnset},
-                                    {"XDG_RUNTIME_DIR", kUnset}, {"TMPDIR", dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"},
-                                    {"CORVISK_TEST_PATTERN_CLOCK", "12:00:00"}, {"NOTIFY_SOCKET", notify.Path()}},
-                                   dir.Path());
+  std::map<std::string, std::string> env{{"WAYLAND_DISPLAY", kUnset},  {"QT_QPA_PLATFORM", kUnset},
+                                         {"XDG_RUNTIME_DIR", kUnset},  {"TMPDIR", dir / "tmp"},
+                                         {"CORVISK_TEST_PATTERN", "1"}, {"CORVISK_TEST_PATTERN_CLOCK", "12:00:00"},
+                                         {"NOTIFY_SOCKET", notify.Path()}};
+  xvfb.PutInto(env);
+  test::CBackgroundProgram program({test::ProgramPath(), "cam.ini"}, env, dir.Path());
   CShot shot;
   std::optional<test::CNotification> note;
   do {

@@ -29,19 +29,6 @@ bool EndsWith(const std::string& s, const std::string& sEnd) {
   return s.size() >= sEnd.size() && s.compare(s.size() - sEnd.size(), sEnd.size(), sEnd) == 0;
 }
 
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A FIFO as the settings file: opening it for reading used to wait for a writer for ever.
 TEST(BlockingSettingsTest, AFifoReadsAsNoSettingsFile) {
   CTempDir dir;
@@ -139,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CBoxCase{"capture_that_cannot_be_saved", kCapture + "File=missing/cam.jpg\n", "TERM", 1},
                     CBoxCase{"upload_error_after_the_dialog",
                              kCapture + "Server=127.0.0.1\nRemoteFile=/cam.jpg\nFTPUI=1\nPort=" +
-                                 std::to_string(ClosedPort()) + "\n",
+                                 std::to_string(test::ClosedLoopbackPort()) + "\n",
                              "TERM", 1}),
     [](const testing::TestParamInfo<CBoxCase>& info) { return std::string(info.param.pszName); });
 

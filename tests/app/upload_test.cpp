@@ -32,19 +32,6 @@ bool DecodesAsJpeg(const std::string& sPath, int nWidth, int nHeight) {
   return r.nExitStatus == 0 && r.sStdout == "JPEG " + std::to_string(nWidth) + " " + std::to_string(nHeight);
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class UploadRunTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -98,7 +85,7 @@ TEST_P(UploadRunTest, RemotePatternsAreExpanded) {
 }
 
 TEST_P(UploadRunTest, UnreachableServerReportsAndTheNextCaptureRuns) {
-  const CRunResult r = Run(ServerSettings(ClosedPort()) + "RemoteFile=/web/cam.jpg\nPeriodicInterval=100\nMaxCaptures=2\n");
+  const CRunResult r = Run(ServerSettings(test::ClosedLoopbackPort()) + "RemoteFile=/web/cam.jpg\nPeriodicInterval=100\nMaxCaptures=2\n");
   EXPECT_EQ(r.nExitStatus, 1);
   const std::string sPrefix = "corvisk: " + FormatString1(IDS_CONNECT_FAILED, "");
   // One line per capture: both captures ran and both failed.

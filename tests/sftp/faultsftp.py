@@ -23,6 +23,7 @@ The script is JSON, every entry optional:
    "open": {"status": code, "message": "text"}   refuse every open
    "rename": {"fault": "refuse", "status": code, "message": "text"} or {"fault": "hang"},
                                       for the plain rename and posix-rename@openssh.com alike
+   "write_delay": seconds,            each write waits that long before it is stored: a slow server
    "posix_rename": true,              offer posix-rename@openssh.com (paramiko does not by itself)
    "rename_replaces": false}          whether a plain rename may replace an existing file (false, as
                                       OpenSSH's SFTP version 3 rename: it refuses)
@@ -146,6 +147,8 @@ class Handle(paramiko.SFTPHandle):
         if fault and server.written + len(data) > fault.get("after", 0):
             strike(server, "write " + fault["fault"])
         server.written += len(data)
+        if STOP.wait(server.script.get("write_delay", 0)):
+            return paramiko.SFTP_FAILURE
         return super().write(offset, data)
 
     def close(self):

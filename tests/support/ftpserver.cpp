@@ -17,6 +17,7 @@ std::unique_ptr<CTestFtpServer> CTestFtpServer::Start(const CFtpServerOptions& o
   if (!options.sTlsCert.empty()) args.insert(args.end(), {"--tls-cert", options.sTlsCert});
   if (!options.sTlsKey.empty()) args.insert(args.end(), {"--tls-key", options.sTlsKey});
   if (!options.sLogFile.empty()) args.insert(args.end(), {"--log", options.sLogFile});
+  if (!options.sNetns.empty()) args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", options.sNetns});
   std::string sWhy;
   if (!server->m_process.Start(args, &sWhy)) {
     if (sError) *sError = sWhy + " (is python3-pyftpdlib installed?)";

@@ -21,6 +21,7 @@ struct CFtpServerOptions {
   std::string sTlsCert;
   std::string sTlsKey;
   std::string sLogFile;
+  std::string sNetns;  // a network namespace to run the server in (ip netns exec); empty: this one
 };
 
 class CTestFtpServer {

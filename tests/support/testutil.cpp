@@ -207,15 +207,15 @@ bool CBackgroundProgram::WaitUntilStopped(int nTimeoutSeconds) {
 int CBackgroundProgram::Wait(int nTimeoutSeconds) {
   if (m_pid <= 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nTimeoutSeconds);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     int status = 0;
     if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
       m_pid = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
     ::usleep(10000);
   }
-  return -1;
 }
 
 void CBackgroundProgram::Kill() {
@@ -300,8 +300,11 @@ int ClosedLoopbackPort() {
   socklen_t len = sizeof addr;
   const bool bBound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  ::close(fd);
-  if (!bBound) throw std::runtime_error("no free port on 127.0.0.1");
+  if (!bBound) {
+    ::close(fd);
+    throw std::runtime_error("no free port on 127.0.0.1");
+  }
+  // The descriptor is kept open on purpose and goes with the process.
   return ntohs(addr.sin_port);
 }
 

@@ -55,7 +55,8 @@ class CBackgroundProgram {
   bool WaitUntilStopped(int nTimeoutSeconds = 60);
   // Kills it with SIGKILL and reaps it.
   void Kill();
-  // Waits up to nTimeoutSeconds for it to end; its exit status (128 + signal), -1 when it did not.
+  // Waits up to nTimeoutSeconds (0: looks once) for it to end; its exit status (128 + signal), -1
+  // when it did not.
   int Wait(int nTimeoutSeconds = 60);
 
  private:
@@ -87,7 +88,9 @@ class CServerProcess {
   int m_stdinFd = -1;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on (bound once, read back and released).
+// A TCP port on 127.0.0.1 that nothing listens on: it stays bound, without listening, until this
+// process ends, so that no server that a test starts meanwhile can take it. A connection to it is
+// refused.
 int ClosedLoopbackPort();
 
 // Paths given to the tests by CTest.

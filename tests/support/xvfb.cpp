@@ -68,6 +68,12 @@ void CXvfbServer::Stop() {
 
 CXvfbServer::~CXvfbServer() { Stop(); }
 
+std::string DisplayLeakOptions() {
+  const char* pszLsan = std::getenv("LSAN_OPTIONS");
+  return std::string(pszLsan && *pszLsan ? std::string(pszLsan) + ":" : "") +
+         "print_suppressions=0:suppressions=" + SourceDir() + "/tests/support/lsan_display.supp";
+}
+
 CWindowRunResult RunUntilWindowThenSignal(const CXvfbServer& xvfb, const std::vector<std::string>& argv,
                                           std::map<std::string, std::string> env, const std::string& sWorkDir,
                                           const std::string& sTitle, const std::string& sSignal) {
@@ -85,11 +91,7 @@ exit $status
 )";
   std::vector<std::string> args{"/bin/bash", "-c", sScript, "run", sTitle, sSignal};
   args.insert(args.end(), argv.begin(), argv.end());
-  env["DISPLAY"] = xvfb.Display();
-  // For the sanitizer build: what libraries of the display keep until exit is not the program's.
-  const char* pszLsan = std::getenv("LSAN_OPTIONS");
-  env["LSAN_OPTIONS"] = std::string(pszLsan && *pszLsan ? std::string(pszLsan) + ":" : "") +
-                        "print_suppressions=0:suppressions=" + SourceDir() + "/tests/support/lsan_display.supp";
+  xvfb.PutInto(env);
   CWindowRunResult result;
   result.run = RunProgram(args, env, sWorkDir, 90);
   const std::string sMarker = "window-shown\n";
@@ -98,6 +100,11 @@ exit $status
     result.run.sStdout.erase(nAt, sMarker.size());
   }
   return result;
+}
+
+void CXvfbServer::PutInto(std::map<std::string, std::string>& env) const {
+  env["DISPLAY"] = m_sDisplay;
+  env["LSAN_OPTIONS"] = DisplayLeakOptions();
 }
 
 }  // namespace corvisk::test

@@ -21,12 +21,19 @@ class CXvfbServer {
   bool Start(std::string* psError);
   // The value for DISPLAY, such as ":3".
   const std::string& Display() const { return m_sDisplay; }
+  // Sets DISPLAY to this server in env, and, for the sanitizer build, the leak suppressions of the
+  // libraries a display brings (what they keep until exit is not the program's).
+  void PutInto(std::map<std::string, std::string>& env) const;
   void Stop();
 
  private:
   std::string m_sDisplay;
   int m_pid = -1;
 };
+
+// LSAN_OPTIONS for a program shown on the X server (sanitizer build): what the display's libraries
+// keep until exit is not the program's.
+std::string DisplayLeakOptions();
 
 // What RunUntilWindowThenSignal saw.
 struct CWindowRunResult {
