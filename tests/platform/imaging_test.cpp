@@ -146,7 +146,7 @@ std::string Bitmap(const std::string& sRgb, int nWidth, int nHeight, int nBits, 
          LittleEndian(static_cast<uint32_t>(bTopDown ? -nHeight : nHeight), 4) + LittleEndian(1, 2) +
          LittleEndian(static_cast<uint32_t>(nBits), 2) + LittleEndian(0, 4) +
          LittleEndian(static_cast<uint32_t>(sPixels.size()), 4) + LittleEndian(2835, 4) + LittleEndian(2835, 4) +
-         LittleEndian(0, 8) + sPixels;
+         LittleEndian(0, 4) + LittleEndian(0, 4) + sPixels;
 }
 
 std::string Encoded(CImage& image) {
