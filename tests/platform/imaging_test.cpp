@@ -118,9 +118,9 @@ std::string Noise(int nWidth, int nHeight) {
   return s;
 }
 
-std::string LittleEndian(uint32_t dwValue, int nBytes) {
+std::string LittleEndian(uint64_t nValue, int nBytes) {
   std::string s;
-  for (int n = 0; n < nBytes; ++n) s += static_cast<char>(dwValue >> (8 * n));
+  for (int n = 0; n < nBytes; ++n) s += static_cast<char>(nValue >> (8 * n));
   return s;
 }
 
