@@ -5,6 +5,7 @@
 // has written to disk, and the last line shows 100% beside the whole size. Needs root (skipped
 // otherwise).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,14 @@ using test::kUnset;
 
 const char* const kIp = "/usr/sbin/ip";
 
+// ip keeps its namespaces under this folder, which it makes a mount point of its own the first time.
+const char* const kNamespaceFolder = "/run/netns";
+
+bool IsMountPoint(const std::string& sPath) {
+  const std::string sInfo = test::ReadFileBytes("/proc/self/mountinfo");
+  return sInfo.find(" " + sPath + " ") != std::string::npos;
+}
+
 CRunResult Ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv{kIp};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -45,6 +54,13 @@ class CSlowLink {
   ~CSlowLink() {
     if (m_bLink) Ip({"link", "del", m_sLink});
     if (m_bNamespace) Ip({"netns", "del", m_sNamespace});
+    // The mount that ip made for the first namespace goes too, so the test leaves the machine as it
+    // found it (a leftover mount keeps a chroot's folder busy, for one).
+    std::error_code error;
+    if (m_bNamespace && !m_bFolderWasMounted && IsMountPoint(kNamespaceFolder) &&
+        std::filesystem::is_empty(kNamespaceFolder, error)) {
+      ::umount2(kNamespaceFolder, MNT_DETACH);
+    }
   }
   CSlowLink(const CSlowLink&) = delete;
   CSlowLink& operator=(const CSlowLink&) = delete;
@@ -52,6 +68,7 @@ class CSlowLink {
   // Empty when the link is up, else what failed.
   std::string Create() {
     const std::string sPeer = m_sLink + "p";
+    m_bFolderWasMounted = IsMountPoint(kNamespaceFolder);
     if (const CRunResult r = Ip({"netns", "add", m_sNamespace}); r.nExitStatus != 0) return r.sStderr;
     m_bNamespace = true;
     if (const CRunResult r = Ip({"link", "add", m_sLink, "type", "veth", "peer", "name", sPeer}); r.nExitStatus != 0) {
@@ -81,6 +98,7 @@ class CSlowLink {
   std::string m_sNamespace, m_sLink, m_sLocal, m_sRemote;
   bool m_bNamespace = false;
   bool m_bLink = false;
+  bool m_bFolderWasMounted = false;
 };
 
 // One look at the dialog's line and, at that moment, at the server's file.
