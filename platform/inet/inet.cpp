@@ -158,9 +158,13 @@ HINTERNET InternetConnect(HINTERNET hSession, const std::string& sServerName, ui
     const auto login = [&]() -> CInetStatus {
       CFtpConnection::CCall call(*pConnection, *pConnection);
       TRY(CheckOpen(*pConnection, *pSession));
-      TRY(pConnection->Open(sServerName, nServerPort ? nServerPort : INTERNET_DEFAULT_FTP_PORT, sUser, sPassword));
-      // Closed just as the login succeeded: the caller gets no handle that is gone already.
-      return CheckOpen(*pConnection, *pSession);
+      const CInetStatus opened =
+          pConnection->Open(sServerName, nServerPort ? nServerPort : INTERNET_DEFAULT_FTP_PORT, sUser, sPassword);
+      // A close during the login is what ended it, whatever the shut-down socket made the connect
+      // or the handshake report; and a close just as the login succeeded leaves the caller no
+      // handle that is gone already.
+      TRY(CheckOpen(*pConnection, *pSession));
+      return opened;
     };
     CInetStatus loggedIn = login();
     if (loggedIn.IsError()) {
