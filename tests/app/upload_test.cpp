@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -208,7 +209,11 @@ TEST(UploadSoakTest, ThreeHundredPeriodicUploads) {
   ASSERT_GT(nMaxFdsEarly, 0u);
   ASSERT_GT(nMaxFdsLate, 0u);
   EXPECT_LE(nMinFdsLate, nMinFdsEarly) << "open descriptors grew";
-  EXPECT_LE(nMaxFdsLate, nMaxFdsEarly + 8) << "open descriptors grew";
+  // The peak is a sample taken mid-upload, which the early samples may all have missed: one upload
+  // holds up to about ten descriptors at once (control and data sockets, a listener, a waker per
+  // handle, the bitmap and the picture), so the peak may stand that far above the idle count.
+  constexpr size_t kOneUploadFds = 12;
+  EXPECT_LE(nMaxFdsLate, std::max(nMaxFdsEarly, nMinFdsEarly + kOneUploadFds)) << "open descriptors grew";
   // Allocator noise is allowed; a leak of the 230 KB picture per capture is not.
   EXPECT_LT(nMaxRssLate - nMaxRssEarly, 8 * 1024) << "resident memory grew from " << nMaxRssEarly << " KB";
   RecordProperty("rss_early_kb", std::to_string(nMaxRssEarly));
