@@ -146,9 +146,7 @@ TEST(UploadSoakTest, ThreeHundredPeriodicUploads) {
                        "quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
   envStrings.push_back("TMPDIR=" + dir / "tmp");
   envStrings.push_back("CORVISK_TEST_PATTERN=320x240");
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> envp = test::NullTerminated(envStrings);
   std::string sProgram = test::ProgramPath(), sIni = dir / "cam.ini";
   char* argv[] = {sProgram.data(), sIni.data(), nullptr};
   pid_t pid = 0;

@@ -130,9 +130,7 @@ std::unique_ptr<CTestAgent> CTestAgent::Start(std::string* sError) {
   std::unique_ptr<CTestAgent> agent(new CTestAgent);
   agent->m_sSocket = agent->m_dir / "agent.sock";
   std::vector<std::string> args = {"/usr/bin/ssh-agent", "-D", "-a", agent->m_sSocket};
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
+  const std::vector<char*> argp = test::NullTerminated(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -88,16 +88,19 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
 
 }  // namespace
 
+std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 CRunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const std::string& sWorkDir, int nTimeoutSeconds) {
   std::vector<std::string> envStrings = ChildEnvironment(env);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
+  const std::vector<char*> envp = NullTerminated(envStrings), argp = NullTerminated(args);
 
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -164,13 +167,8 @@ CBackgroundProgram::CBackgroundProgram(const std::vector<std::string>& argv,
                                        const std::map<std::string, std::string>& env, const std::string& sWorkDir,
                                        const std::string& sOutputPath) {
   std::vector<std::string> envStrings = ChildEnvironment(env);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
+  const std::vector<char*> envp = NullTerminated(envStrings), argp = NullTerminated(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -232,9 +230,7 @@ bool CServerProcess::Start(const std::vector<std::string>& argv, std::string* sE
     return false;
   };
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
+  const std::vector<char*> argp = NullTerminated(args);
   int inPipe[2], outPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) != 0) return failed("pipe failed");
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {

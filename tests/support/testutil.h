@@ -33,6 +33,10 @@ struct CRunResult {
   std::string sStderr;
 };
 
+// The pointers that exec and posix_spawn take: one to each string, then a null one. The strings
+// must outlive them.
+std::vector<char*> NullTerminated(std::vector<std::string>& strings);
+
 // Runs argv[0] with the arguments, in sWorkDir when not empty, with the environment of this process
 // changed by env (a value of "\x01" removes the variable), and waits at most nTimeoutSeconds; a child
 // still running then is killed and reported with status 128 + SIGKILL.

@@ -65,11 +65,7 @@ class CChildProcess {
                                               const std::map<std::string, std::string>& env,
                                               const std::string& sErrorFile, bool bReadOutput = false) {
     std::vector<std::string> envStrings = Environment(env);
-    std::vector<char*> envp, argp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    for (auto& s : argv) argp.push_back(s.data());
-    argp.push_back(nullptr);
+    const std::vector<char*> envp = test::NullTerminated(envStrings), argp = test::NullTerminated(argv);
     int outPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) return nullptr;
     posix_spawn_file_actions_t actions;
