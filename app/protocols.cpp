@@ -16,10 +16,13 @@ CTransferJob JobOf(const CSettings& settings, const std::string& sLocalFile, con
   job.sLocalFile = sLocalFile;
   job.sRemoteFile = sRemoteFile;
   job.bAtomic = settings.m_bAtomicUpload;
-  // No upload holds the schedule up for longer than this, however the server paces it: the same
-  // time bounds each step, each reply, the login and the upload as a whole.
-  job.dwTimeout = static_cast<uint32_t>(settings.m_nUploadTimeout) * 1000;
-  job.dwTotalTimeout = job.dwTimeout;
+  // A stalled upload is given up, a slow one that keeps moving never is: a server silent for the
+  // low-speed time fails the step it holds up, data slower than the limit for that long fails the
+  // upload. UploadTimeout, when set, bounds the whole upload on top of that.
+  job.dwTimeout = static_cast<uint32_t>(settings.m_nUploadLowSpeedTime) * 1000;
+  job.nLowSpeedLimit = static_cast<uint32_t>(settings.m_nUploadLowSpeedLimit);
+  job.dwLowSpeedTime = job.dwTimeout;
+  job.dwTotalTimeout = static_cast<uint32_t>(settings.m_nUploadTimeout) * 1000;
   return job;
 }
 

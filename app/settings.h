@@ -67,7 +67,9 @@ struct CSettings {
   int32_t m_nFrames{};  // consecutive frames averaged
   bool m_bCameraJpeg{};
   bool m_bPreviewScale{};
-  int32_t m_nUploadTimeout{};
+  int32_t m_nUploadTimeout{};         // seconds for the whole upload; 0: no bound
+  int32_t m_nUploadLowSpeedLimit{};   // bytes per second an upload must move ...
+  int32_t m_nUploadLowSpeedTime{};    // ... over this many seconds, or it is given up as stalled
   std::string m_sCaption;
   std::string m_sCaptionPosition;
   int32_t m_nCaptionSize{};
@@ -364,9 +366,15 @@ inline constexpr CSettingKey kSettingKeys[] = {
     IntegerKey("Frames", &CSettings::m_nFrames, "1", "consecutive frames averaged into a picture").Range(1, 100),
     FlagKey("CameraJpeg", &CSettings::m_bCameraJpeg, "0", "1: store the camera's own MJPG frame as it came"),
     FlagKey("PreviewScale", &CSettings::m_bPreviewScale, "0", "1: preview scaled into the window"),
-    // Seconds; as milliseconds it must fit the engine's 32-bit time-outs.
-    IntegerKey("UploadTimeout", &CSettings::m_nUploadTimeout, "60",
-               "seconds one upload may take in all, login and replies included")
+    // Seconds; as milliseconds they must fit the engine's 32-bit time-outs.
+    IntegerKey("UploadTimeout", &CSettings::m_nUploadTimeout, "0",
+               "seconds one upload may take in all, every phase included; 0: no bound")
+        .Range(0, 4294967),
+    IntegerKey("UploadLowSpeedLimit", &CSettings::m_nUploadLowSpeedLimit, "1024",
+               "bytes per second below which an upload counts as stalled; 0: only silence does")
+        .Range(0, 2147483647),
+    IntegerKey("UploadLowSpeedTime", &CSettings::m_nUploadLowSpeedTime, "60",
+               "seconds an upload may stay below UploadLowSpeedLimit before it is given up")
         .Range(1, 4294967),
     TextKey("Caption", &CSettings::m_sCaption, "caption text, a pattern like File"),
     TextKey("CaptionPosition", &CSettings::m_sCaptionPosition, "top/bottom, then -left/-centre/-right")

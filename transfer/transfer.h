@@ -51,8 +51,12 @@ struct CTransferJob {
   std::string sLocalFile;
   std::string sRemoteFile;
   bool bAtomic = false;          // through a temporary name, renamed over sRemoteFile at the end
-  uint32_t dwTimeout = 60000;    // ms any one step may wait for the server; 0: no limit
-  uint32_t dwTotalTimeout = 0;   // ms for the whole upload, however the server paces it; 0: no bound
+  uint32_t dwTimeout = 60000;    // ms any one step may wait on a silent server; 0: no limit
+  // Stalls: an upload whose data moves at fewer than nLowSpeedLimit bytes a second for
+  // dwLowSpeedTime ms is given up; a slow line that keeps moving is never cut.
+  uint32_t nLowSpeedLimit = 1024;
+  uint32_t dwLowSpeedTime = 60000;
+  uint32_t dwTotalTimeout = 0;   // ms for the whole upload, every phase included; 0: no bound
 };
 
 class CTransfer {

@@ -30,7 +30,9 @@ TEST(SettingsTest, EveryDefault) {
   EXPECT_FALSE(s.m_bAtomicUpload);
   EXPECT_EQ(s.m_nFTPS, 0);
   EXPECT_FALSE(s.m_bFTPSInsecure);
-  EXPECT_EQ(s.m_nUploadTimeout, 60);
+  EXPECT_EQ(s.m_nUploadTimeout, 0);
+  EXPECT_EQ(s.m_nUploadLowSpeedLimit, 1024);
+  EXPECT_EQ(s.m_nUploadLowSpeedTime, 60);
   EXPECT_EQ(s.m_nProtocol, kProtocolFtp);
   EXPECT_EQ(s.m_sIdentityFile, "");
   EXPECT_EQ(s.m_sKnownHosts, "");
@@ -69,16 +71,26 @@ TEST(SettingsTest, EveryKeyIsRead) {
   EXPECT_EQ(s.m_nUploadTimeout, 15);
 }
 
-// An upload must always have a bound, and in milliseconds it must fit the engine's 32 bits.
-TEST(SettingsTest, UploadTimeoutOutsideItsRangeWarnsAndIsTheDefault) {
-  for (const char* pszValue : {"0", "-5", "4294968"}) {
+// In milliseconds the upload's time limits must fit the engine's 32 bits; a stall must always end.
+TEST(SettingsTest, UploadTimeLimitsOutsideTheirRangesWarnAndAreTheDefault) {
+  struct CCase {
+    const char* pszLine;
+    const char* pszMessage;
+  };
+  for (const CCase& c : {
+           CCase{"UploadTimeout=-5", "UploadTimeout=-5 is not 0 to 4294967; 0 is used"},
+           CCase{"UploadTimeout=4294968", "UploadTimeout=4294968 is not 0 to 4294967; 0 is used"},
+           CCase{"UploadLowSpeedTime=0", "UploadLowSpeedTime=0 is not 1 to 4294967; 60 is used"},
+           CCase{"UploadLowSpeedLimit=-1", "UploadLowSpeedLimit=-1 is not 0 to 2147483647; 1024 is used"},
+       }) {
     std::vector<CSettingProblem> problems;
-    const CSettings s = ReadSettings(CProfileFile::Parse(std::string("[General]\nUploadTimeout=") + pszValue), &problems);
-    EXPECT_EQ(s.m_nUploadTimeout, 60) << pszValue;
-    ASSERT_EQ(problems.size(), 1u) << pszValue;
-    EXPECT_EQ(problems[0].sMessage, std::string("UploadTimeout=") + pszValue + " is not 1 to 4294967; 60 is used");
+    const CSettings s = ReadSettings(CProfileFile::Parse(std::string("[General]\n") + c.pszLine), &problems);
+    EXPECT_EQ(s, Read("")) << c.pszLine;
+    ASSERT_EQ(problems.size(), 1u) << c.pszLine;
+    EXPECT_EQ(problems[0].sMessage, c.pszMessage);
   }
   EXPECT_EQ(Read("[General]\nUploadTimeout=4294967\n").m_nUploadTimeout, 4294967);
+  EXPECT_EQ(Read("[General]\nUploadLowSpeedLimit=0\n").m_nUploadLowSpeedLimit, 0);
 }
 
 TEST(SettingsTest, CaptionKeysDefaultsAndValues) {
