@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corvisk {
 
@@ -97,5 +98,13 @@ class CTransfer {
 // same folder, the name with the prefix ".corvisk-" (hidden, and never taken for a picture) and a
 // suffix unique to this process and call (".<pid>-<random>-<n>").
 std::string TemporaryRemoteName(const std::string& sRemoteFile);
+
+// True when sName, a name in the folder of sRemoteFile, is one that TemporaryRemoteName gives for
+// sRemoteFile, in this run or any other: an atomic upload's leftover, which a later upload of the
+// same file may remove once it is older than kLeftoverAge. Nothing else ever matches.
+bool IsTemporaryNameOf(std::string_view sName, const std::string& sRemoteFile);
+// Older than any atomic upload of another run can still be writing it (seconds), unless that run
+// has a longer UploadTimeout: then that bound, as the upload's own total time-out says.
+inline constexpr int64_t kLeftoverAgeSeconds = 15 * 60;
 
 }  // namespace corvisk

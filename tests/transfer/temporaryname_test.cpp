@@ -25,5 +25,20 @@ TEST(TemporaryRemoteNameTest, SameFolderHiddenAndUnique) {
   EXPECT_EQ(names.size(), 100u);
 }
 
+// Only the names an atomic upload of that very file makes are its leftovers; a user's file never is.
+TEST(TemporaryRemoteNameTest, LeftoversAreOnlyTheProgramsOwnNamesForThatFile) {
+  const std::string sMade = TemporaryRemoteName("/web/cam.jpg");
+  EXPECT_TRUE(IsTemporaryNameOf(sMade.substr(sMade.rfind('/') + 1), "/web/cam.jpg")) << sMade;
+  EXPECT_TRUE(IsTemporaryNameOf(".corvisk-cam.jpg.4242-0badf00d-7", "cam.jpg"));
+  for (const char* pszName : {
+           "cam.jpg", ".corvisk-cam.jpg", ".corvisk-cam.jpg.", ".corvisk-cam.jpg.4242-0badf00d-",
+           ".corvisk-cam.jpg.4242-0badf00d-7x", ".corvisk-cam.jpg.4242-0BADF00D-7", ".corvisk-cam.jpg.4242-badf00d-7",
+           ".corvisk-cam.jpg.4242-0badf00d-7.jpg", ".corvisk-cam.jpg.x-0badf00d-7", ".corvisk-other.jpg.4242-0badf00d-7",
+           ".corvisk-cam.jpg.bak", "holiday.jpg", ".corvisk-cam.jpg.4242-0badf00d-7/x",
+       }) {
+    EXPECT_FALSE(IsTemporaryNameOf(pszName, "/web/cam.jpg")) << pszName;
+  }
+}
+
 }  // namespace
 }  // namespace corvisk
