@@ -216,7 +216,8 @@ std::string ArchiveRetentionMessage(const CSettings& settings) {
     const std::vector<std::string> homes = HomeFolders();
     std::string sHome = homes.empty() ? std::string("~") : homes.front();
     while (!sHome.empty() && sHome.back() == '/') sHome.pop_back();
-    sAdvice = "give the archive a folder of its own, e.g. Archive=" + sHome + "/Pictures/corvisk/%Y%m%d-%H%M%S.jpg";
+    sAdvice = eRefusal == ERetentionRefusal::ParentStep ? "write the folder without .." : "give the archive a folder of its own";
+    sAdvice += ", e.g. Archive=" + sHome + "/Pictures/corvisk/%Y%m%d-%H%M%S.jpg";
   }
   return "Archive=" + settings.m_sArchive + " cannot be trimmed by " + sKeys + ": " + RetentionRefusalText(eRefusal) +
          "; " + sAdvice;

@@ -177,8 +177,8 @@ const char* RetentionRefusalText(ERetentionRefusal eRefusal) {
       return "the pattern's fixed leading folder is the home folder itself, so old pictures would be looked for "
              "among all of the user's files";
     case ERetentionRefusal::ParentStep:
-      return "the pattern has a .. folder, so its pictures would lie outside the folder where old ones are looked "
-             "for and would never be deleted";
+      return "the pattern has a .. folder, so its pictures would not lie in the folders it seems to name, and old "
+             "ones would be looked for where they are not";
     case ERetentionRefusal::NamesUnknown:
       return "the names its locale date makes in this locale cannot be told from other names, so no old picture "
              "could be found";
