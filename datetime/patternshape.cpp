@@ -120,12 +120,12 @@ std::optional<CPiece> NumberOfRuns(const std::set<std::string>& sTexts, char32_t
     size_t nDigits = 0;
     int64_t nValue = 0;
     bool bLeadingZero = false;
-    for (size_t n = 0; n < sText.size() && nDigits <= kMaxDigits; ++nDigits) {
+    for (size_t n = 0; n < sText.size(); ++nDigits) {
+      if (nDigits == kMaxDigits) return std::nullopt;
       const char32_t nDigit = NextCodePoint(sText, n) - cZero;
       if (nDigits == 0) bLeadingZero = nDigit == 0;
       nValue = nValue * 10 + nDigit;
     }
-    if (nDigits > kMaxDigits) return std::nullopt;
     if (bLeadingZero && nDigits > 1) nWidth = std::max(nWidth, nDigits);
     vSeen.emplace_back(nDigits, nValue);
   }
@@ -178,19 +178,10 @@ class CLocaleTextShape {
 };
 
 SYSTEMTIME DateOf(uint16_t nYear, uint16_t nMonth, uint16_t nDay) {
-  SYSTEMTIME st;
-  st.wYear = nYear;
-  st.wMonth = nMonth;
-  st.wDay = nDay;
-  return st;
+  return {.wYear = nYear, .wMonth = nMonth, .wDay = nDay};
 }
-
 SYSTEMTIME TimeOf(uint16_t nHour, uint16_t nMinute, uint16_t nSecond) {
-  SYSTEMTIME st;
-  st.wHour = nHour;
-  st.wMinute = nMinute;
-  st.wSecond = nSecond;
-  return st;
+  return {.wHour = nHour, .wMinute = nMinute, .wSecond = nSecond};
 }
 
 // The dates a locale date's shape is made from: every day of a year (every month, every day of a
