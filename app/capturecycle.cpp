@@ -233,8 +233,8 @@ void CMainFrame::KeepInArchive(const std::vector<unsigned char>& vJpeg, CInstant
 
 const CPatternShape& CMainFrame::ArchiveShape() {
   if (!m_archiveShape || m_archiveShape->sPattern != m_sArchive || m_archiveShape->bCounter != m_bIncrementFilename) {
-    m_archiveShape.emplace(CArchiveShape{m_sArchive, m_bIncrementFilename,
-                                         CPatternShape::FromPattern(m_sArchive, m_bIncrementFilename, LOCALE_USER_DEFAULT)});
+    CPatternShape shape = CPatternShape::FromPattern(m_sArchive, m_bIncrementFilename, LOCALE_USER_DEFAULT);
+    m_archiveShape.emplace(CArchiveShape{m_sArchive, m_bIncrementFilename, std::move(shape)});
   }
   return m_archiveShape->shape;
 }

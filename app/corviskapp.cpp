@@ -208,7 +208,8 @@ std::string ArchiveRetentionMessage(const CSettings& settings) {
   if (eRefusal == ERetentionRefusal::None) return {};
   std::string sKeys;
   if (bKeepDays) sKeys = "ArchiveKeepDays=" + std::to_string(settings.m_nArchiveKeepDays);
-  if (bMaxMB) sKeys += (bKeepDays ? " and " : "") + std::string("ArchiveMaxMB=") + std::to_string(settings.m_nArchiveMaxMB);
+  if (bKeepDays && bMaxMB) sKeys += " and ";
+  if (bMaxMB) sKeys += "ArchiveMaxMB=" + std::to_string(settings.m_nArchiveMaxMB);
   std::string sAdvice;
   if (eRefusal == ERetentionRefusal::NamesUnknown) {
     sAdvice = "write the date in numbers, e.g. Archive=" + shape.Root() + "%Y%m%d-%H%M%S.jpg";
@@ -216,7 +217,8 @@ std::string ArchiveRetentionMessage(const CSettings& settings) {
     const std::vector<std::string> homes = HomeFolders();
     std::string sHome = homes.empty() ? std::string("~") : homes.front();
     while (!sHome.empty() && sHome.back() == '/') sHome.pop_back();
-    sAdvice = eRefusal == ERetentionRefusal::ParentStep ? "write the folder without .." : "give the archive a folder of its own";
+    sAdvice = eRefusal == ERetentionRefusal::ParentStep ? "write the folder without .."
+                                                        : "give the archive a folder of its own";
     sAdvice += ", e.g. Archive=" + sHome + "/Pictures/corvisk/%Y%m%d-%H%M%S.jpg";
   }
   return "Archive=" + settings.m_sArchive + " cannot be trimmed by " + sKeys + ": " + RetentionRefusalText(eRefusal) +

@@ -81,15 +81,17 @@ char32_t DigitZeroOf(char32_t c) {
 char32_t NextCodePoint(std::string_view sText, size_t& n) {
   const unsigned char cLead = static_cast<unsigned char>(sText[n]);
   const size_t nLength = cLead < 0xC0 ? 1 : cLead < 0xE0 ? 2 : cLead < 0xF0 ? 3 : 4;
-  if (nLength == 1 || n + nLength > sText.size()) return static_cast<char32_t>(static_cast<unsigned char>(sText[n++]));
   char32_t c = cLead & (0x7F >> nLength);
   for (size_t i = 1; i < nLength; ++i) {
-    const unsigned char cNext = static_cast<unsigned char>(sText[n + i]);
-    if ((cNext & 0xC0) != 0x80) return static_cast<char32_t>(static_cast<unsigned char>(sText[n++]));
+    const unsigned char cNext = n + i < sText.size() ? static_cast<unsigned char>(sText[n + i]) : 0;
+    if ((cNext & 0xC0) != 0x80) {
+      ++n;
+      return cLead;
+    }
     c = (c << 6) | (cNext & 0x3F);
   }
   n += nLength;
-  return c;
+  return nLength == 1 ? cLead : c;
 }
 
 // A run of a text: digits of one script (cZero their zero), or the text between them (cZero 0).
@@ -519,7 +521,8 @@ CPatternShape CPatternShape::FromPattern(std::string_view sPattern, bool bCounte
   } else {
     AppendPieces(pieces, recorder.Read(sPattern, shape.m_bUsable));
   }
-  std::erase_if(pieces, [](const CPiece& piece) { return piece.eKind == EKind::Literal && piece.vTexts.front().empty(); });
+  std::erase_if(pieces,
+                [](const CPiece& piece) { return piece.eKind == EKind::Literal && piece.vTexts.front().empty(); });
   shape.m_bParentStep = HasParentFolder(pieces);
 
   // The root ends at the last '/' of the leading literal text, or of the whole path when nothing varies.
