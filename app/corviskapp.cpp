@@ -270,6 +270,7 @@ int CCorviskApp::Run(int argc, char** argv) {
   if (!terminationWatcher.Signalled() && InitInstance(cmdInfo) && !terminationWatcher.Signalled()) {
     // The camera streams and the timers are armed: the service is up. The watchdog's pings come
     // from this thread, so that a capture that hangs it stops them and the manager steps in.
+    const CServiceNotifier serviceNotifier;
     NotifyReady();
     QTimer watchdog;
     if (const int nPingMs = WatchdogPingIntervalMs(); nPingMs > 0) {

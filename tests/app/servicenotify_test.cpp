@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "notifysocket.h"
 #include "testutil.h"
@@ -100,6 +101,29 @@ TEST_F(ServiceNotifyTest, WithoutTheWatchdogThereAreNoPings) {
   for (const CNotification& n : *all) texts.push_back(n.sText.substr(0, n.sText.find(' ')));
   EXPECT_EQ(texts, (std::vector<std::string>{"READY=1", "STATUS=last", "STATUS=last", "STATUS=last", "STATUS=last",
                                              "STOPPING=1"}));
+}
+
+// A manager that has stopped reading: its socket's queue is full before the program starts. Nothing
+// waits for it: the captures go on, SIGTERM ends the run, and once the manager reads again the
+// notifications reach it again.
+TEST_F(ServiceNotifyTest, AManagerThatStopsReadingHoldsNothingUp) {
+  ASSERT_GT(m_notify.FillQueue(), 0);
+  WriteSettings("TimerInterval=100\nPeriodicInterval=100\nIncrementFilename=1\nFile=out/cam.jpg\n");
+  test::CBackgroundProgram program({test::ProgramPath(), "cam.ini"}, Environment("20000"), m_dir.Path());
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (test::ListDirectory(m_dir / "out").size() < 10 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_GE(test::ListDirectory(m_dir / "out").size(), 10u) << "the captures stopped";
+
+  m_notify.ReceiveUntil(Clock::now() + milliseconds(200));  // the manager reads again
+  std::optional<CNotification> status;
+  while ((status = m_notify.Receive(Clock::now() + std::chrono::seconds(30))) && !status->sText.starts_with("STATUS=")) {
+  }
+  EXPECT_TRUE(status) << "no status after the queue had room again";
+
+  ::kill(program.Pid(), SIGTERM);
+  EXPECT_EQ(program.Wait(30), 0) << "SIGTERM did not end the run";
 }
 
 // The upload of a periodic capture goes to a server that takes the connection and never says a
