@@ -269,13 +269,15 @@ int CCorviskApp::Run(int argc, char** argv) {
 
   if (!terminationWatcher.Signalled() && InitInstance(cmdInfo) && !terminationWatcher.Signalled()) {
     // The camera streams and the timers are armed: the service is up. The watchdog's pings come
-    // from this thread, so that a capture that hangs it stops them and the manager steps in.
+    // from this thread, so that a capture that hangs it stops them and the manager steps in; during
+    // an upload they come from its progress (CWatchdogPings).
     const CServiceNotifier serviceNotifier;
     NotifyReady();
+    CWatchdogPings watchdogPings;
     QTimer watchdog;
-    if (const int nPingMs = WatchdogPingIntervalMs(); nPingMs > 0) {
-      watchdog.callOnTimeout([] { NotifyWatchdog(); });
-      watchdog.start(nPingMs);
+    if (watchdogPings.IntervalMs() > 0) {
+      watchdog.callOnTimeout([&watchdogPings] { watchdogPings.Tick(); });
+      watchdog.start(watchdogPings.IntervalMs());
     }
     QApplication::exec();
     NotifyStopping();

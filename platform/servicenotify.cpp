@@ -15,12 +15,14 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/ticks.h"
 #include "platform/uniquefd.h"
 
 namespace corvisk {
 namespace {
 
 std::atomic<CServiceNotifier*> g_pNotifier{nullptr};
+std::atomic<CWatchdogPings*> g_pWatchdogPings{nullptr};
 
 void Post(std::string sText, bool bStateChange) {
   if (CServiceNotifier* pNotifier = g_pNotifier.load()) pNotifier->Post(std::move(sText), bStateChange);
@@ -137,6 +139,50 @@ void CServiceNotifier::Send(const CMessage& message) const {
     const int nLeftMs = MillisecondsUntil(deadline);
     if (nLeftMs == 0 || ::poll(&pfd, 1, nLeftMs) == 0) return;  // dropped: the manager does not read
   }
+}
+
+CWatchdogPings::CWatchdogPings() : m_nIntervalMs(WatchdogPingIntervalMs()), m_dwLastPing(GetTickCount()) {
+  CWatchdogPings* pExpected = nullptr;
+  g_pWatchdogPings.compare_exchange_strong(pExpected, this);
+}
+
+CWatchdogPings::~CWatchdogPings() {
+  CWatchdogPings* pExpected = this;
+  g_pWatchdogPings.compare_exchange_strong(pExpected, nullptr);
+}
+
+void CWatchdogPings::Tick() {
+  if (m_nIntervalMs <= 0 || m_nUploads.load() > 0) return;
+  m_dwLastPing = GetTickCount();
+  NotifyWatchdog();
+}
+
+void CWatchdogPings::PingWhenDue() {
+  if (m_nIntervalMs <= 0) return;
+  const uint32_t dwNow = GetTickCount();
+  uint32_t dwLast = m_dwLastPing.load();
+  if (dwNow - dwLast < static_cast<uint32_t>(m_nIntervalMs)) return;
+  // One ping per interval, also when the progress comes from two threads at once.
+  if (m_dwLastPing.compare_exchange_strong(dwLast, dwNow)) NotifyWatchdog();
+}
+
+CUploadPings::CUploadPings() : m_pPings(g_pWatchdogPings.load()) {
+  if (m_pPings) ++m_pPings->m_nUploads;
+}
+
+CUploadPings::~CUploadPings() {
+  if (m_pPings) --m_pPings->m_nUploads;
+}
+
+void CUploadPings::Progress(uint64_t nDone) {
+  uint64_t nBefore = m_nDone.load();
+  while (nDone > nBefore && !m_nDone.compare_exchange_weak(nBefore, nDone)) {
+  }
+  if (nDone > nBefore && m_pPings) m_pPings->PingWhenDue();
+}
+
+void CUploadPings::Step() {
+  if (m_pPings) m_pPings->PingWhenDue();
 }
 
 }  // namespace corvisk

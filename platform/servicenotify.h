@@ -5,6 +5,8 @@
 // reading: a caller only hands the text over, and nothing at all is sent unless the manager has set
 // NOTIFY_SOCKET for this process.
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <thread>
@@ -65,6 +67,54 @@ class CServiceNotifier {
   std::deque<CMessage> m_waiting GUARDED_BY(m_mutex);
   bool m_bEnding GUARDED_BY(m_mutex) = false;
   std::thread m_thread;
+};
+
+// The watchdog's pings while it lives (one per process), at the interval the manager asks for
+// (WatchdogPingIntervalMs). They come from the thread that is watched: its timer calls Tick every
+// interval, so a capture that hangs that thread stops them. While an upload is under way (a
+// CUploadPings lives) the timer's ticks send nothing, as the window's thread may be held by the
+// upload or only waiting in the progress dialog; the upload's own progress pings instead, at most
+// once an interval, on whichever thread it runs: an upload that moves keeps the service alive, one
+// that stands still stops the pings and lets the manager step in.
+class CWatchdogPings {
+ public:
+  CWatchdogPings();
+  ~CWatchdogPings();
+  CWatchdogPings(const CWatchdogPings&) = delete;
+  CWatchdogPings& operator=(const CWatchdogPings&) = delete;
+
+  // The interval of Tick in milliseconds; 0: the manager wants no pings.
+  int IntervalMs() const { return m_nIntervalMs; }
+  // The watched thread's timer: a ping, unless an upload is under way.
+  void Tick();
+
+ private:
+  friend class CUploadPings;
+  // A ping when an interval has passed since the last one.
+  void PingWhenDue();
+
+  const int m_nIntervalMs;
+  std::atomic<uint32_t> m_dwLastPing;  // GetTickCount of the last ping
+  std::atomic<int> m_nUploads{0};      // uploads under way
+};
+
+// While it lives, an upload is under way for the watchdog's pings (CWatchdogPings); its progress
+// keeps them going. Any thread may call its operations.
+class CUploadPings {
+ public:
+  CUploadPings();
+  ~CUploadPings();
+  CUploadPings(const CUploadPings&) = delete;
+  CUploadPings& operator=(const CUploadPings&) = delete;
+
+  // The upload's data has got further: nDone bytes now (a count that does not grow is no progress).
+  void Progress(uint64_t nDone);
+  // The upload has gone on to its next step (a status line).
+  void Step();
+
+ private:
+  CWatchdogPings* const m_pPings;
+  std::atomic<uint64_t> m_nDone{0};
 };
 
 }  // namespace corvisk
