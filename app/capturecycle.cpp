@@ -209,7 +209,7 @@ void CMainFrame::DoCapture() {
 
 void CMainFrame::KeepInArchive(const std::vector<unsigned char>& vJpeg, CInstant moment) {
   if (m_sArchive.empty()) return;
-  const CPatternShape shape = CPatternShape::FromPattern(m_sArchive, m_bIncrementFilename);
+  const CPatternShape& shape = ArchiveShape();
   const std::string sArchivePath = BuildOutputPath(m_sArchive, moment);
   const CImageResult saved = MakeArchiveFolders(shape, sArchivePath)
                                  ? SaveJpegData(sArchivePath, vJpeg)
@@ -229,6 +229,14 @@ void CMainFrame::KeepInArchive(const std::vector<unsigned char>& vJpeg, CInstant
     m_vReportedProblems.push_back(sProblem);
     std::fprintf(stderr, "%s: warning: archive: %s\n", GetApplicationName().c_str(), sProblem.c_str());
   }
+}
+
+const CPatternShape& CMainFrame::ArchiveShape() {
+  if (!m_archiveShape || m_archiveShape->sPattern != m_sArchive || m_archiveShape->bCounter != m_bIncrementFilename) {
+    CPatternShape shape = CPatternShape::FromPattern(m_sArchive, m_bIncrementFilename, LOCALE_USER_DEFAULT);
+    m_archiveShape.emplace(CArchiveShape{m_sArchive, m_bIncrementFilename, std::move(shape)});
+  }
+  return m_archiveShape->shape;
 }
 
 // The steps of the cycle with the camera's own JPEG frame in place of the bitmap file, its loading

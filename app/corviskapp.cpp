@@ -13,7 +13,9 @@
 #include "app/mainframe.h"
 #include "app/settings.h"
 #include "app/termination.h"
+#include "archive/retention.h"
 #include "datetime/pattern.h"
+#include "datetime/patternshape.h"
 #include "platform/appinfo.h"
 #include "platform/headless.h"
 #include "platform/imaging.h"
@@ -206,6 +208,33 @@ std::string NoSettingsFileMessage(const std::string& sPath, const std::string& s
   return sText + "; \"corvisk --help\" shows where it is looked for and what it holds";
 }
 
+std::string ArchiveRetentionMessage(const CSettings& settings) {
+  const bool bKeepDays = settings.m_nArchiveKeepDays > 0;
+  const bool bMaxMB = settings.m_nArchiveMaxMB > 0;
+  if (settings.m_sArchive.empty() || (!bKeepDays && !bMaxMB)) return {};
+  const CPatternShape shape =
+      CPatternShape::FromPattern(settings.m_sArchive, settings.m_bIncrementFilename, LOCALE_USER_DEFAULT);
+  const ERetentionRefusal eRefusal = RetentionRefusal(shape);
+  if (eRefusal == ERetentionRefusal::None) return {};
+  std::string sKeys;
+  if (bKeepDays) sKeys = "ArchiveKeepDays=" + std::to_string(settings.m_nArchiveKeepDays);
+  if (bKeepDays && bMaxMB) sKeys += " and ";
+  if (bMaxMB) sKeys += "ArchiveMaxMB=" + std::to_string(settings.m_nArchiveMaxMB);
+  std::string sAdvice;
+  if (eRefusal == ERetentionRefusal::NamesUnknown) {
+    sAdvice = "write the date in numbers, e.g. Archive=" + shape.Root() + "%Y%m%d-%H%M%S.jpg";
+  } else {
+    const std::vector<std::string> homes = HomeFolders();
+    std::string sHome = homes.empty() ? std::string("~") : homes.front();
+    while (!sHome.empty() && sHome.back() == '/') sHome.pop_back();
+    sAdvice = eRefusal == ERetentionRefusal::ParentStep ? "write the folder without .."
+                                                        : "give the archive a folder of its own";
+    sAdvice += ", e.g. Archive=" + sHome + "/Pictures/corvisk/%Y%m%d-%H%M%S.jpg";
+  }
+  return "Archive=" + settings.m_sArchive + " cannot be trimmed by " + sKeys + ": " + RetentionRefusalText(eRefusal) +
+         "; " + sAdvice;
+}
+
 CCorviskApp::CCorviskApp() = default;
 CCorviskApp::~CCorviskApp() = default;
 
@@ -296,6 +325,9 @@ void CCorviskApp::OnReloadRequest() {
   std::string sNoFileReason;
   std::vector<CSettingProblem> problems;
   const CSettings settings = ReadSettings(CProfileFile::Load(m_sProfilePath, &sNoFileReason), &problems);
+  if (std::string sRefusal = ArchiveRetentionMessage(settings); !sRefusal.empty()) {
+    problems.push_back({std::move(sRefusal), true});
+  }
   if (const std::string sWhy = WhyNotTaken(sNoFileReason, problems, settings); !sWhy.empty()) {
     ReportSettingsKept(m_sProfilePath, sWhy);
     NotifyReady();
@@ -310,6 +342,9 @@ void CCorviskApp::ReadSettingsFile(const CCommandLineInfo& cmdInfo) {
   m_sProfilePath = !cmdInfo.sFileName.empty() ? cmdInfo.sFileName : FindIniFile(GetExecutablePath());
   CSettingsRead read;
   read.settings = ReadSettings(CProfileFile::Load(m_sProfilePath, &read.sNoFileReason), &read.problems);
+  if (std::string sRefusal = ArchiveRetentionMessage(read.settings); !sRefusal.empty()) {
+    read.problems.push_back({std::move(sRefusal), true});
+  }
   m_read = std::move(read);
 }
 

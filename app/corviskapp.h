@@ -52,6 +52,11 @@ std::string UnknownSpecifierWarning(const char* pszKey, const std::string& sPatt
 // The warning to print when the file holds a password that other users can read; empty otherwise.
 std::string PasswordPermissionWarning(const std::string& sPath, const std::string& sPassword);
 
+// Why the start (or a reload) refuses the archive's retention: "Archive" set with "ArchiveKeepDays" or
+// "ArchiveMaxMB", and a pattern whose old pictures cannot be told safely (archive/retention.h,
+// RetentionRefusal); what to write instead follows. Empty when retention may run or is off.
+std::string ArchiveRetentionMessage(const CSettings& settings);
+
 class CCorviskApp {
  public:
   CCorviskApp();

@@ -16,6 +16,7 @@
 #include "app/runstatus.h"
 #include "app/settings.h"
 #include "datetime/instant.h"
+#include "datetime/patternshape.h"
 
 namespace corvisk {
 
@@ -144,6 +145,9 @@ class CMainFrame : public QMainWindow, protected CSettings {
   void RecordCaptureFailure(const std::string& sMessage);
   // Also keeps the encoded picture under "Archive", then trims the archive as its keys say.
   void KeepInArchive(const std::vector<unsigned char>& vJpeg, CInstant moment);
+  // The shape of "Archive" in the settings in use, made again only when they change it: the shape
+  // of a locale date asks the locale for hundreds of texts.
+  const CPatternShape& ArchiveShape();
   // Gives the capture window what the camera settings ask for.
   void ConfigureCamera();
   // True when pictures are the camera's own JPEG frames: "CameraJpeg" asks for it, the camera sends
@@ -186,6 +190,12 @@ class CMainFrame : public QMainWindow, protected CSettings {
   QLabel* m_pStatusLine = nullptr;  // in the frame's status bar, once "StatusBar" asked for it
   int m_nFailedCaptures = 0;
   std::vector<std::string> m_vReportedProblems;  // retention problems said once already
+  struct CArchiveShape {
+    std::string sPattern;
+    bool bCounter;
+    CPatternShape shape;
+  };
+  std::optional<CArchiveShape> m_archiveShape;  // made at its first use
 };
 
 }  // namespace corvisk

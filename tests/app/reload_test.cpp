@@ -2,6 +2,7 @@
 // next capture on; settings that cannot be taken leave the ones in use, and say why. The service
 // manager's socket tells the test when the reload is done (RELOADING=1, then READY=1).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +139,14 @@ TEST_F(ReloadTest, ANewFormatReopensTheCamera) {
   EXPECT_EQ(r.sStdout, "1280 720");
 }
 
+// The home folder the program is started with, as it names it in its advice.
+std::string HomeOfTheRun() {
+  const char* pszHome = std::getenv("HOME");
+  if (pszHome && *pszHome) return pszHome;
+  const passwd* pEntry = ::getpwuid(::getuid());
+  return pEntry && pEntry->pw_dir ? pEntry->pw_dir : "~";
+}
+
 struct CKeptCase {
   const char* pszName;
   std::function<void(const CTempDir&)> spoil;  // makes the settings file unusable
@@ -174,7 +183,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "Please specify a \"m_nWidth\" value in the ini file"},
         CKeptCase{"camera_that_is_not_there",
                   [](const CTempDir& dir) { WriteSettings(dir, kBase + "File=out/b.jpg\nDeviceIndex=7\n"); },
-                  "Could not connect to the VFW device with index 7: /dev/video7: No such file or directory"}),
+                  "Could not connect to the VFW device with index 7: /dev/video7: No such file or directory"},
+        CKeptCase{"retention_in_the_working_folder",
+                  [](const CTempDir& dir) {
+                    WriteSettings(dir, kBase + "File=out/b.jpg\nArchive=%A.jpg\nArchiveKeepDays=7\n");
+                  },
+                  "Archive=%A.jpg cannot be trimmed by ArchiveKeepDays=7: the pattern has no folder of its own, so "
+                  "old pictures would be looked for in the working folder (/ under systemd) and everywhere below "
+                  "it; give the archive a folder of its own, e.g. Archive=" +
+                      HomeOfTheRun() + "/Pictures/corvisk/%Y%m%d-%H%M%S.jpg"}),
     [](const testing::TestParamInfo<CKeptCase>& info) { return std::string(info.param.pszName); });
 
 // The terminal hanging up still ends the program, as it always did: only a SIGHUP that a process
