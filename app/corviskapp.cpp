@@ -120,6 +120,16 @@ bool MayDrawText(const CSettings& settings) {
   return !settings.m_sCaption.empty() || settings.m_nPeriodicInterval != -1;
 }
 
+// Removes a folder from another thread while the start-up may still be making something in it (the
+// display's runtime folder): what appears during one pass is removed by the next.
+void RemoveFolderAtOnce(const std::string& sPath) {
+  std::error_code ec;
+  for (int nPass = 0; nPass < 100; ++nPass) {
+    std::filesystem::remove_all(sPath, ec);
+    if (!ec) return;
+  }
+}
+
 }  // namespace
 
 CCommandLineInfo ParseCommandLine(const std::vector<std::string>& args) {
@@ -230,8 +240,11 @@ CCorviskApp::~CCorviskApp() = default;
 
 int CCorviskApp::Run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (const auto listing = ParseListingSwitches(args)) return RunListing(*listing);
+  const auto listing = ParseListingSwitches(args);
   const CCommandLineInfo cmdInfo = ParseCommandLine(args);
+  // A listing and the texts have no watcher: the signals end them as they end any command.
+  if (listing || cmdInfo.action != CCommandLineInfo::Action::Run) RestoreStartSignalMask();
+  if (listing) return RunListing(*listing);
   if (cmdInfo.action == CCommandLineInfo::Action::Version) {
     std::printf("corvisk %s\n", GetVersionText());
     return 0;
@@ -241,17 +254,18 @@ int CCorviskApp::Run(int argc, char** argv) {
     return 0;
   }
 
-  // First of all, before any thread exists: every thread inherits the blocked termination signals,
-  // and a signal is seen from here on, whatever the start-up is doing. Until the window's thread
-  // can take it, a signal ends the program at once: the display may keep the start waiting (an X
-  // server that accepts but never answers), and nothing has been made yet but the run's folder.
+  // First of all, before any thread of ours exists: every thread inherits the blocked termination
+  // signals (blocked since the program's first instruction, see BlockTerminationSignalsAtStart),
+  // and a signal is seen from here on, one that came earlier too, whatever the start-up is doing.
+  // Until the window's thread can take it, a signal ends the program at once: the display may keep
+  // the start waiting (an X server that accepts but never answers), and nothing has been made yet
+  // but the run's folder. While that folder is made, a signal waits (there is no handler yet) and
+  // ends the run once it is there, so that it is removed again.
   CTerminationWatcher terminationWatcher;
-  terminationWatcher.SetSignalHandler([] { ::_exit(kExitAllCapturesOk); });
   // Removes what dead runs left in the temporary directory, and claims this run's own folder there.
   const CRunFolder runFolder;
   terminationWatcher.SetSignalHandler([&runFolder] {
-    std::error_code ec;
-    if (!runFolder.Path().empty()) std::filesystem::remove_all(runFolder.Path(), ec);
+    if (!runFolder.Path().empty()) RemoveFolderAtOnce(runFolder.Path());
     ::_exit(kExitAllCapturesOk);
   });
   ReadSettingsFile(cmdInfo);
@@ -284,12 +298,15 @@ int CCorviskApp::Run(int argc, char** argv) {
 
   if (!terminationWatcher.Signalled() && InitInstance(cmdInfo) && !terminationWatcher.Signalled()) {
     // The camera streams and the timers are armed: the service is up. The watchdog's pings come
-    // from this thread, so that a capture that hangs it stops them and the manager steps in.
+    // from this thread, so that a capture that hangs it stops them and the manager steps in; during
+    // an upload they come from its progress (CWatchdogPings).
+    const CServiceNotifier serviceNotifier;
     NotifyReady();
+    CWatchdogPings watchdogPings;
     QTimer watchdog;
-    if (const int nPingMs = WatchdogPingIntervalMs(); nPingMs > 0) {
-      watchdog.callOnTimeout([] { NotifyWatchdog(); });
-      watchdog.start(nPingMs);
+    if (watchdogPings.IntervalMs() > 0) {
+      watchdog.callOnTimeout([&watchdogPings] { watchdogPings.Tick(); });
+      watchdog.start(watchdogPings.IntervalMs());
     }
     QApplication::exec();
     NotifyStopping();

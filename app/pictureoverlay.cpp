@@ -1,6 +1,7 @@
 #include "app/pictureoverlay.h"
 
 #include "caption/placement.h"
+#include "platform/file.h"
 
 namespace corvisk {
 namespace {
@@ -46,7 +47,11 @@ std::unique_ptr<CPictureOverlay> MakePictureOverlay(const CSettings& settings, s
   if (!settings.m_sLogo.empty()) {
     constexpr CPlacement kTopRight{EVerticalPlace::Top, EHorizontalPlace::Right};
     std::string sError;
-    if (!pOverlay->SetLogo(settings.m_sLogo, PlacementOf(settings.m_sLogoPosition, kTopRight), sError)) {
+    // A FIFO or a device as the logo is refused without a wait: the start, or a reload, would hang.
+    const CErrorOr<CUniqueFd, CReadFileError> logo = OpenRegularFile(settings.m_sLogo);
+    if (logo.IsError()) sError = logo.Error().Text();
+    if (logo.IsError() ||
+        !pOverlay->SetLogo(logo.Value().Get(), PlacementOf(settings.m_sLogoPosition, kTopRight), sError)) {
       vWarnings.push_back("Logo=" + settings.m_sLogo + " cannot be read (" + sError + "); pictures are made without it");
     }
   }

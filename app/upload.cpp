@@ -11,6 +11,7 @@
 #include "platform/appinfo.h"
 #include "platform/headless.h"
 #include "platform/messagebox.h"
+#include "platform/servicenotify.h"
 #include "ui/progressdisplay.h"
 #include "ui/transferprogressdlg.h"
 
@@ -18,14 +19,18 @@ namespace corvisk {
 namespace {
 
 // Keeps the message of the last failure of an upload without a window, so that the program can say
-// why it failed instead of failing silently.
+// why it failed instead of failing silently. While it lives the upload holds the window's thread,
+// and its steps and its data going on keep the watchdog's pings going.
 class CErrorKeeper : public CTransferEvents {
  public:
+  void OnTransferStatus(const std::string& /*sStatus*/) override { m_pings.Step(); }
+  void OnTransferProgress(uint64_t nDone, bool /*bSizeKnown*/, uint64_t /*nTotal*/) override { m_pings.Progress(nDone); }
   void OnTransferError(const CTransferError& error) override { m_sError = error.sMessage; }
   const std::string& Error() const { return m_sError; }
 
  private:
   std::string m_sError;
+  CUploadPings m_pings;
 };
 
 // The progress dialog; headless with standard error on a terminal it also keeps one self-updating
@@ -38,6 +43,15 @@ class CUploadDialog : public CTransferProgressDlg {
   void OnTransferError(const CTransferError& error) override {
     CTransferProgressDlg::OnTransferError(error);
     EndProgressLine();  // the message that follows starts on a line of its own
+  }
+  // On the worker's thread: the upload going on keeps the watchdog's pings going, as without the dialog.
+  void OnTransferStatus(const std::string& sStatus) override {
+    CTransferProgressDlg::OnTransferStatus(sStatus);
+    m_pings.Step();
+  }
+  void OnTransferProgress(uint64_t nBytesDone, bool bSizeKnown, uint64_t nTotalSize) override {
+    CTransferProgressDlg::OnTransferProgress(nBytesDone, bSizeKnown, nTotalSize);
+    m_pings.Progress(nBytesDone);
   }
   void EndProgressLine() {
     if (m_nLineLength > 0) std::fputc('\n', stderr);
@@ -79,6 +93,7 @@ class CUploadDialog : public CTransferProgressDlg {
   const bool m_bProgressLine;
   std::string m_sPercent, m_sTimeLeft, m_sRate;
   size_t m_nLineLength = 0;
+  CUploadPings m_pings;
 };
 
 // While it lives, a termination signal aborts the transfer.

@@ -1,13 +1,6 @@
 #include "platform/profile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "platform/uniquefd.h"
+#include "platform/file.h"
 
 namespace corvisk {
 namespace {
@@ -74,47 +67,6 @@ std::string Utf16LeToUtf8(std::string_view sBytes) {
   return sOut;
 }
 
-std::string ErrnoText(int nError) {
-  const char* pszText = ::strerrordesc_np(nError);
-  return pszText ? pszText : "error " + std::to_string(nError);
-}
-
-// Reads the whole file; false with the reason in sReason when there is no file to read. Only a
-// regular file is read: a FIFO would wait for a writer for ever, and a device may never end.
-bool ReadWholeFile(const std::string& sPath, std::string& sBytes, std::string& sReason) {
-  // O_NONBLOCK makes opening a FIFO return at once; reads of a regular file ignore it.
-  const CUniqueFd file(::open(sPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  const int fd = file.Get();
-  if (fd < 0) {
-    sReason = ErrnoText(errno);
-    return false;
-  }
-  struct stat st {};
-  bool bOk = false;
-  if (::fstat(fd, &st) != 0) {
-    sReason = ErrnoText(errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    sReason = ErrnoText(EISDIR);
-  } else if (!S_ISREG(st.st_mode)) {
-    sReason = "Not a regular file";
-  } else {
-    bOk = true;
-  }
-  char buffer[65536];
-  while (bOk) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      sReason = ErrnoText(errno);
-      bOk = false;
-    }
-    if (n <= 0) break;
-    if (sBytes.size() + static_cast<size_t>(n) > kMaxFileBytes) break;
-    sBytes.append(buffer, static_cast<size_t>(n));
-  }
-  return bOk;
-}
-
 }  // namespace
 
 std::string DecodeProfileText(std::string_view sBytes) {
@@ -142,11 +94,12 @@ int32_t ParseProfileInt(std::string_view sText) {
 }
 
 CProfileFile CProfileFile::Load(const std::string& sPath, std::string* psReason) {
-  std::string sBytes, sReason;
-  const bool bRead = ReadWholeFile(sPath, sBytes, sReason);
-  if (psReason) *psReason = sReason;
-  if (!bRead) return CProfileFile{};
-  return Parse(sBytes);
+  // Only a regular file is read, and the name is opened without waiting: a FIFO would wait for a
+  // writer for ever, and a device may never end.
+  CErrorOr<std::string, CReadFileError> bytes = ReadRegularFile(sPath, kMaxFileBytes);
+  if (psReason) *psReason = bytes.IsError() ? bytes.Error().Text() : std::string();
+  if (bytes.IsError()) return CProfileFile{};
+  return Parse(bytes.Value());
 }
 
 CProfileFile CProfileFile::Parse(std::string_view sBytes) {

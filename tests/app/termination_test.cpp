@@ -130,5 +130,52 @@ INSTANTIATE_TEST_SUITE_P(
                              "TERM", 1}),
     [](const testing::TestParamInfo<CBoxCase>& info) { return std::string(info.param.pszName); });
 
+struct CEarlySignalCase {
+  const char* pszName;
+  const char* pszSignal;
+  bool bPictureMade;  // SIGHUP asks for nothing but a reload: the run goes on and makes its picture
+};
+
+// A termination signal in the first milliseconds of the program, as its libraries start (sent from a
+// preloaded library's constructor) and at 0.5 ms steps after that, through the start-up and into
+// the run: it waits, pending, until the watcher takes it, and is acted on as ever. SIGTERM and
+// SIGINT end the run as "Exit" does, a SIGHUP that comes before the settings are read is harmless,
+// and nothing is left in the temporary folder.
+class EarlySignalTest : public testing::TestWithParam<CEarlySignalCase> {};
+
+TEST_P(EarlySignalTest, ASignalRightAfterTheStartIsActedOn) {
+  CTempDir dir;
+  test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nFile=out/cam.jpg\n");
+  for (int nRound = 0; nRound < 40; ++nRound) {
+    std::filesystem::remove_all(dir / "tmp");
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::create_directories(dir / "tmp");
+    std::filesystem::create_directories(dir / "out");
+    const std::string sWhen = nRound == 0 ? "" : ":" + std::to_string((nRound - 1) * 500);
+    const CRunResult r = test::RunProgram(
+        {test::ProgramPath(), "cam.ini"},
+        {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"QT_QPA_PLATFORM", kUnset}, {"XDG_RUNTIME_DIR", kUnset},
+         {"TMPDIR", dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"},
+         {"LD_PRELOAD", test::BinaryDir() + "/tests/libcorvisk_faultinject.so"},
+         {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"},
+         {"CORVISK_FAULT_SIGNAL", GetParam().pszSignal + sWhen}},
+        dir.Path(), 30);
+    const std::string sRound = std::string("SIG") + GetParam().pszSignal + sWhen;
+    EXPECT_EQ(r.nExitStatus, 0) << sRound << "\n" << r.sStderr;
+    EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{}) << sRound << ": temporary files left behind";
+    if (GetParam().bPictureMade) {
+      EXPECT_EQ(test::ListDirectory(dir / "out"), std::vector<std::string>{"cam.jpg"}) << sRound;
+    }
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EarlySignalTest,
+                         testing::Values(CEarlySignalCase{"term", "TERM", false}, CEarlySignalCase{"int", "INT", false},
+                                         CEarlySignalCase{"hup", "HUP", true}),
+                         [](const testing::TestParamInfo<CEarlySignalCase>& info) {
+                           return std::string(info.param.pszName);
+                         });
+
 }  // namespace
 }  // namespace corvisk
