@@ -91,11 +91,11 @@ bool CMainFrame::LoadFrame() {
 
 int CMainFrame::OnCreate() {
   if (m_nWidth == 0) {
-    AfxMessageBox(kMsgWidth);
+    AfxMessageBox(m_sSizeNote, kMsgWidth);
     return -1;
   }
   if (m_nHeight == 0) {
-    AfxMessageBox(kMsgHeight);
+    AfxMessageBox(m_sSizeNote, kMsgHeight);
     return -1;
   }
   FitFrameAroundCaptureWindow();

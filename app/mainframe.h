@@ -80,6 +80,10 @@ class CMainFrame : public QMainWindow, protected CSettings {
   // Says why on standard error when they are not taken; READY=1 to the service manager at the end.
   void ApplySettings(const CSettings& settings, const std::string& sSource);
 
+  // The line shown before the size message, when a misspelt section or key is why the size is
+  // missing; empty for none.
+  void SetSizeNote(const std::string& sNote) { m_sSizeNote = sNote; }
+
   // With bVerbose each capture that arrived prints one line on standard output.
   void SetVerbose(bool bVerbose) { m_bVerbose = bVerbose; }
 
@@ -170,6 +174,7 @@ class CMainFrame : public QMainWindow, protected CSettings {
   bool m_bCloseRequested = false;
   bool m_bDestroyed = false;
   bool m_bVerbose = false;
+  std::string m_sSizeNote;
   std::chrono::steady_clock::time_point m_captureStart;
   struct CPendingSettings {
     CSettings settings;
