@@ -212,7 +212,10 @@ void CMainFrame::KeepInArchive(const std::vector<unsigned char>& vJpeg, CInstant
   const CImageResult saved = MakeArchiveFolders(shape, sArchivePath)
                                  ? SaveJpegData(sArchivePath, vJpeg)
                                  : CImageResult::SystemError(ImageStatus::Win32Error, errno);
-  if (!saved.Ok()) ReportCaptureFailure(WithReason(kMsgSave + sArchivePath, SaveFailureReason(saved)));
+  if (!saved.Ok()) {
+    ReportCaptureFailure(WithReason(kMsgSave + sArchivePath, SaveFailureReason(saved)) +
+                         "; this is the copy that \"Archive\" keeps");
+  }
 
   const CRetention retention{m_nArchiveKeepDays, m_nArchiveMaxMB};
   if (retention.IsOff()) return;

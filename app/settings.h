@@ -397,8 +397,7 @@ inline constexpr CSettingKey kSettingKeys[] = {
     IntegerKey("CaptureHeight", &CSettings::m_nCaptureHeight, "0", "picture height asked of the camera; 0: as it is")
         .Range(0, 16384),
     ParsedKey<&CSettings::m_dwPixelFormat, ParsePixelFormatSetting>(
-        "PixelFormat", "", "FourCC such as MJPG or YUYV; empty: the fastest for the size")
-        .RefusedMeans("the fastest format for the size is used"),
+        "PixelFormat", "", "FourCC such as MJPG or YUYV; empty: the fastest for the size"),
     IntegerKey("FrameRate", &CSettings::m_nFrameRate, "0", "frames per second asked; 0: the camera's own")
         .Range(0, 1000),
     ParsedKey<&CSettings::m_vControls, ParseControlsSetting>(
