@@ -73,14 +73,11 @@ void PrintUsage(const std::string& sExecutablePath) {
       sSearch.c_str(), sReadNow.c_str(), SettingsHelpText().c_str());
 }
 
-// The settings file as a run reads it: the names nothing reads first, then the values.
+// The settings file as a run reads it: the names nothing reads, and the values.
 void ReadSettingsAndProblems(const CProfileFile& profile, const std::string& sPath, CSettings& settings,
-                             std::vector<CSettingProblem>& problems) {
-  problems = UnreadNames(profile, sPath);
-  std::vector<CSettingProblem> valueProblems;
-  settings = ReadSettings(profile, &valueProblems);
-  problems.insert(problems.end(), std::make_move_iterator(valueProblems.begin()),
-                  std::make_move_iterator(valueProblems.end()));
+                             std::vector<CUnreadName>& unread, std::vector<CSettingProblem>& problems) {
+  unread = UnreadNames(profile, sPath);
+  settings = ReadSettings(profile, &problems);
 }
 
 // The size key whose message ends the start ("Width", "Height"); nullptr when both are set.
@@ -88,17 +85,21 @@ const char* MissingSizeKey(const CSettings& settings) {
   return settings.m_nWidth == 0 ? "Width" : settings.m_nHeight == 0 ? "Height" : nullptr;
 }
 
-// The problem that keeps pszKey from being read (a misspelt section or key), taken out of problems
-// to go on the line before the size message; empty when no problem does.
-std::string TakeSizeNote(std::vector<CSettingProblem>& problems, const char* pszKey) {
+// The name nothing reads that keeps pszKey from being read (a misspelt section or key), taken out
+// of unread to go on the line before the size message; empty when none does.
+std::string TakeSizeNote(std::vector<CUnreadName>& unread, const char* pszKey) {
   if (!pszKey) return {};
-  for (auto it = problems.begin(); it != problems.end(); ++it) {
+  for (auto it = unread.begin(); it != unread.end(); ++it) {
     if (std::find(it->vUnread.begin(), it->vUnread.end(), pszKey) == it->vUnread.end()) continue;
     std::string sNote = it->sMessage;
-    problems.erase(it);
+    unread.erase(it);
     return sNote;
   }
   return {};
+}
+
+void PrintUnreadNames(const std::vector<CUnreadName>& unread) {
+  for (const CUnreadName& name : unread) PrintWarning(name.sMessage);
 }
 
 // The places looked at in vain before sPath, when no path was given.
@@ -356,14 +357,17 @@ void CCorviskApp::OnReloadRequest() {
   if (!m_pMainFrame) return;  // the start has not got that far, or is over
   NotifyReloading();
   std::string sNoFileReason;
+  std::vector<CUnreadName> unread;
   std::vector<CSettingProblem> problems;
   CSettings settings;
-  ReadSettingsAndProblems(CProfileFile::Load(m_sProfilePath, &sNoFileReason), m_sProfilePath, settings, problems);
+  ReadSettingsAndProblems(CProfileFile::Load(m_sProfilePath, &sNoFileReason), m_sProfilePath, settings, unread,
+                          problems);
   if (const std::string sWhy = WhyNotTaken(sNoFileReason, problems, settings); !sWhy.empty()) {
     ReportSettingsKept(m_sProfilePath, sWhy);
     NotifyReady();
     return;
   }
+  PrintUnreadNames(unread);
   PrintSettingsWarnings(m_sProfilePath, settings);
   ReportSettingProblems(problems);
   m_pMainFrame->ApplySettings(settings, m_sProfilePath);
@@ -373,7 +377,7 @@ void CCorviskApp::ReadSettingsFile(const CCommandLineInfo& cmdInfo) {
   m_sProfilePath = !cmdInfo.sFileName.empty() ? cmdInfo.sFileName : FindIniFile(GetExecutablePath());
   CSettingsRead read;
   ReadSettingsAndProblems(CProfileFile::Load(m_sProfilePath, &read.sNoFileReason), m_sProfilePath, read.settings,
-                          read.problems);
+                          read.unread, read.problems);
   m_read = std::move(read);
 }
 
@@ -393,14 +397,16 @@ bool CCorviskApp::InitInstance(const CCommandLineInfo& cmdInfo) {
     return false;
   }
   const std::string& sNoFileReason = m_read->sNoFileReason;
-  std::vector<CSettingProblem> problems = m_read->problems;
+  std::vector<CUnreadName> unread = m_read->unread;
+  const std::vector<CSettingProblem>& problems = m_read->problems;
   const CSettings& settings = m_read->settings;
   // Without a file every default applies, and the width message that follows alone would not say why.
   if (!sNoFileReason.empty()) {
     AfxMessageBox(NoSettingsFileMessage(m_sProfilePath, sNoFileReason, AlsoSearched(cmdInfo, m_sProfilePath)));
   }
   // A misspelt section or key that hides the size is said on the line before the size message.
-  const std::string sSizeNote = TakeSizeNote(problems, MissingSizeKey(settings));
+  const std::string sSizeNote = TakeSizeNote(unread, MissingSizeKey(settings));
+  PrintUnreadNames(unread);
   PrintSettingsWarnings(m_sProfilePath, settings);
   if (!ReportSettingProblems(problems)) {
     m_bStartupFailed = true;
@@ -435,10 +441,12 @@ int RunSettingsCheck(const CCommandLineInfo& cmdInfo) {
   std::fflush(stdout);
 
   CSettings settings;
+  std::vector<CUnreadName> unread;
   std::vector<CSettingProblem> problems;
-  ReadSettingsAndProblems(profile, sPath, settings, problems);
+  ReadSettingsAndProblems(profile, sPath, settings, unread, problems);
   const char* pszMissingSize = MissingSizeKey(settings);
-  const std::string sSizeNote = TakeSizeNote(problems, pszMissingSize);
+  const std::string sSizeNote = TakeSizeNote(unread, pszMissingSize);
+  PrintUnreadNames(unread);
   bool bUsable = true;
   const auto error = [&](const std::string& sText) {
     std::fprintf(stderr, "%s: %s\n", sApp.c_str(), MessageLine(sText).c_str());

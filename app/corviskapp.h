@@ -100,7 +100,8 @@ class CCorviskApp {
   // The settings file as read at start, and what was wrong with it.
   struct CSettingsRead {
     CSettings settings;
-    std::vector<CSettingProblem> problems;  // the names nothing reads first, then the values
+    std::vector<CUnreadName> unread;
+    std::vector<CSettingProblem> problems;
     std::string sNoFileReason;  // empty when the file was there
   };
 

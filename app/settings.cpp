@@ -146,16 +146,16 @@ void ReadSettingKeys(std::span<const CSettingKey> keys, const CProfileFile& prof
     const std::string_view sValue = bFromFile ? std::string_view(*sFound) : pszDefault;
     std::vector<std::string> vNotes;
     const std::string sRefusal = Store(key, sValue, bFromFile, settings, vNotes);
-    for (std::string& sNote : vNotes) problems.push_back({std::move(sNote), false, {}});
+    for (std::string& sNote : vNotes) problems.push_back({std::move(sNote), false});
     if (sRefusal.empty()) continue;
     const std::string sWhat = std::string(key.pszName) + "=" + sRefusal;
     if (key.eOnBad == EBadValue::Fail) {
-      problems.push_back({sWhat, true, {}});
+      problems.push_back({sWhat, true});
     } else if (key.pszRefusedMeans) {
-      problems.push_back({sWhat + "; " + key.pszRefusedMeans, false, {}});
+      problems.push_back({sWhat + "; " + key.pszRefusedMeans, false});
     } else {
       const std::string sDefault = *pszDefault ? std::string(pszDefault) : "the default";
-      problems.push_back({sWhat + "; " + sDefault + " is used", false, {}});
+      problems.push_back({sWhat + "; " + sDefault + " is used", false});
     }
     std::vector<std::string> vDefaultNotes;
     Store(key, pszDefault, false, settings, vDefaultNotes);
@@ -206,11 +206,11 @@ std::string Where(const std::string& sFileName, int nLine) {
 }
 
 // The problem of a section other than [General]: its keys are not read.
-CSettingProblem UnreadSection(const CProfileFile& profile, size_t nSection, const std::string& sFileName,
+CUnreadName UnreadSection(const CProfileFile& profile, size_t nSection, const std::string& sFileName,
                               std::span<const CSettingKey> keys) {
   const CProfileFile::CSection& section = profile.Sections()[nSection];
   static constexpr const char* kGeneral[] = {kSettingsSection};
-  CSettingProblem problem;
+  CUnreadName problem;
   problem.sMessage = Where(sFileName, section.nLine) + "[" + ShownValue(section.sName) +
                      "] is not a section of the settings, so its keys are not read; " +
                      (NearestName(section.sName, kGeneral) ? "did you mean [General]?" : "they all go in [General]");
@@ -248,15 +248,15 @@ std::string ShownValue(std::string_view sValue) {
   return std::string(sValue.substr(0, nCut)) + "... (" + std::to_string(sValue.size()) + " bytes)";
 }
 
-std::vector<CSettingProblem> UnreadNames(const CProfileFile& profile, const std::string& sFileName,
-                                         std::span<const CSettingKey> keys) {
-  std::vector<std::pair<int, CSettingProblem>> found;  // with the line each stands on
+std::vector<CUnreadName> UnreadNames(const CProfileFile& profile, const std::string& sFileName,
+                                     std::span<const CSettingKey> keys) {
+  std::vector<std::pair<int, CUnreadName>> found;  // with the line each stands on
   std::vector<const char*> vNames;
   for (const CSettingKey& key : keys) vNames.push_back(key.pszName);
 
   const std::vector<CProfileFile::CEntry>& outside = profile.EntriesOutsideSections();
   if (!outside.empty()) {
-    CSettingProblem problem;
+    CUnreadName problem;
     problem.sMessage = Where(sFileName, outside.front().nLine) +
                        (outside.size() == 1 ? ShownValue(outside.front().sKey) + " stands"
                                             : "the " + std::to_string(outside.size()) + " keys from " +
@@ -288,16 +288,15 @@ std::vector<CSettingProblem> UnreadNames(const CProfileFile& profile, const std:
     if (pKey) {
       const CProfileFile::CEntry* pFirst = profile.FindEntry(kSettingsSection, entry.sKey);
       if (pFirst != &entry) {
-        found.emplace_back(entry.nLine, CSettingProblem{Where(sFileName, entry.nLine) + pKey->pszName +
-                                                            " is set again; the value on line " +
-                                                            std::to_string(pFirst->nLine) + " is used",
-                                                        false,
-                                                        {}});
+        found.emplace_back(entry.nLine, CUnreadName{Where(sFileName, entry.nLine) + pKey->pszName +
+                                                        " is set again; the value on line " +
+                                                        std::to_string(pFirst->nLine) + " is used",
+                                                    {}});
       }
       continue;
     }
     if (saidBefore(entry.sKey)) continue;
-    CSettingProblem problem;
+    CUnreadName problem;
     const char* pszNearest = NearestName(entry.sKey, vNames);
     problem.sMessage = Where(sFileName, entry.nLine) + "\"" + ShownValue(entry.sKey) + "\" is not a setting" +
                        (pszNearest ? std::string("; did you mean \"") + pszNearest + "\"?"
@@ -307,9 +306,9 @@ std::vector<CSettingProblem> UnreadNames(const CProfileFile& profile, const std:
   }
   // In the order of the file.
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<CSettingProblem> problems;
-  for (auto& [nLine, problem] : found) problems.push_back(std::move(problem));
-  return problems;
+  std::vector<CUnreadName> unread;
+  for (auto& [nLine, name] : found) unread.push_back(std::move(name));
+  return unread;
 }
 
 std::string SettingsInEffectText(const CSettings& settings, const CProfileFile& profile,

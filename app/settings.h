@@ -460,11 +460,17 @@ inline constexpr CSettingKey kSettingKeys[] = {
 // default a value its row accepts.
 static_assert(SettingKeysAreSound(kSettingKeys), "a settings key is named twice or has a default it refuses");
 
-// A value that its row refused, or left out in part; or a key or section that nothing reads.
+// A value that its row refused, or left out in part.
 struct CSettingProblem {
   std::string sMessage;  // "Size=-3 is not 0 to 1000; 0 is used", or the text the start fails with
   bool bFatal = false;
-  std::vector<std::string> vUnread;  // keys of the table that the problem keeps from being read
+};
+
+// A key or section of the file that nothing reads: its warning, and the keys of the table that it
+// keeps from being read (a misspelt section's, the key a misspelt name stands for).
+struct CUnreadName {
+  std::string sMessage;
+  std::vector<std::string> vUnread;
 };
 
 // Reads keys in their order into settings; each refused value gives one problem and the default.
@@ -476,8 +482,8 @@ CSettings ReadSettings(const CProfileFile& profile, std::vector<CSettingProblem>
 // The keys and sections of the file that the table does not know, one problem each (a section's
 // keys are not named one by one), with where they stand ("cam.ini:3: ") and the nearest known name
 // when one is close enough; also the keys before the first section, and a key set twice.
-std::vector<CSettingProblem> UnreadNames(const CProfileFile& profile, const std::string& sFileName,
-                                         std::span<const CSettingKey> keys = kSettingKeys);
+std::vector<CUnreadName> UnreadNames(const CProfileFile& profile, const std::string& sFileName,
+                                     std::span<const CSettingKey> keys = kSettingKeys);
 // The known name nearest to sName without regard to case, when it is close enough to be a slip of
 // the keyboard (a letter left out, added, changed or two swapped); nullptr otherwise.
 const char* NearestName(std::string_view sName, std::span<const char* const> names);
