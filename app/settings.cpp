@@ -241,11 +241,19 @@ const char* NearestName(std::string_view sName, std::span<const char* const> nam
 std::string ShownValue(std::string_view sValue) {
   constexpr size_t kWhole = 60;
   constexpr size_t kStart = 40;
-  if (sValue.size() <= kWhole) return std::string(sValue);
-  size_t nCut = kStart;
-  // Not in the middle of a UTF-8 sequence.
-  while (nCut > 0 && (static_cast<unsigned char>(sValue[nCut]) & 0xC0) == 0x80) --nCut;
-  return std::string(sValue.substr(0, nCut)) + "... (" + std::to_string(sValue.size()) + " bytes)";
+  size_t nCut = sValue.size();
+  if (nCut > kWhole) {
+    nCut = kStart;
+    // Not in the middle of a UTF-8 sequence.
+    while (nCut > 0 && (static_cast<unsigned char>(sValue[nCut]) & 0xC0) == 0x80) --nCut;
+  }
+  // A control character (an escape sequence) would act on the terminal that shows the message.
+  std::string sShown(sValue.substr(0, nCut));
+  for (char& c : sShown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  if (nCut < sValue.size()) sShown += "... (" + std::to_string(sValue.size()) + " bytes)";
+  return sShown;
 }
 
 std::vector<CUnreadName> UnreadNames(const CProfileFile& profile, const std::string& sFileName,
@@ -254,8 +262,12 @@ std::vector<CUnreadName> UnreadNames(const CProfileFile& profile, const std::str
   std::vector<const char*> vNames;
   for (const CSettingKey& key : keys) vNames.push_back(key.pszName);
 
+  // Settings before any section: the line [General] was left out. Other text there (a file that is
+  // no settings file at all) is not named.
   const std::vector<CProfileFile::CEntry>& outside = profile.EntriesOutsideSections();
-  if (!outside.empty()) {
+  const bool bSettingsOutside = std::any_of(outside.begin(), outside.end(),
+                                            [&](const CProfileFile::CEntry& entry) { return FindKey(keys, entry.sKey); });
+  if (bSettingsOutside) {
     CUnreadName problem;
     problem.sMessage = Where(sFileName, outside.front().nLine) +
                        (outside.size() == 1 ? ShownValue(outside.front().sKey) + " stands"
@@ -284,18 +296,7 @@ std::vector<CUnreadName> UnreadNames(const CProfileFile& profile, const std::str
   }
   for (const CProfileFile::CEntry& entry : profile.Entries()) {
     if (!IsSettingsSection(profile.Sections()[entry.nSection].sName)) continue;
-    const CSettingKey* pKey = FindKey(keys, entry.sKey);
-    if (pKey) {
-      const CProfileFile::CEntry* pFirst = profile.FindEntry(kSettingsSection, entry.sKey);
-      if (pFirst != &entry) {
-        found.emplace_back(entry.nLine, CUnreadName{Where(sFileName, entry.nLine) + pKey->pszName +
-                                                        " is set again; the value on line " +
-                                                        std::to_string(pFirst->nLine) + " is used",
-                                                    {}});
-      }
-      continue;
-    }
-    if (saidBefore(entry.sKey)) continue;
+    if (FindKey(keys, entry.sKey) || saidBefore(entry.sKey)) continue;
     CUnreadName problem;
     const char* pszNearest = NearestName(entry.sKey, vNames);
     problem.sMessage = Where(sFileName, entry.nLine) + "\"" + ShownValue(entry.sKey) + "\" is not a setting" +

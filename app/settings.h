@@ -481,14 +481,15 @@ CSettings ReadSettings(const CProfileFile& profile, std::vector<CSettingProblem>
 
 // The keys and sections of the file that the table does not know, one problem each (a section's
 // keys are not named one by one), with where they stand ("cam.ini:3: ") and the nearest known name
-// when one is close enough; also the keys before the first section, and a key set twice.
+// when one is close enough; also settings before the first section.
 std::vector<CUnreadName> UnreadNames(const CProfileFile& profile, const std::string& sFileName,
                                      std::span<const CSettingKey> keys = kSettingKeys);
 // The known name nearest to sName without regard to case, when it is close enough to be a slip of
 // the keyboard (a letter left out, added, changed or two swapped); nullptr otherwise.
 const char* NearestName(std::string_view sName, std::span<const char* const> names);
 
-// A value as a message shows it: whole up to 60 bytes, else its start and how long it is.
+// A value as a message shows it: whole up to 60 bytes, else its start and how long it is; control
+// characters become '?'.
 std::string ShownValue(std::string_view sValue);
 
 // The settings in effect, a line per key: "  Port=21  default", "  Width=640  line 3"; a secret

@@ -160,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Please specify a \"m_nWidth\" value in the ini file"},
         CKeptCase{"camera_that_is_not_there",
                   [](const CTempDir& dir) { WriteSettings(dir, kBase + "File=out/b.jpg\nDeviceIndex=7\n"); },
-                  "Could not connect to the VFW device with index 7: /dev/video7: No such file or directory"}),
+                  "Could not connect to the VFW device with index 7: /dev/video7: No such file or directory; "
+                  "\"corvisk --list-cameras\" lists the cameras there are"}),
     [](const testing::TestParamInfo<CKeptCase>& info) { return std::string(info.param.pszName); });
 
 // The terminal hanging up still ends the program, as it always did: only a SIGHUP that a process
