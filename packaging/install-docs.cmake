@@ -1,7 +1,7 @@
 # Run by cmake --install (and CPack): installs the manual page and the examples with the paths this
 # install really has. Their sources name the Debian package's layout; each such path is replaced by
 # the one under CMAKE_INSTALL_PREFIX. DESTDIR is a staging area and never part of a named path.
-# Set by packaging/CMakeLists.txt: CORVISK_MANPAGE_SOURCE, CORVISK_EXAMPLE_FILES, CORVISK_GZIP,
+# Set by packaging/CMakeLists.txt: CORVISK_MANPAGE_SOURCE, CORVISK_CHANGELOG_SOURCE, CORVISK_EXAMPLE_FILES, CORVISK_GZIP,
 # CORVISK_STAGING_DIR and the install folders CORVISK_BINDIR, CORVISK_DOCDIR, CORVISK_MANDIR.
 
 # The absolute form of an install folder, as GNUInstallDirs gives it relative to the prefix.
@@ -60,5 +60,23 @@ foreach(source IN LISTS CORVISK_EXAMPLE_FILES)
   list(APPEND examples "${staging}/examples/${name}")
 endforeach()
 file(INSTALL DESTINATION "${doc_dir}/examples" TYPE FILE FILES ${examples})
+
+# The systemd units also where systemd finds them, disabled: enabling one is the user's step.
+set(units)
+foreach(example IN LISTS examples)
+  if(example MATCHES "\\.(service|timer)$")
+    list(APPEND units "${example}")
+  endif()
+endforeach()
+corvisk_full_path("lib/systemd/system" unit_dir)
+file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES ${units})
+
+# The changelog, compressed as Debian ships it.
+execute_process(COMMAND "${CORVISK_GZIP}" -9 -n -c "${CORVISK_CHANGELOG_SOURCE}"
+  OUTPUT_FILE "${staging}/changelog.gz" RESULT_VARIABLE gzip_status)
+if(NOT gzip_status EQUAL 0)
+  message(FATAL_ERROR "gzip of the changelog failed: ${gzip_status}")
+endif()
+file(INSTALL DESTINATION "${doc_dir}" TYPE FILE FILES "${staging}/changelog.gz")
 
 file(REMOVE_RECURSE "${staging}")
