@@ -80,11 +80,12 @@ wait $pid; echo "status $?"
 TEST_F(DesktopTest, DecliningTheStartingFileSaysWhereTheExamplesAre) {
   const CRunResult r = RunOnDesktop(m_xvfb, m_dir, R"script(
 "$1" & pid=$!
-window Corvisk >/dev/null && press Escape
-sleep 0.5; window Corvisk >/dev/null && press Return
+id=$(window Corvisk) && echo "box $(xdotool getwindowname "$id")" && press Escape
+sleep 0.5; id=$(window Corvisk) && echo "box $(xdotool getwindowname "$id")" && press Return
 wait $pid; echo "status $?"
 )script");
-  EXPECT_EQ(r.sStdout, "status 2\n") << r.sStderr;
+  // Both boxes are titled as the program is, "Corvisk".
+  EXPECT_EQ(r.sStdout, "box Corvisk\nbox Corvisk\nstatus 2\n") << r.sStderr;
   EXPECT_FALSE(std::filesystem::exists(m_dir / "config/corvisk/corvisk.ini"));
 }
 
