@@ -43,12 +43,15 @@ file(MAKE_DIRECTORY "${staging}/examples")
 file(READ "${CORVISK_MANPAGE_SOURCE}" page)
 corvisk_relocate(page YES)
 file(WRITE "${staging}/corvisk.1" "${page}")
-# -n: no name or time stamp in the file, so that the same page gives the same bytes.
-execute_process(COMMAND "${CORVISK_GZIP}" -9 -n -c "${staging}/corvisk.1"
-  OUTPUT_FILE "${staging}/corvisk.1.gz" RESULT_VARIABLE gzip_status)
-if(NOT gzip_status EQUAL 0)
-  message(FATAL_ERROR "gzip of the manual page failed: ${gzip_status}")
-endif()
+# corvisk_gzip(SOURCE OUTPUT): compressed as Debian ships documentation; -n: no name or time stamp
+# in the file, so that the same text gives the same bytes.
+function(corvisk_gzip source output)
+  execute_process(COMMAND "${CORVISK_GZIP}" -9 -n -c "${source}" OUTPUT_FILE "${output}" RESULT_VARIABLE gzip_status)
+  if(NOT gzip_status EQUAL 0)
+    message(FATAL_ERROR "gzip of ${source} failed: ${gzip_status}")
+  endif()
+endfunction()
+corvisk_gzip("${staging}/corvisk.1" "${staging}/corvisk.1.gz")
 file(INSTALL DESTINATION "${man_dir}/man1" TYPE FILE FILES "${staging}/corvisk.1.gz")
 
 set(examples)
@@ -71,12 +74,7 @@ endforeach()
 corvisk_full_path("lib/systemd/system" unit_dir)
 file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES ${units})
 
-# The changelog, compressed as Debian ships it.
-execute_process(COMMAND "${CORVISK_GZIP}" -9 -n -c "${CORVISK_CHANGELOG_SOURCE}"
-  OUTPUT_FILE "${staging}/changelog.gz" RESULT_VARIABLE gzip_status)
-if(NOT gzip_status EQUAL 0)
-  message(FATAL_ERROR "gzip of the changelog failed: ${gzip_status}")
-endif()
+corvisk_gzip("${CORVISK_CHANGELOG_SOURCE}" "${staging}/changelog.gz")
 file(INSTALL DESTINATION "${doc_dir}" TYPE FILE FILES "${staging}/changelog.gz")
 
 file(REMOVE_RECURSE "${staging}")
