@@ -36,10 +36,11 @@ void PrintUsage(const std::string& sExecutablePath) {
   const std::string sReadNow = sFound ? "The file read now: " + *sFound
                                       : std::string("None of them exists now: without INI-FILE a run has no settings.");
   std::printf(
+      "Corvisk saves camera pictures as JPEG files or uploads them by FTP, FTPS or SFTP,\n"
+      "once or on a schedule, as the settings file says.\n"
+      "\n"
       "Usage: corvisk [INI-FILE]\n"
       "       corvisk --check [INI-FILE]\n"
-      "Grabs a still picture from a camera, saves it as a JPEG file or uploads it by FTP,\n"
-      "FTPS or SFTP, once or on a schedule, as the settings file says.\n"
       "\n"
       "Without INI-FILE the first of these files that exists is read:\n"
       "%s"
@@ -239,7 +240,11 @@ std::string FindIniFile(const std::string& sExecutablePath) {
   return FoundIniFile(sExecutablePath).value_or(IniSearchPath(sExecutablePath).front());
 }
 
-std::string UserIniPath() { return IniSearchPath(GetExecutablePath())[1]; }
+std::string UserIniPath() {
+  const std::vector<std::string> paths = IniSearchPath(GetExecutablePath());
+  // Without a home folder the search has no place of the user's: only beside the program and /etc.
+  return paths.size() == 3 ? paths[1] : std::string();
+}
 
 std::string PasswordPermissionWarning(const std::string& sPath, const std::string& sPassword) {
   struct stat st {};

@@ -52,7 +52,8 @@ std::string FindIniFile(const std::string& sExecutablePath);
 // The first of those that exists; nothing when none does.
 std::optional<std::string> FoundIniFile(const std::string& sExecutablePath);
 
-// The settings file a first start on a desktop offers to write: $XDG_CONFIG_HOME/corvisk/corvisk.ini.
+// The settings file a first start on a desktop offers to write: $XDG_CONFIG_HOME/corvisk/corvisk.ini;
+// empty without a home folder.
 std::string UserIniPath();
 
 // The message given before the width message when there is no settings file at sPath to read, for

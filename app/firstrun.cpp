@@ -90,6 +90,7 @@ std::string ExamplesMessage(const std::string& sExamples, const std::string& sUs
 
 bool CCorviskApp::OfferStartingSettings() {
   const std::string sUserIni = UserIniPath();
+  if (sUserIni.empty()) return true;  // nowhere to write one: the start goes on as without a file
   const std::string sExamples = ExamplesFolder();
   const std::string sPictures = PicturesFolder();
   const std::string sQuestion =

@@ -1,10 +1,13 @@
 // What the settings reader says about a file that is not what it meant to be: names it does not
 // know, numbers not written plainly, values outside their ranges, and the settings in effect.
 #include <gtest/gtest.h>
+#include <stdexcept>
+#include <string_view>
 
 #include "app/corviskapp.h"
 #include "app/settings.h"
 #include "envguard.h"
+#include "testutil.h"
 
 namespace corvisk {
 namespace {
@@ -217,6 +220,34 @@ TEST(IgnoredSwitchTest, ASwitchWithoutAMeaningIsNamedWithTheOneItLooksLike) {
   EXPECT_EQ(IgnoredSwitchHint("--list-camera"), "--list-camera is ignored; did you mean --list-cameras?");
   EXPECT_EQ(IgnoredSwitchHint("-x"), "-x is ignored; corvisk --help lists the switches");
   EXPECT_EQ(IgnoredSwitchHint("--print"), "--print is ignored; corvisk --help lists the switches");
+}
+
+}  // namespace
+}  // namespace corvisk
+
+namespace corvisk {
+namespace {
+
+const CSettingKey& Row(const char* pszName) {
+  for (const CSettingKey& key : kSettingKeys) {
+    if (std::string_view(key.pszName) == pszName) return key;
+  }
+  throw std::runtime_error(std::string("no row ") + pszName);
+}
+
+// FTPS is an on/off key like the others, and any value but 0 still asks for TLS.
+TEST(SettingsRowsTest, FtpsIsAFlag) {
+  EXPECT_EQ(Row("FTPS").eKind, ESettingKind::Flag);
+  EXPECT_EQ(ReadSettings(CProfileFile::Parse("[General]\nFTPS=-7\n")).m_nFTPS, 1);
+}
+
+// --help, the README and the man page say the same of Width: the window's picture area.
+TEST(SettingsRowsTest, WidthIsThePictureAreaOfTheWindowEverywhere) {
+  EXPECT_EQ(std::string(Row("Width").pszHelp).rfind("width of the window's picture area", 0), 0u) << Row("Width").pszHelp;
+  const std::string sReadme = test::ReadFileBytes(test::SourceDir() + "/README.md");
+  EXPECT_NE(sReadme.find("| `Width` | 0 | width of the window's picture area"), std::string::npos);
+  const std::string sManPage = test::ReadFileBytes(test::SourceDir() + "/packaging/corvisk.1");
+  EXPECT_NE(sManPage.find(".B Width \\fR(integer, default 0)\nWidth of the window's picture area"), std::string::npos);
 }
 
 }  // namespace

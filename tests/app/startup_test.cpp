@@ -200,6 +200,9 @@ TEST(StartupTest, VersionAndHelpPrintAndExitWithZero) {
   const CRunResult help = RunHeadless(test::ProgramPath(), {"--help"}, dir);
   EXPECT_EQ(help.nExitStatus, 0);
   EXPECT_NE(help.sStdout.find("Usage: corvisk [INI-FILE]"), std::string::npos);
+  // The first line says what the program does, with every way it uploads.
+  EXPECT_EQ(help.sStdout.substr(0, help.sStdout.find('\n')),
+            "Corvisk saves camera pictures as JPEG files or uploads them by FTP, FTPS or SFTP,");
   EXPECT_EQ(help.sStderr, "");
 }
 
