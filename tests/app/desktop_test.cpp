@@ -111,19 +111,23 @@ TEST_F(DesktopTest, AResizedWindowShowsTheWholeFrameBetweenBlackBars) {
   test::WriteFileBytes(m_dir / "cam.ini",
                        "[General]\nWidth=320\nHeight=240\nTimerInterval=100\nPeriodicInterval=600000\n"
                        "File=out/cam.jpg\n");
-  // The colour of a pixel at x from the left and y up from the bottom of the window.
+  // The colour of a pixel at x from the left and y up from the bottom of the window. Scaled, the
+  // 640 x 480 pattern takes x 160 to 480 of the 640 x 240 picture area; x 200 is one of its bars,
+  // above the clock at its bottom.
   const CRunResult r = RunOnDesktop(m_xvfb, m_dir, R"script(
 pixel() { import -window "$id" png:- 2>/dev/null | convert png:- -gravity SouthWest -crop "1x1+$1+$2" -format '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]' info:-; }
 "$1" cam.ini & pid=$!
 id=$(window Corvisk) && waitfor out/cam.jpg && sleep 0.5
-echo "before $(pixel 20 60)"
+echo "before $(pixel 20 150)"
 xdotool windowsize --sync "$id" 640 "$(( $(xdotool getwindowgeometry "$id" | sed -n 's/.*Geometry: [0-9]*x//p') ))"
-sleep 0.5
-echo "after $(pixel 20 60) $(pixel 320 60)"
+# Up to five seconds for the preview to be placed again (a loaded machine, a sanitizer build).
+for i in $(seq 50); do [ "$(pixel 20 150)" = 0,0,0 ] && [ "$(pixel 200 150)" != 0,0,0 ] && break; sleep 0.1; done
+echo "after $(pixel 20 150) $(pixel 200 150)"
 import -window "$id" resized.png
 press ctrl+q
 wait $pid; echo "status $?"
-)script");
+)script",
+                                    {{"CORVISK_TEST_PATTERN_CLOCK", "12:00:00"}});  // the bars stand still
   EXPECT_NE(r.sStdout.find("status 0\n"), std::string::npos) << r.sStdout << r.sStderr;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.sStdout, m, std::regex("before (\\d+),(\\d+),(\\d+)\nafter (\\d+),(\\d+),(\\d+) (\\d+),(\\d+),(\\d+)")))
