@@ -81,6 +81,7 @@ demo: deps program
 	CORVISK_TEST_PATTERN=1 $(BUILD)/corvisk examples/demo.ini
 	@picture=$$(find out -maxdepth 1 -name '*.jpg' -newer out/.demo-start | sort | tail -n 1); rm -f out/.demo-start; \
 	  if [ -n "$$picture" ]; then echo "demo: the picture went to $$picture"; \
+	  echo "demo: next, copy examples/snapshot.ini, pick its camera ($(BUILD)/corvisk --list-cameras) and try it: $(BUILD)/corvisk --check snapshot.ini"; \
 	  else echo "demo: no picture was made"; exit 1; fi
 
 # make install PREFIX=/usr/local [DESTDIR=/tmp/stage]: DESTDIR is put in front of every path.

@@ -27,8 +27,6 @@ constexpr const char* kMsgSaveTemp = "Failed to save image to temp file, ";
 constexpr const char* kMsgNoEncoder = "Failed to obtain the JPEG GDI+ encoder";
 constexpr const char* kMsgLoad = "Failed to load image from location, ";
 constexpr const char* kMsgSave = "Failed to save image to location, ";
-constexpr const char* kMsgNoDestination =
-    "Please specify a valid \"Server\"/\"RemoteFile\" combination or \"File\" value(s) in the ini file";
 
 // The wait cursor for as long as the object lives.
 class CWaitCursor {
@@ -214,7 +212,10 @@ void CMainFrame::KeepInArchive(const std::vector<unsigned char>& vJpeg, CInstant
   const CImageResult saved = MakeArchiveFolders(shape, sArchivePath)
                                  ? SaveJpegData(sArchivePath, vJpeg)
                                  : CImageResult::SystemError(ImageStatus::Win32Error, errno);
-  if (!saved.Ok()) ReportCaptureFailure(WithReason(kMsgSave + sArchivePath, SaveFailureReason(saved)));
+  if (!saved.Ok()) {
+    ReportCaptureFailure(WithReason(kMsgSave + sArchivePath, SaveFailureReason(saved)) +
+                         "; this is the copy that \"Archive\" keeps");
+  }
 
   const CRetention retention{m_nArchiveKeepDays, m_nArchiveMaxMB};
   if (retention.IsOff()) return;

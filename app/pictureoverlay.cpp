@@ -24,7 +24,7 @@ CCaptionStyle CaptionStyle(const CSettings& settings, std::vector<std::string>& 
     if (IsFontFamilyInstalled(settings.m_sCaptionFont)) {
       style.sFontFamily = settings.m_sCaptionFont;
     } else {
-      vWarnings.push_back("CaptionFont=" + settings.m_sCaptionFont + " is not installed; " + DefaultFontFamily() +
+      vWarnings.push_back("CaptionFont=" + ShownValue(settings.m_sCaptionFont) + " is not installed; " + DefaultFontFamily() +
                           " is used");
     }
   }
@@ -52,7 +52,7 @@ std::unique_ptr<CPictureOverlay> MakePictureOverlay(const CSettings& settings, s
     if (logo.IsError()) sError = logo.Error().Text();
     if (logo.IsError() ||
         !pOverlay->SetLogo(logo.Value().Get(), PlacementOf(settings.m_sLogoPosition, kTopRight), sError)) {
-      vWarnings.push_back("Logo=" + settings.m_sLogo + " cannot be read (" + sError + "); pictures are made without it");
+      vWarnings.push_back("Logo=" + ShownValue(settings.m_sLogo) + " cannot be read (" + sError + "); pictures are made without it");
     }
   }
   if (!pOverlay->HasCaption() && !pOverlay->HasLogo()) return nullptr;

@@ -183,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Please specify a \"m_nWidth\" value in the ini file"},
         CKeptCase{"camera_that_is_not_there",
                   [](const CTempDir& dir) { WriteSettings(dir, kBase + "File=out/b.jpg\nDeviceIndex=7\n"); },
-                  "Could not connect to the VFW device with index 7: /dev/video7: No such file or directory"},
+                  "Could not connect to the VFW device with index 7: /dev/video7: No such file or directory; "
+                  "\"corvisk --list-cameras\" lists the cameras there are"},
         CKeptCase{"retention_in_the_working_folder",
                   [](const CTempDir& dir) {
                     WriteSettings(dir, kBase + "File=out/b.jpg\nArchive=%A.jpg\nArchiveKeepDays=7\n");

@@ -89,6 +89,7 @@ struct CBoxCase {
   std::string sIni;  // empty: no settings file at all
   const char* pszSignal;
   int nExitStatus;
+  int nWindows;  // titled "Corvisk" once the box is up: the box, and the main window when it is there
 };
 
 using test::PrintTo;
@@ -107,12 +108,12 @@ TEST_P(MessageBoxTerminationTest, ASignalClosesTheBoxAndEndsTheProgram) {
     test::WriteFileBytes(dir / "cam.ini", GetParam().sIni);
     ::chmod((dir / "cam.ini").c_str(), 0600);
   }
-  // The box is the window whose title is the program's name (the main window's is "Corvisk").
+  // The box is titled "Corvisk" as the main window is.
   const test::CWindowRunResult r = test::RunUntilWindowThenSignal(
       xvfb, {test::ProgramPath(), "cam.ini"},
       {{"WAYLAND_DISPLAY", kUnset}, {"QT_QPA_PLATFORM", kUnset}, {"XDG_RUNTIME_DIR", kUnset},
        {"TMPDIR", dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}},
-      dir.Path(), "corvisk", GetParam().pszSignal);
+      dir.Path(), "Corvisk", GetParam().pszSignal, GetParam().nWindows);
   EXPECT_TRUE(r.bWindowShown);
   EXPECT_EQ(r.run.nExitStatus, GetParam().nExitStatus) << r.run.sStderr;
   EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
@@ -122,12 +123,12 @@ const std::string kCapture = "[General]\nWidth=320\nHeight=240\nTimerInterval=50
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessageBoxTerminationTest,
-    testing::Values(CBoxCase{"start_up_without_settings_file", "", "INT", 2},
-                    CBoxCase{"capture_that_cannot_be_saved", kCapture + "File=missing/cam.jpg\n", "TERM", 1},
+    testing::Values(CBoxCase{"start_up_without_settings_file", "", "INT", 2, 1},
+                    CBoxCase{"capture_that_cannot_be_saved", kCapture + "File=missing/cam.jpg\n", "TERM", 1, 2},
                     CBoxCase{"upload_error_after_the_dialog",
                              kCapture + "Server=127.0.0.1\nRemoteFile=/cam.jpg\nFTPUI=1\nPort=" +
                                  std::to_string(test::ClosedLoopbackPort()) + "\n",
-                             "TERM", 1}),
+                             "TERM", 1, 2}),
     [](const testing::TestParamInfo<CBoxCase>& info) { return std::string(info.param.pszName); });
 
 struct CEarlySignalCase {

@@ -292,7 +292,8 @@ TEST_F(CCaptureWindowTest, ScaledPreviewShowsTheWholeFrameWithItsAspectTurnedAsT
       {"same aspect", 200, 150, scaled, {{5, 30, 0}, {195, 30, 7}, {110, 30, 4}}},
       // Into 400x150: 200x150 in the middle, the background left and right.
       {"wider window", 400, 150, scaled, {{105, 30, 0}, {295, 30, 7}, {50, 30, -1}, {350, 30, -1}}},
-      {"mirrored", 200, 150, mirrored, {{5, 30, 7}, {195, 30, 0}}},
+      // The first point waited for is never black, which the background is.
+      {"mirrored", 200, 150, mirrored, {{195, 30, 0}, {5, 30, 7}}},
       // Turned clockwise, 480x640 into 150x200: the first bar's column is now the top row.
       {"turned", 150, 200, turned, {{75, 5, 0}, {75, 195, 7}}},
   };
