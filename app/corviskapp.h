@@ -49,8 +49,9 @@ std::string NoSettingsFileMessage(const std::string& sPath, const std::string& s
 // specifiers that name no part of the date or time; empty otherwise.
 std::string UnknownSpecifierWarning(const char* pszKey, const std::string& sPattern);
 
-// The warning to print when the file holds a password that other users can read; empty otherwise.
-std::string PasswordPermissionWarning(const std::string& sPath, const std::string& sPassword);
+// The warning to print when the file holds a password (of pszProtocol, "FTP" or "SFTP") that other
+// users can read; empty otherwise.
+std::string PasswordPermissionWarning(const std::string& sPath, const std::string& sPassword, const char* pszProtocol);
 
 class CCorviskApp {
  public:
