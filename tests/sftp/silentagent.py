@@ -1,0 +1,42 @@
+#!/usr/bin/python3
+"""An ssh-agent that takes every connection and never answers: listens on a unix socket, holds each
+connection open without reading a request or writing a reply.
+
+Usage: silentagent.py --socket PATH --log FILE
+
+Prints "READY 0" once it listens, appends "ACCEPTED" to the log for each connection, and stops
+when its standard input closes.
+"""
+import argparse
+import os
+import select
+import socket
+import sys
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--socket", required=True)
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(args.socket)
+    listener.listen(8)
+    sys.stdout.write("READY 0\n")
+    sys.stdout.flush()
+    held = []
+    while True:
+        ready, _, _ = select.select([listener, sys.stdin], [], [])
+        if sys.stdin in ready and not os.read(sys.stdin.fileno(), 4096):
+            break
+        if listener in ready:
+            conn, _ = listener.accept()
+            held.append(conn)
+            with open(args.log, "a") as log:
+                log.write("ACCEPTED\n")
+    listener.close()
+    os.unlink(args.socket)
+
+
+if __name__ == "__main__":
+    main()
