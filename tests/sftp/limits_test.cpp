@@ -183,12 +183,10 @@ TEST_F(CSftpSlowLineTest, AWriteLongerThanTheSilenceTimeOutThatMovesIsNotCut) {
 // Data that moves, but slower than the limit: given up as a time-out after the low-speed time, with
 // nothing left under the final name of an atomic upload.
 TEST_F(CSftpSlowLineTest, DataSlowerThanTheLimitIsGivenUp) {
-  StartLine(300);
+  StartLine(700);
   WriteFileBytes(m_local / "pic.jpg", RandomPayload(100 * 1000, 5));
   CSftpSession session;
-  // The relay's small buffer lets the data go in bursts some seconds apart: longer than this, and
-  // the silence would end the upload first.
-  session.m_dwSilenceTimeout = 30000;
+  session.m_dwSilenceTimeout = 3000;
   session.m_nLowSpeedLimit = 1024;
   session.m_dwLowSpeedTime = 3000;
   ASSERT_TRUE(Succeeded(session.Connect(Server())));

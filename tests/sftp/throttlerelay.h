@@ -29,7 +29,9 @@ class CThrottleRelay {
       : m_nTargetPort(nTargetPort), m_nRate(nBytesPerSecond), m_nFreeBytes(nFreeBytes) {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // Taken over by the accepted sockets: the client's data waits in its own send queue, not here.
-    const int nBuffer = 4096;
+    // Half a second of data, so that the client's TCP sees it taken evenly; the system takes no less
+    // than 1 KB.
+    const int nBuffer = static_cast<int>(std::clamp<uint32_t>(nBytesPerSecond / 2, 1024, 64 * 1024));
     ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &nBuffer, sizeof nBuffer);
     sockaddr_in address = Loopback(0);
     socklen_t nSize = sizeof address;
