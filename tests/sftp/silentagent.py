@@ -9,9 +9,9 @@ when its standard input closes.
 """
 import argparse
 import os
-import select
 import socket
 import sys
+import threading
 
 
 def main():
@@ -22,20 +22,22 @@ def main():
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(args.socket)
     listener.listen(8)
+
+    def end_with_stdin():
+        while sys.stdin.buffer.read(4096):
+            pass
+        os.unlink(args.socket)
+        os._exit(0)
+
+    threading.Thread(target=end_with_stdin, daemon=True).start()
     sys.stdout.write("READY 0\n")
     sys.stdout.flush()
-    held = []
+    held = []  # open, and never read from or written to
     while True:
-        ready, _, _ = select.select([listener, sys.stdin], [], [])
-        if sys.stdin in ready and not os.read(sys.stdin.fileno(), 4096):
-            break
-        if listener in ready:
-            conn, _ = listener.accept()
-            held.append(conn)
-            with open(args.log, "a") as log:
-                log.write("ACCEPTED\n")
-    listener.close()
-    os.unlink(args.socket)
+        conn, _ = listener.accept()
+        held.append(conn)
+        with open(args.log, "a") as log:
+            log.write("ACCEPTED\n")
 
 
 if __name__ == "__main__":
