@@ -363,7 +363,7 @@ std::optional<CSftpResult> CSftpSession::CImpl::TimeoutOrAbort(const std::string
   if (eExpiry == CSftpWatchdog::EExpiry::None) return std::nullopt;
   m_eState = EState::Broken;
   const bool bAgent = m_bAgentBlamed.load();
-  const std::string sDoing = bAgent ? "waiting for " + m_sAgentSocket : sWhile;
+  const std::string sDoing = bAgent ? "waiting for the ssh-agent at " + m_sAgentSocket : sWhile;
   switch (eExpiry) {
     case CSftpWatchdog::EExpiry::Silence:
       if (bAgent) {

@@ -653,11 +653,12 @@ TEST_P(SilentAgentRunTest, TheLimitsEndTheWait) {
   EXPECT_NE(r.sStderr.find(c.pszSays + m_pAgent->Socket()), std::string::npos) << r.sStderr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, SilentAgentRunTest,
-                         testing::Values(CAgentCase{"upload_timeout", "UploadTimeout=2\n",
-                                                    "did not finish within the 2 seconds allowed (it was waiting for "},
-                                         CAgentCase{"low_speed_time", "UploadLowSpeedTime=2\n", "The ssh-agent at "}),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SilentAgentRunTest,
+    testing::Values(CAgentCase{"upload_timeout", "UploadTimeout=2\n",
+                               "did not finish within the 2 seconds allowed (it was waiting for the ssh-agent at "},
+                    CAgentCase{"low_speed_time", "UploadLowSpeedTime=2\n", "The ssh-agent at "}),
+    [](const auto& info) { return std::string(info.param.pszName); });
 
 // SIGTERM while the agent holds the login: the run ends at once, as after any abandoned upload.
 TEST_F(FaultServerRunTest, SigtermWhileASilentAgentHoldsTheLogin) {

@@ -118,10 +118,9 @@ TEST_P(CSftpSilentAgentTest, IsEndedByEveryLimit) {
   CSftpSession session;
   session.m_dwSilenceTimeout = c.dwSilence;
   session.m_dwDeadline = c.dwDeadline;
-  const CSftpResult result = c.bAbort ? RunAbortedWhen(
-                                            session, [&] { return session.Connect(server); },
-                                            [&] { return pAgent->WasReached(); })
-                                      : WithinSeconds<CSftpResult>(kHangSeconds, [&] { return session.Connect(server); });
+  const auto Connect = [&] { return session.Connect(server); };
+  const CSftpResult result = c.bAbort ? RunAbortedWhen(session, Connect, [&] { return pAgent->WasReached(); })
+                                      : WithinSeconds<CSftpResult>(kHangSeconds, Connect);
   EXPECT_TRUE(pAgent->WasReached());
   EXPECT_EQ(result.eError, c.eExpected) << Describe(result);
   EXPECT_NE(result.sMessage.find(c.pszInMessage), std::string::npos) << result.sMessage;
@@ -134,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CSftpSilentAgentTest,
     ::testing::Values(CAgentCase{"Silence", 2000, 0, false, ESftpError::TimedOut, "did not answer for 2 seconds"},
                       CAgentCase{"Deadline", 0, 3000, false, ESftpError::TimedOut,
-                                 "did not finish within the 3 seconds allowed (it was waiting for "},
+                                 "did not finish within the 3 seconds allowed (it was waiting for the ssh-agent at "},
                       CAgentCase{"Abort", 0, 0, true, ESftpError::Cancelled, "cancelled"}),
     [](const auto& info) { return std::string(info.param.pszName); });
 

@@ -274,7 +274,8 @@ TEST_F(CSftpSshdTest, AtomicUploadRemovesOnlyOldLeftoversOfItsFile) {
   Backdate(sFolder, 24 * 60 * kMinute);
   Backdate(sLink, 24 * 60 * kMinute);
   const auto Names = [&](bool bAfterRemoval) {
-    std::vector<std::string> names = {".corvisk-pic.jpg.4244-0badcafe-2", ".corvisk-pic.jpg.4245-0badcafe-3", "pic.jpg"};
+    std::vector<std::string> names = {".corvisk-pic.jpg.4244-0badcafe-2", ".corvisk-pic.jpg.4245-0badcafe-3",
+                                      "pic.jpg"};
     for (const CLeftover& leftover : leftovers) {
       if (!bAfterRemoval || !leftover.bRemoved) names.push_back(leftover.sName);
     }
