@@ -183,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         CFaultCase{"TalkingWithoutAnswering", R"({"write": {"after": 100000, "fault": "hang_talking"}})", true,
                    ESftpError::TimedOut, "did not finish within the 5 seconds allowed", 2000, 5000},
         CFaultCase{"DeadlineAtTheRename", R"({"posix_rename": true, "rename": {"fault": "hang"}})", true,
-                   ESftpError::TimedOut, "did not finish within the 3 seconds allowed (it was renaming /.corvisk-pic.jpg.",
-                   0, 3000}),
+                   ESftpError::TimedOut,
+                   "did not finish within the 3 seconds allowed (it was renaming /.corvisk-pic.jpg.", 0, 3000}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 struct CRenameCase {
