@@ -131,7 +131,8 @@ bool ReportSettingProblems(const std::vector<CSettingProblem>& problems) {
 
 // The warnings about settings that work but may not do what was meant.
 void PrintSettingsWarnings(const std::string& sPath, const CSettings& settings) {
-  const std::string sWarning = PasswordPermissionWarning(sPath, settings.m_sFTPPassword);
+  const std::string sWarning =
+      PasswordPermissionWarning(sPath, settings.m_sFTPPassword, settings.m_nProtocol == kProtocolSftp ? "SFTP" : "FTP");
   // Only the pattern in use: "File" when it is set, else "RemoteFile".
   const std::string sSpecifierWarning = settings.m_sFile.empty()
                                             ? UnknownSpecifierWarning("RemoteFile", settings.m_sFTPRemoteFile)
@@ -261,10 +262,11 @@ std::string UserIniPath() {
   return paths.size() == 3 ? paths[1] : std::string();
 }
 
-std::string PasswordPermissionWarning(const std::string& sPath, const std::string& sPassword) {
+std::string PasswordPermissionWarning(const std::string& sPath, const std::string& sPassword, const char* pszProtocol) {
   struct stat st {};
   if (sPassword.empty() || ::stat(sPath.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
-  return "warning: " + sPath + " holds an FTP password and can be read by other users; run chmod 600 on it";
+  return "warning: " + sPath + " holds an " + pszProtocol +
+         " password and can be read by other users; run chmod 600 on it";
 }
 
 std::string UnknownSpecifierWarning(const char* pszKey, const std::string& sPattern) {

@@ -65,8 +65,9 @@ std::string NoSettingsFileMessage(const std::string& sPath, const std::string& s
 // specifiers that name no part of the date or time; empty otherwise.
 std::string UnknownSpecifierWarning(const char* pszKey, const std::string& sPattern);
 
-// The warning to print when the file holds a password that other users can read; empty otherwise.
-std::string PasswordPermissionWarning(const std::string& sPath, const std::string& sPassword);
+// The warning to print when the file holds a password (of pszProtocol, "FTP" or "SFTP") that other
+// users can read; empty otherwise.
+std::string PasswordPermissionWarning(const std::string& sPath, const std::string& sPassword, const char* pszProtocol);
 
 // Why the start (or a reload) refuses the archive's retention: "Archive" set with "ArchiveKeepDays" or
 // "ArchiveMaxMB", and a pattern whose old pictures cannot be told safely (archive/retention.h,
