@@ -198,7 +198,8 @@ namespace {
 // The process's file mode creation mask, read without changing it: setting the mask, even for a
 // moment, would apply to files that other threads create meanwhile.
 mode_t CurrentUmask() {
-  if (const std::unique_ptr<FILE, int (*)(FILE*)> pStatus(std::fopen("/proc/self/status", "re"), &std::fclose); pStatus) {
+  const std::unique_ptr<FILE, int (*)(FILE*)> pStatus(std::fopen("/proc/self/status", "re"), &std::fclose);
+  if (pStatus) {
     char szLine[256];
     unsigned nMask = 0;
     bool bFound = false;

@@ -168,8 +168,8 @@ CSftpResult CSftpSession::CImpl::ConnectAgent(std::string& sNote) {
       return CSftpResult::Ok();
     }
     if (deadline.HasPassed()) {
-      return Fail(ESftpError::TimedOut, AgentName() + " did not take a connection within " +
-                                            Seconds(m_watchdog.StepTimeout()) + ".");
+      return Fail(ESftpError::TimedOut,
+                  AgentName() + " did not take a connection within " + Seconds(m_watchdog.StepTimeout()) + ".");
     }
     pollfd wake = {m_waker.Fd(), POLLIN, 0};
     const int nPoll = deadline.PollTimeout();

@@ -314,7 +314,7 @@ std::optional<int64_t> CSftpSession::CImpl::ServerNow(sftp_file pOpen, const std
 // any upload can still be writing, are removed; a refusal to list or to remove is no failure of the
 // upload, a broken connection is.
 CSftpResult CSftpSession::CImpl::RemoveLeftovers(const std::string& sRemoteFile, const std::string& sTemporary,
-                                                  int64_t nServerNow) {
+                                                 int64_t nServerNow) {
   const std::string sPrefix = FolderPrefix(sRemoteFile);
   const std::string sFolder = FolderToList(sPrefix);
   const std::string sOwnName = sTemporary.substr(sPrefix.size());

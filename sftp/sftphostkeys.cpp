@@ -60,8 +60,8 @@ CSftpResult CSftpSession::CImpl::ReadKnownHosts() {
   for (const std::string& sFile : m_vsKnownHosts) {
     auto file = ReadKnownHostsFile(sFile, bNamed);
     if (file.IsError()) {
-      return Fail(ESftpError::KnownHostsUnreadable, "The known-hosts file " + sFile + " cannot be read: " +
-                                                        file.Error() + ".");
+      return Fail(ESftpError::KnownHostsUnreadable,
+                  "The known-hosts file " + sFile + " cannot be read: " + file.Error() + ".");
     }
     m_knownHostsFiles.push_back(file.ReleaseValue());
   }

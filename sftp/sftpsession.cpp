@@ -25,16 +25,16 @@
 namespace corvisk {
 namespace {
 
+using sftp_detail::InitLibrary;
 using sftp_detail::kDefaultChunk;
 using sftp_detail::kLimits;
 using sftp_detail::kPosixRename;
-using sftp_detail::InitLibrary;
 using sftp_detail::Seconds;
 
 constexpr uint32_t kLargestChunk = 256 * 1024;
 constexpr const char* kNoKnownHosts = "/dev/null";  // for libssh's known-hosts files, which it never reads
-constexpr long kLibraryTimeoutMargin = 5;  // s that libssh's own time-out comes after the deadline
-constexpr long kNoLimitSeconds = 86400;    // libssh's time-out when the session has no deadline
+constexpr long kLibraryTimeoutMargin = 5;           // s that libssh's own time-out comes after the deadline
+constexpr long kNoLimitSeconds = 86400;             // libssh's time-out when the session has no deadline
 constexpr int kNonBlockingPollMs = 100;
 
 // With AES instructions in the processor, AES-GCM is the fastest cipher both ends have (x86-64 and
@@ -231,8 +231,8 @@ CSftpResult CSftpSession::CImpl::ConnectSteps(const CSftpServer& server) {
   m_server = server;
   m_server.sHost = inet::WithoutBrackets(m_server.sHost);
   if (IsAborting()) return Cancelled();
-  m_watchdog.Start({m_owner.m_dwSilenceTimeout, m_owner.m_dwDeadline, m_owner.m_nLowSpeedLimit,
-                    m_owner.m_dwLowSpeedTime});
+  m_watchdog.Start(
+      {m_owner.m_dwSilenceTimeout, m_owner.m_dwDeadline, m_owner.m_nLowSpeedLimit, m_owner.m_dwLowSpeedTime});
   if (auto result = CheckServer(); !result.IsOk()) return result;
   if (auto result = CheckCredentials(); !result.IsOk()) return result;
   if (auto result = CheckHostKeySettings(); !result.IsOk()) return result;

@@ -197,8 +197,8 @@ class CSftpSession::CImpl {
   inet::CSocket m_agentSocket;  // likewise
   CMutex m_csQueryFd;
   int m_nQueryFd GUARDED_BY(m_csQueryFd) = -1;  // m_socket's descriptor while the watchdog may ask it for its traffic
-  CSftpWatchdog m_watchdog;  // after the sockets: it is stopped before they go
-  EState m_eState = EState::New;  // written by Enter only
+  CSftpWatchdog m_watchdog;                     // after the sockets: it is stopped before they go
+  EState m_eState = EState::New;                // written by Enter only
   CSftpServer m_server;
   // The host key's: the pin, or the known-hosts files looked in (the user's, then the system's)
   // and what they hold.

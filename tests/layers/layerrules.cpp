@@ -127,8 +127,8 @@ void CheckFile(const fs::path& root, const std::string& sFile, const CLayerRow& 
     const std::string sName = m[2];
     const std::string sPath = IncludedTreePath(root, sFile, cOpen, sName);
     if (sPath.empty()) continue;
-    const std::string sWhere = sFile + ":" + std::to_string(i + 1) + ": #include " + cOpen + sName +
-                               (cOpen == '<' ? '>' : '"') + ": ";
+    const std::string sWhere =
+        sFile + ":" + std::to_string(i + 1) + ": #include " + cOpen + sName + (cOpen == '<' ? '>' : '"') + ": ";
     const CLayerRow* pTarget = RowHolding(table, sPath);
     if (!pTarget) {
       vsFaults.push_back(sWhere + "it is in no folder of " + kTableName);
@@ -222,7 +222,8 @@ std::vector<std::string> BuildFolders(const std::string& sTopCMake) {
 }
 
 std::vector<std::string> FolderTargets(const std::string& sCMake) {
-  static const std::regex kTarget(R"(^\s*(add_library|add_executable|corvisk_add_module)\(\s*(NAME\s+)?([A-Za-z0-9_.-]+))");
+  static const std::regex kTarget(
+      R"(^\s*(add_library|add_executable|corvisk_add_module)\(\s*(NAME\s+)?([A-Za-z0-9_.-]+))");
   std::vector<std::string> vsTargets;
   for (const std::string& sLine : Lines(sCMake)) {
     std::smatch m;

@@ -17,9 +17,7 @@ std::string Listed(const std::vector<std::string>& vsFaults) {
   return sText;
 }
 
-CLayerTable TreeTable(const std::string& sRoot) {
-  return ReadLayerTable(ReadFileBytes(sRoot + "/ARCHITECTURE.md"));
-}
+CLayerTable TreeTable(const std::string& sRoot) { return ReadLayerTable(ReadFileBytes(sRoot + "/ARCHITECTURE.md")); }
 
 TEST(LayerTableTest, TheTreeFollowsItsLayerTable) {
   const CLayerTable table = TreeTable(SourceDir());
@@ -35,9 +33,10 @@ TEST(LayerTableTest, TheTreeFollowsItsLayerTable) {
 class SmallTreeTest : public testing::Test {
  protected:
   void SetUp() override {
-    Table("| `low/` | the base | `low_lib` | the system | no |\n"
-          "| `mid/` | on low | `mid_lib` | `low/` | no |\n"
-          "| `top/` | the program | `top_lib`, the program `top` | everything above | yes |\n");
+    Table(
+        "| `low/` | the base | `low_lib` | the system | no |\n"
+        "| `mid/` | on low | `mid_lib` | `low/` | no |\n"
+        "| `top/` | the program | `top_lib`, the program `top` | everything above | yes |\n");
     Write("CMakeLists.txt", "set(CORVISK_FOLDERS low mid\n  top)\n");
     Write("low/CMakeLists.txt", "# The base.\nadd_library(low_lib STATIC low.cpp)\n");
     Write("mid/CMakeLists.txt", "add_library(mid_lib STATIC mid.cpp)\n");
@@ -49,8 +48,10 @@ class SmallTreeTest : public testing::Test {
     Write("tests/support/testutil.h", "#pragma once\n#include \"top/top.h\"\n");
   }
   void Table(const std::string& sRows) {
-    Write("ARCHITECTURE.md", "# Map\n\n## Layers\n\nText.\n\n| Folder | What it is | Libraries | May include | Qt |\n"
-                             "|---|---|---|---|---|\n" + sRows + "\n## Threads\n\n| a | b |\n|---|---|\n| `x/` | y |\n");
+    Write("ARCHITECTURE.md",
+          "# Map\n\n## Layers\n\nText.\n\n| Folder | What it is | Libraries | May include | Qt |\n"
+          "|---|---|---|---|---|\n" +
+              sRows + "\n## Threads\n\n| a | b |\n|---|---|\n| `x/` | y |\n");
   }
   void Write(const std::string& sName, const std::string& sText) {
     std::filesystem::create_directories(std::filesystem::path(m_dir / sName).parent_path());
