@@ -26,6 +26,7 @@
 #include <QImage>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -88,6 +89,14 @@ class CAVICapWnd : public QWidget {
   // A fresh frame of the camera as it sent it, made a standalone JPEG file; damaged frames are
   // skipped. false (errno set) when none can be had.
   bool TakeCameraJpeg(std::vector<unsigned char>& vJpeg);
+  // What the last failed DriverConnect, FileSaveDIB or TakeCameraJpeg left the camera at, beyond
+  // errno's text ("/dev/video0 is gone; waiting for it to come back", a pixel format that cannot
+  // be converted); empty when errno says it all.
+  std::string FailureText() const;
+  // From any thread (a termination signal's): the picture being taken stops waiting for frames and
+  // fails with ECANCELED, and so does every one after it until AllowPictures.
+  void CancelPictures() { m_bCancelPictures = true; }
+  void AllowPictures() { m_bCancelPictures = false; }
 
   // Capture callbacks, one per kind; the defaults go on (true). Nothing installs them.
   virtual bool OnFrame(const void* pFrame) { return (void)pFrame, true; }
@@ -133,6 +142,8 @@ class CAVICapWnd : public QWidget {
   CPictureOptions m_options;
   std::function<void(const std::string&)> m_warningSink;
   std::set<std::string> m_setWarned;
+  std::atomic<bool> m_bCancelPictures{false};
+  std::string m_sConnectFailure;  // FailureText of a connect that failed
 };
 
 }  // namespace corvisk

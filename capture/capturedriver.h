@@ -6,6 +6,7 @@
 // pattern ("Corvisk Test Pattern") takes the lowest index whose node is not such a device. Without
 // the variable no other driver exists, so a missing camera is never replaced by a made-up picture.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -78,6 +79,13 @@ class CCaptureDriver {
   virtual EFrameResult TakeCameraJpeg(std::vector<unsigned char>& vJpeg) = 0;
   // What differed from the request since the last call (a size not offered, a control refused).
   virtual std::vector<std::string> TakeWarnings() = 0;
+  // What the last failed connect or frame left the camera at, in the user's words, beyond errno's
+  // text: "/dev/video0 is gone; waiting for it to come back", a format that cannot be converted;
+  // empty when errno says it all.
+  virtual std::string FailureText() const = 0;
+  // While *pCancel is true (set from any thread), a wait for a frame ends at once with ECANCELED;
+  // nullptr for waits that end only by themselves.
+  virtual void SetCancelFlag(const std::atomic<bool>* pCancel) = 0;
   // Releases the device; the driver may be connected again.
   virtual void Close() = 0;
 };
@@ -87,8 +95,9 @@ std::string CaptureNodePath(int nIndex);
 // The description of the driver at nIndex; false when there is none.
 bool DescribeCaptureDriver(int nIndex, std::string& sName);
 // The driver at nIndex, connected with the request and streaming; nullptr (errno set) when there is
-// none or it cannot be opened.
-std::unique_ptr<CCaptureDriver> ConnectCaptureDriver(int nIndex, const CCaptureRequest& request = {});
+// none or it cannot be opened, with *pFailure (when given) as FailureText says.
+std::unique_ptr<CCaptureDriver> ConnectCaptureDriver(int nIndex, const CCaptureRequest& request = {},
+                                                     std::string* pFailure = nullptr);
 
 
 }  // namespace corvisk

@@ -77,6 +77,8 @@ class CV4L2Driver final : public CCaptureDriver {
   EFrameResult TakeFrame(EFrameWait wait, CRgbFrame& frame) override;
   EFrameResult TakeCameraJpeg(std::vector<unsigned char>& vJpeg) override;
   std::vector<std::string> TakeWarnings() override;
+  std::string FailureText() const override;
+  void SetCancelFlag(const std::atomic<bool>* pCancel) override;
   void Close() override;
 
   // True while the device is open (false after it was lost, until it is reopened).
@@ -98,6 +100,8 @@ class CV4L2Driver final : public CCaptureDriver {
   std::unique_ptr<CV4L2Stream> m_pStream;  // null when closed, lost or stopped in read() mode
   uint32_t m_dwLastReopen = 0;
   int m_nSettleTimeMs = 0;  // of the stream last opened
+  const std::atomic<bool>* m_pCancel = nullptr;
+  std::string m_sFailure;
 };
 
 // What /dev/videoN is, as seen through ops.

@@ -10,6 +10,11 @@
 namespace corvisk {
 namespace {
 
+// Enumerations go on until the driver says there are no more; these bounds only stop a driver that
+// never says so.
+constexpr uint32_t kMaxFormats = 4096;
+constexpr uint32_t kMaxIntervals = 1024;
+
 template <size_t N>
 std::string FieldText(const uint8_t (&field)[N]) {
   const char* psz = reinterpret_cast<const char*>(field);
@@ -24,7 +29,7 @@ std::vector<double> FrameRates(CV4L2DeviceOps& ops, int fd, uint32_t dwPixelForm
                                bool& bRange) {
   std::vector<double> vRates;
   bRange = false;
-  for (uint32_t nIndex = 0; nIndex < 64; ++nIndex) {
+  for (uint32_t nIndex = 0; nIndex < kMaxIntervals; ++nIndex) {
     v4l2_frmivalenum ival{};
     ival.index = nIndex;
     ival.pixel_format = dwPixelFormat;
@@ -76,11 +81,15 @@ std::optional<int64_t> ReadControl(CV4L2DeviceOps& ops, int fd, const CControlIn
   ctrls.which = V4L2_CTRL_WHICH_CUR_VAL;
   ctrls.count = 1;
   ctrls.controls = &ctrl;
+  // A bitmask is 32 unsigned bits, as its range is.
+  auto value = [&](int32_t n) -> int64_t {
+    return control.nType == V4L2_CTRL_TYPE_BITMASK ? int64_t{static_cast<uint32_t>(n)} : int64_t{n};
+  };
   if (ops.Ioctl(fd, VIDIOC_G_EXT_CTRLS, &ctrls) == 0) {
-    return control.nType == V4L2_CTRL_TYPE_INTEGER64 ? ctrl.value64 : ctrl.value;
+    return control.nType == V4L2_CTRL_TYPE_INTEGER64 ? ctrl.value64 : value(ctrl.value);
   }
   v4l2_control old{control.dwId, 0};
-  if (ops.Ioctl(fd, VIDIOC_G_CTRL, &old) == 0) return old.value;
+  if (ops.Ioctl(fd, VIDIOC_G_CTRL, &old) == 0) return value(old.value);
   return std::nullopt;
 }
 
@@ -116,7 +125,7 @@ const char* CControlInfo::TypeName() const {
 
 std::vector<CPixelFormatInfo> EnumerateFormats(CV4L2DeviceOps& ops, int fd) {
   std::vector<CPixelFormatInfo> vFormats;
-  for (uint32_t nIndex = 0; nIndex < 64; ++nIndex) {
+  for (uint32_t nIndex = 0; nIndex < kMaxFormats; ++nIndex) {
     v4l2_fmtdesc desc{};
     desc.index = nIndex;
     desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
