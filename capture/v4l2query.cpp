@@ -199,6 +199,11 @@ std::vector<CControlInfo> EnumerateControls(CV4L2DeviceOps& ops, int fd) {
       control.nStep = query.step;
       control.nDefault = query.default_value;
       control.dwFlags = query.flags;
+      // The old query has 32 signed bits for what a bitmask holds unsigned.
+      if (query.type == V4L2_CTRL_TYPE_BITMASK) {
+        control.nMaximum = static_cast<uint32_t>(query.maximum);
+        control.nDefault = static_cast<uint32_t>(query.default_value);
+      }
     }
     dwNext = control.dwId | V4L2_CTRL_FLAG_NEXT_CTRL;
     if ((control.dwFlags & V4L2_CTRL_FLAG_DISABLED) || !IsListedType(control.nType)) continue;
@@ -247,10 +252,10 @@ void AnswerControlQuery(const CControlAnswer& control, uint32_t dwExtraFlags, un
     q.id = control.dwId;
     q.type = control.nType;
     std::strncpy(reinterpret_cast<char*>(q.name), control.pszName, sizeof q.name - 1);
-    q.minimum = control.nMinimum;
-    q.maximum = control.nMaximum;
+    q.minimum = static_cast<int32_t>(control.nMinimum);
+    q.maximum = static_cast<int32_t>(control.nMaximum);
     q.step = control.nStep;
-    q.default_value = control.nDefault;
+    q.default_value = static_cast<int32_t>(control.nDefault);
     q.flags = control.dwFlags | dwExtraFlags;
     return;
   }

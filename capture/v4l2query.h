@@ -63,7 +63,9 @@ struct CControlAnswer {
   uint32_t dwId;
   const char* pszName;
   uint32_t nType;
-  int32_t nMinimum, nMaximum, nStep, nDefault;
+  int64_t nMinimum, nMaximum;  // a bitmask's maximum is its mask, up to 32 unsigned bits
+  int32_t nStep;
+  int64_t nDefault;
   uint32_t dwFlags;
 };
 void AnswerControlQuery(const CControlAnswer& control, uint32_t dwExtraFlags, unsigned long nRequest, void* pArg);
