@@ -171,13 +171,14 @@ bool ChooseFormat(const std::vector<CPixelFormatInfo>& vFormats, const CCaptureR
     return ChooseFormat(vFormats, anyFormat, current, convertible, chosen, vWarnings);
   }
   if (!pBest) return false;
-  chosen = current;
+  // Nothing of the current format carries over: its colour encoding belongs to its pixel format
+  // (a YUV format's Y'CbCr encoding would be taken for an HSV format's hue range). The driver fills
+  // in the defaults of the new one.
+  chosen = {};
   chosen.pixelformat = pBest->dwPixelFormat;
   chosen.width = bestSize.nWidth;
   chosen.height = bestSize.nHeight;
   chosen.field = V4L2_FIELD_ANY;
-  chosen.bytesperline = 0;
-  chosen.sizeimage = 0;
   return true;
 }
 

@@ -172,6 +172,7 @@ struct CFakeCameras::CDevice {
   bool bPresent = true;
   bool bStalled = false;
   v4l2_pix_format format{};
+  v4l2_pix_format asked{};  // by the last S_FMT
   int nOwnerFd = -1;  // the descriptor the buffers belong to
   std::vector<CBuffer> vBuffers;
   size_t nBufferLength = 0;
@@ -228,6 +229,7 @@ void CFakeCameras::Stall(int nIndex, bool bStalled) {
 }
 
 v4l2_pix_format CFakeCameras::Format(int nIndex) const { return m_devices.at(nIndex)->format; }
+v4l2_pix_format CFakeCameras::AskedFormat(int nIndex) const { return m_devices.at(nIndex)->asked; }
 
 int CFakeCameras::StreamOnCount(int nIndex) const { return m_devices.at(nIndex)->nStreamOns; }
 int CFakeCameras::StreamOffCount(int nIndex) const { return m_devices.at(nIndex)->nStreamOffs; }
@@ -376,6 +378,7 @@ int CFakeCameras::DoIoctl(int fd, CHandle& handle, unsigned long nRequest, void*
     case VIDIOC_S_FMT: {
       auto& fmt = *static_cast<v4l2_format*>(pArg);
       if (!isCaptureType(fmt.type)) return fail(EINVAL);
+      if (nRequest == VIDIOC_S_FMT) device.asked = fmt.fmt.pix;
       const uint32_t nPixelFormat =
           IsSupportedFormat(device.model, fmt.fmt.pix.pixelformat) ? fmt.fmt.pix.pixelformat : V4L2_PIX_FMT_YUYV;
       const CSize size = NearestSize(fmt.fmt.pix.width, fmt.fmt.pix.height, {device.model.nWidth, device.model.nHeight});

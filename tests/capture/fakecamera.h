@@ -106,8 +106,9 @@ class CFakeCameras final : public CV4L2DeviceOps {
   CFakeCameraSpec& Model(int nIndex);
   // The camera stops completing frames (true) or goes on (false).
   void Stall(int nIndex, bool bStalled);
-  // The camera's format now.
+  // The camera's format now, and the format its last S_FMT asked for.
   v4l2_pix_format Format(int nIndex) const;
+  v4l2_pix_format AskedFormat(int nIndex) const;
   // How often STREAMON succeeded on the camera plugged at nIndex, how often STREAMOFF ended its
   // stream, and whether it streams now (after STREAMON, or while read() is used, until STREAMOFF or
   // the last descriptor closes).

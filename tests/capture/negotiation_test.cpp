@@ -166,6 +166,22 @@ TEST_F(CNegotiationTest, FormatsTheConversionCannotTakeAreReplacedByTheBestThatI
   }
 }
 
+// A new pixel format is asked for with the driver's default colour encoding, not the current one's:
+// vivid takes a YUV format's Y'CbCr encoding, asked with HSV, for its hue range, and the colours
+// come out wrong.
+TEST_F(CNegotiationTest, ANewFormatIsAskedForWithTheDefaultColourEncoding) {
+  m_cameras.Plug(0);
+  CCaptureRequest request;
+  request.dwPixelFormat = V4L2_PIX_FMT_MJPEG;
+  auto pDriver = Connected(request);
+  const v4l2_pix_format asked = m_cameras.AskedFormat(0);
+  EXPECT_EQ(asked.pixelformat, uint32_t{V4L2_PIX_FMT_MJPEG});
+  EXPECT_EQ(asked.colorspace, uint32_t{V4L2_COLORSPACE_DEFAULT});
+  EXPECT_EQ(asked.ycbcr_enc, uint32_t{V4L2_YCBCR_ENC_DEFAULT});
+  EXPECT_EQ(asked.quantization, uint32_t{V4L2_QUANTIZATION_DEFAULT});
+  EXPECT_EQ(asked.xfer_func, uint32_t{V4L2_XFER_FUNC_DEFAULT});
+}
+
 TEST_F(CNegotiationTest, EveryFormatTheDriverListsIsEnumerated) {
   test::CFakeCameraSpec model;
   for (uint32_t n = 0; n < 81; ++n) model.vMoreFormats.push_back(v4l2_fourcc('Z', 'Z', '0' + n / 10, '0' + n % 10));
