@@ -80,6 +80,10 @@ std::string RateText(double dRate) {
   return sz;
 }
 
+bool IsHsvFormat(uint32_t dwPixelFormat) {
+  return dwPixelFormat == V4L2_PIX_FMT_HSV24 || dwPixelFormat == V4L2_PIX_FMT_HSV32;
+}
+
 // Which pixel formats the converter can turn into RGB24, each found out once by a trial conversion
 // of a small blank frame: the converter refuses a format it has no code for (EINVAL, "Unknown src
 // format"), whereas a compressed format it decodes fails on the blank frame for another reason (it
@@ -171,14 +175,20 @@ bool ChooseFormat(const std::vector<CPixelFormatInfo>& vFormats, const CCaptureR
     return ChooseFormat(vFormats, anyFormat, current, convertible, chosen, vWarnings);
   }
   if (!pBest) return false;
-  // Nothing of the current format carries over: its colour encoding belongs to its pixel format
-  // (a YUV format's Y'CbCr encoding would be taken for an HSV format's hue range). The driver fills
-  // in the defaults of the new one.
-  chosen = {};
+  chosen = current;
   chosen.pixelformat = pBest->dwPixelFormat;
   chosen.width = bestSize.nWidth;
   chosen.height = bestSize.nHeight;
   chosen.field = V4L2_FIELD_ANY;
+  chosen.bytesperline = 0;
+  chosen.sizeimage = 0;
+  // HSV is asked for with its hue range said, 0 to 179, the range the converter reads unless told
+  // otherwise: vivid, left to choose after some formats, sends 0 to 255 and calls it "default".
+  if (IsHsvFormat(chosen.pixelformat)) {
+    chosen.priv = V4L2_PIX_FMT_PRIV_MAGIC;  // the fields after it count
+    chosen.flags = V4L2_PIX_FMT_FLAG_SET_CSC;
+    chosen.hsv_enc = V4L2_HSV_ENC_180;
+  }
   return true;
 }
 
@@ -497,6 +507,10 @@ class CV4L2Stream {
   bool ReadFormat(const v4l2_format* pWanted) {
     if (pWanted) {
       v4l2_format wanted = *pWanted;
+      if (IsHsvFormat(wanted.fmt.pix.pixelformat)) {
+        wanted.fmt.pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
+        wanted.fmt.pix.flags |= V4L2_PIX_FMT_FLAG_SET_CSC;  // the hue range as it was
+      }
       m_ops.Ioctl(m_fd.Get(), VIDIOC_S_FMT, &wanted);
     }
     m_format = {};

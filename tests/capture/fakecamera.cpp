@@ -83,6 +83,21 @@ void RgbToYuv(const CRgb& c, int& y, int& u, int& v) {
   v = std::clamp(v, 0, 255);
 }
 
+// HSV with the hue in 0 to 179 (two degrees a step), saturation and value in 0 to 255.
+void RgbToHsv180(const CRgb& c, unsigned char* p) {
+  const int nMax = std::max({c.r, c.g, c.b}), nMin = std::min({c.r, c.g, c.b}), nRange = nMax - nMin;
+  double dHue = 0;
+  if (nRange > 0) {
+    if (nMax == c.r) dHue = 60.0 * (c.g - c.b) / nRange;
+    else if (nMax == c.g) dHue = 120 + 60.0 * (c.b - c.r) / nRange;
+    else dHue = 240 + 60.0 * (c.r - c.g) / nRange;
+    if (dHue < 0) dHue += 360;
+  }
+  p[0] = static_cast<unsigned char>(std::lround(dHue / 2) % 180);
+  p[1] = static_cast<unsigned char>(nMax ? std::lround(255.0 * nRange / nMax) : 0);
+  p[2] = static_cast<unsigned char>(nMax);
+}
+
 v4l2_pix_format MakeFormat(uint32_t nPixelFormat, uint32_t nWidth, uint32_t nHeight) {
   v4l2_pix_format pix{};
   pix.width = nWidth;
@@ -90,8 +105,9 @@ v4l2_pix_format MakeFormat(uint32_t nPixelFormat, uint32_t nWidth, uint32_t nHei
   pix.pixelformat = nPixelFormat;
   pix.field = V4L2_FIELD_NONE;
   const bool bBayer = nPixelFormat == V4L2_PIX_FMT_SBGGR8;
-  pix.bytesperline = nPixelFormat == V4L2_PIX_FMT_MJPEG ? 0 : bBayer ? nWidth : nWidth * 2;
-  pix.sizeimage = bBayer ? nWidth * nHeight : nWidth * nHeight * 2;
+  const bool bHsv = nPixelFormat == V4L2_PIX_FMT_HSV24;
+  pix.bytesperline = nPixelFormat == V4L2_PIX_FMT_MJPEG ? 0 : bBayer ? nWidth : bHsv ? nWidth * 3 : nWidth * 2;
+  pix.sizeimage = pix.bytesperline ? pix.bytesperline * nHeight : nWidth * nHeight * 2;
   pix.colorspace = V4L2_COLORSPACE_SRGB;
   return pix;
 }
@@ -665,6 +681,15 @@ std::vector<unsigned char> CFakeCameras::RenderFrame(const CDevice& device, int 
         const CRgb c = colourAt(x, y);
         const int n = (y % 2 == 0) ? (x % 2 == 0 ? c.b : c.g) : (x % 2 == 0 ? c.g : c.r);
         vBytes[static_cast<size_t>(y) * w + x] = static_cast<unsigned char>(n);
+      }
+    }
+    return vBytes;
+  }
+  if (device.format.pixelformat == V4L2_PIX_FMT_HSV24) {
+    std::vector<unsigned char> vBytes(static_cast<size_t>(w) * h * 3);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        RgbToHsv180(colourAt(x, y), vBytes.data() + (static_cast<size_t>(y) * w + x) * 3);
       }
     }
     return vBytes;

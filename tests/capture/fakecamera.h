@@ -7,7 +7,8 @@
 // Formats as a UVC camera offers them: YUYV and MJPG at 320x240, 640x480 and 1280x720; 30 and 15
 // frames per second, except YUYV at 1280x720, which has only 10 (its bandwidth). A model may list
 // more formats after those two, at the same sizes and rates, as vivid does: 8-bit Bayer (BA81,
-// blue-green rows first) frames carry the picture, any other format's frames are blank. S_FMT and TRY_FMT
+// blue-green rows first) and 24-bit HSV (HSV3, hue 0 to 179, the hue range left at "default" as
+// vivid may leave it) frames carry the picture, any other format's frames are blank. S_FMT and TRY_FMT
 // take the nearest size, S_FMT and S_PARM refuse with EBUSY while buffers are allocated. Controls, as
 // QUERYCTRL / QUERY_EXT_CTRL (with NEXT_CTRL), QUERYMENU, G/S_CTRL and G/S/TRY_EXT_CTRLS answer them:
 // brightness, contrast, "White Balance Temperature, Auto" (bool) with "White Balance Temperature"

@@ -140,6 +140,7 @@ TEST_F(CNegotiationTest, FormatsTheConversionCannotTakeAreReplacedByTheBestThatI
        {"the camera was left in VYUY 640x480, which cannot be converted to RGB (Unknown src format in conversion); "
         "YUYV 640x480 is used"}},
       {"asked for one listed beyond the 64th", vMany, 0, "BA81", V4L2_PIX_FMT_SBGGR8, {}},
+      {"HSV whose hue range the driver leaves at its default", {V4L2_PIX_FMT_HSV24}, 0, "HSV3", V4L2_PIX_FMT_HSV24, {}},
   };
   for (const CCase& c : cases) {
     SCOPED_TRACE(c.pszName);
@@ -166,20 +167,20 @@ TEST_F(CNegotiationTest, FormatsTheConversionCannotTakeAreReplacedByTheBestThatI
   }
 }
 
-// A new pixel format is asked for with the driver's default colour encoding, not the current one's:
-// vivid takes a YUV format's Y'CbCr encoding, asked with HSV, for its hue range, and the colours
-// come out wrong.
-TEST_F(CNegotiationTest, ANewFormatIsAskedForWithTheDefaultColourEncoding) {
-  m_cameras.Plug(0);
+// HSV is asked for with the hue range the conversion reads: vivid, left to choose after a Bayer or
+// RGB format, sends hue 0 to 255 and calls it "default", and the colours come out wrong.
+TEST_F(CNegotiationTest, HsvIsAskedForWithItsHueRange) {
+  test::CFakeCameraSpec model;
+  model.vMoreFormats = {V4L2_PIX_FMT_HSV24};
+  m_cameras.Plug(0, model);
   CCaptureRequest request;
-  request.dwPixelFormat = V4L2_PIX_FMT_MJPEG;
+  request.dwPixelFormat = V4L2_PIX_FMT_HSV24;
   auto pDriver = Connected(request);
   const v4l2_pix_format asked = m_cameras.AskedFormat(0);
-  EXPECT_EQ(asked.pixelformat, uint32_t{V4L2_PIX_FMT_MJPEG});
-  EXPECT_EQ(asked.colorspace, uint32_t{V4L2_COLORSPACE_DEFAULT});
-  EXPECT_EQ(asked.ycbcr_enc, uint32_t{V4L2_YCBCR_ENC_DEFAULT});
-  EXPECT_EQ(asked.quantization, uint32_t{V4L2_QUANTIZATION_DEFAULT});
-  EXPECT_EQ(asked.xfer_func, uint32_t{V4L2_XFER_FUNC_DEFAULT});
+  EXPECT_EQ(asked.pixelformat, uint32_t{V4L2_PIX_FMT_HSV24});
+  EXPECT_EQ(asked.priv, uint32_t{V4L2_PIX_FMT_PRIV_MAGIC});
+  EXPECT_TRUE(asked.flags & V4L2_PIX_FMT_FLAG_SET_CSC);
+  EXPECT_EQ(asked.hsv_enc, uint32_t{V4L2_HSV_ENC_180});
 }
 
 TEST_F(CNegotiationTest, EveryFormatTheDriverListsIsEnumerated) {
