@@ -7,6 +7,8 @@ import threading
 
 import vivid
 
+vivid.reload_vivid()
+
 FALLBACK = "cannot be converted to RGB"
 GREY = {"GREY", "Y10", "Y12", "Y16", "Y16 -BE"}
 
@@ -78,4 +80,13 @@ for fourcc, used, fell_back, problems in rows:
 vivid.check(len(rows) == len(formats), "%d of %d formats were tried" % (len(rows), len(formats)))
 direct = sum(1 for row in rows if not row[2])
 print("%d formats captured as asked, %d through a fallback" % (direct, len(rows) - direct))
+
+# With no camera keys, a format that cannot be converted left by another program is replaced too.
+vivid.v4l2ctl("-d", "/dev/video0", "-v", "width=640,height=360,pixelformat=NV24")
+r = vivid.run(vivid.picture_keys(File="left.jpg"), name="left")
+vivid.check(r.status == 0, "status %d: %r" % (r.status, r.stderr))
+vivid.check(r.stderr == "corvisk: warning: the camera was left in NV24 640x360, which cannot be converted to RGB "
+            "(Unknown src format in conversion); YUYV 640x360 is used\n", "printed %r" % r.stderr)
+wrong = vivid.bars_differ(vivid.bars_of("left.jpg", 640, 360), vivid.BARS, vivid.COLOUR_TOLERANCE)
+vivid.check(not wrong, "left.jpg: " + wrong)
 vivid.finish()

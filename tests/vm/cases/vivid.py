@@ -124,7 +124,7 @@ def wait_for(condition, seconds):
 
 def reload_vivid():
     """Unloads vivid (waiting until no program holds it) and loads it again: every node comes back
-    in its defaults."""
+    in its defaults. Each case begins so, whatever the cases before it left."""
     unloaded = wait_for(lambda: subprocess.run(["rmmod", "vivid"], capture_output=True).returncode == 0, 60)
     check(unloaded, "rmmod vivid kept failing")
     subprocess.run(["modprobe", "vivid", *VIVID_OPTIONS.split()], check=True)
