@@ -134,8 +134,9 @@ class CConvertibleFormats {
 
 // The format for the request among those the device offers and the converter takes: the asked
 // pixel format when offered, else, for the size nearest the asked one, the format with the highest
-// frame rate (the first one the device lists among equals).
-bool ChooseFormat(const std::vector<CPixelFormatInfo>& vFormats, const CCaptureRequest& request,
+// frame rate (the first one the device lists among equals). The sizes of a format, and the rates of
+// its nearest size, are asked for only when the format is a candidate.
+bool ChooseFormat(CV4L2DeviceOps& ops, int fd, std::vector<CPixelFormatInfo>& vFormats, const CCaptureRequest& request,
                   const v4l2_pix_format& current, CConvertibleFormats& convertible, v4l2_pix_format& chosen,
                   std::vector<std::string>& vWarnings) {
   const uint32_t nWidth = request.nWidth > 0 ? static_cast<uint32_t>(request.nWidth) : current.width;
@@ -143,11 +144,13 @@ bool ChooseFormat(const std::vector<CPixelFormatInfo>& vFormats, const CCaptureR
   const CPixelFormatInfo* pBest = nullptr;
   CFrameSize bestSize;
   int64_t nBestDistance = 0;
-  for (const CPixelFormatInfo& format : vFormats) {
+  for (CPixelFormatInfo& format : vFormats) {
     if (request.dwPixelFormat != 0 && format.dwPixelFormat != request.dwPixelFormat) continue;
     if (!convertible.Has(format.dwPixelFormat)) continue;
+    if (format.vSizes.empty()) EnumerateSizes(ops, fd, format, false);
     CFrameSize size;
     if (!NearestSize(format, nWidth, nHeight, size)) continue;
+    size.vFrameRates = FrameRatesAt(ops, fd, format.dwPixelFormat, size.nWidth, size.nHeight, size.bRateRange);
     const int64_t nDistance = std::llabs(int64_t{size.nWidth} - nWidth) + std::llabs(int64_t{size.nHeight} - nHeight);
     if (!pBest || nDistance < nBestDistance ||
         (nDistance == nBestDistance && size.MaxFrameRate() > bestSize.MaxFrameRate())) {
@@ -172,7 +175,7 @@ bool ChooseFormat(const std::vector<CPixelFormatInfo>& vFormats, const CCaptureR
     }
     CCaptureRequest anyFormat = request;
     anyFormat.dwPixelFormat = 0;
-    return ChooseFormat(vFormats, anyFormat, current, convertible, chosen, vWarnings);
+    return ChooseFormat(ops, fd, vFormats, anyFormat, current, convertible, chosen, vWarnings);
   }
   if (!pBest) return false;
   chosen = current;
@@ -200,7 +203,8 @@ void SetRequestedFormat(CV4L2DeviceOps& ops, int fd, const CCaptureRequest& requ
   current.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (ops.Ioctl(fd, VIDIOC_G_FMT, &current) < 0) return;
   v4l2_format wanted = current;
-  if (!ChooseFormat(EnumerateFormats(ops, fd), request, current.fmt.pix, convertible, wanted.fmt.pix, vWarnings)) return;
+  std::vector<CPixelFormatInfo> vFormats = EnumeratePixelFormats(ops, fd);
+  if (!ChooseFormat(ops, fd, vFormats, request, current.fmt.pix, convertible, wanted.fmt.pix, vWarnings)) return;
   if (ops.Ioctl(fd, VIDIOC_S_FMT, &wanted) < 0) {
     vWarnings.push_back("the camera refused the format " + FormatText(wanted.fmt.pix) + " (" + std::strerror(errno) +
                         "); it stays at " + FormatText(current.fmt.pix));
@@ -280,7 +284,7 @@ std::string UnconvertibleFormatText(CV4L2DeviceOps& ops, int fd, uint32_t dwPixe
   std::string s = "its pixel format " + FourCCText(dwPixelFormat) + " cannot be converted to RGB (" +
                   convertible.Why(dwPixelFormat) + ")";
   std::string sOthers;
-  for (const CPixelFormatInfo& format : EnumerateFormats(ops, fd)) {
+  for (const CPixelFormatInfo& format : EnumeratePixelFormats(ops, fd)) {
     if (format.dwPixelFormat == dwPixelFormat) continue;
     if (convertible.Has(format.dwPixelFormat)) return s + ", and it did not take " + FourCCText(format.dwPixelFormat) + ", which can";
     sOthers += ", " + FourCCText(format.dwPixelFormat);

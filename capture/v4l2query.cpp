@@ -25,8 +25,10 @@ double RateOf(const v4l2_fract& interval) {
   return interval.numerator == 0 ? 0 : static_cast<double>(interval.denominator) / interval.numerator;
 }
 
-std::vector<double> FrameRates(CV4L2DeviceOps& ops, int fd, uint32_t dwPixelFormat, uint32_t nWidth, uint32_t nHeight,
-                               bool& bRange) {
+}  // namespace
+
+std::vector<double> FrameRatesAt(CV4L2DeviceOps& ops, int fd, uint32_t dwPixelFormat, uint32_t nWidth,
+                                 uint32_t nHeight, bool& bRange) {
   std::vector<double> vRates;
   bRange = false;
   for (uint32_t nIndex = 0; nIndex < kMaxIntervals; ++nIndex) {
@@ -48,6 +50,8 @@ std::vector<double> FrameRates(CV4L2DeviceOps& ops, int fd, uint32_t dwPixelForm
   std::sort(vRates.begin(), vRates.end(), std::greater<>());
   return vRates;
 }
+
+namespace {
 
 int64_t Distance(uint32_t nWidth, uint32_t nHeight, uint32_t nWantWidth, uint32_t nWantHeight) {
   return std::llabs(int64_t{nWidth} - nWantWidth) + std::llabs(int64_t{nHeight} - nWantHeight);
@@ -124,6 +128,12 @@ const char* CControlInfo::TypeName() const {
 }
 
 std::vector<CPixelFormatInfo> EnumerateFormats(CV4L2DeviceOps& ops, int fd) {
+  std::vector<CPixelFormatInfo> vFormats = EnumeratePixelFormats(ops, fd);
+  for (CPixelFormatInfo& format : vFormats) EnumerateSizes(ops, fd, format, true);
+  return vFormats;
+}
+
+std::vector<CPixelFormatInfo> EnumeratePixelFormats(CV4L2DeviceOps& ops, int fd) {
   std::vector<CPixelFormatInfo> vFormats;
   for (uint32_t nIndex = 0; nIndex < kMaxFormats; ++nIndex) {
     v4l2_fmtdesc desc{};
@@ -134,31 +144,35 @@ std::vector<CPixelFormatInfo> EnumerateFormats(CV4L2DeviceOps& ops, int fd) {
     format.dwPixelFormat = desc.pixelformat;
     format.sDescription = FieldText(desc.description);
     format.bCompressed = desc.flags & V4L2_FMT_FLAG_COMPRESSED;
-    for (uint32_t nSize = 0; nSize < 256; ++nSize) {
-      v4l2_frmsizeenum fs{};
-      fs.index = nSize;
-      fs.pixel_format = desc.pixelformat;
-      if (ops.Ioctl(fd, VIDIOC_ENUM_FRAMESIZES, &fs) < 0) break;
-      CFrameSize size;
-      if (fs.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-        size.nWidth = fs.discrete.width;
-        size.nHeight = fs.discrete.height;
-      } else {
-        size.bRange = true;
-        size.nWidth = fs.stepwise.min_width;
-        size.nHeight = fs.stepwise.min_height;
-        size.nMaxWidth = fs.stepwise.max_width;
-        size.nMaxHeight = fs.stepwise.max_height;
-        size.nStepWidth = fs.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : std::max(1u, fs.stepwise.step_width);
-        size.nStepHeight = fs.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : std::max(1u, fs.stepwise.step_height);
-      }
-      size.vFrameRates = FrameRates(ops, fd, desc.pixelformat, size.nWidth, size.nHeight, size.bRateRange);
-      format.vSizes.push_back(size);
-      if (size.bRange) break;
-    }
     vFormats.push_back(std::move(format));
   }
   return vFormats;
+}
+
+void EnumerateSizes(CV4L2DeviceOps& ops, int fd, CPixelFormatInfo& format, bool bRates) {
+  format.vSizes.clear();
+  for (uint32_t nSize = 0; nSize < 256; ++nSize) {
+    v4l2_frmsizeenum fs{};
+    fs.index = nSize;
+    fs.pixel_format = format.dwPixelFormat;
+    if (ops.Ioctl(fd, VIDIOC_ENUM_FRAMESIZES, &fs) < 0) break;
+    CFrameSize size;
+    if (fs.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+      size.nWidth = fs.discrete.width;
+      size.nHeight = fs.discrete.height;
+    } else {
+      size.bRange = true;
+      size.nWidth = fs.stepwise.min_width;
+      size.nHeight = fs.stepwise.min_height;
+      size.nMaxWidth = fs.stepwise.max_width;
+      size.nMaxHeight = fs.stepwise.max_height;
+      size.nStepWidth = fs.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : std::max(1u, fs.stepwise.step_width);
+      size.nStepHeight = fs.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : std::max(1u, fs.stepwise.step_height);
+    }
+    if (bRates) size.vFrameRates = FrameRatesAt(ops, fd, format.dwPixelFormat, size.nWidth, size.nHeight, size.bRateRange);
+    format.vSizes.push_back(size);
+    if (size.bRange) break;
+  }
 }
 
 std::vector<CControlInfo> EnumerateControls(CV4L2DeviceOps& ops, int fd) {
