@@ -14,8 +14,8 @@
 // With the preview off (a run without a display, where nobody sees it) no frame is converted or
 // painted: the window keeps what it showed last.
 //
-// Standby: between pictures far apart the camera's stream can be stopped (its light goes off, and
-// nothing reads frames); WakeUp starts it again ahead of the next picture and skips the frames the
+// Standby: between pictures far apart the camera's stream can be stopped (its light goes off,
+// nothing reads frames, and the device is let go for other programs); WakeUp starts it again ahead of the next picture and skips the frames the
 // camera delivers while it settles as they come, so that the picture then needs no wait for them.
 // A picture taken while standing by wakes the camera first.
 //

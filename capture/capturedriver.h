@@ -61,7 +61,8 @@ class CCaptureDriver {
   virtual int Width() const = 0;
   virtual int Height() const = 0;
   virtual bool StartStreaming() = 0;
-  // Stops the stream (the camera's light goes off) until StartStreaming.
+  // Stops the stream (the camera's light goes off) and lets the device go, so that other programs
+  // can use it, until StartStreaming.
   virtual void StopStreaming() = 0;
   // About how long the device takes from StartStreaming to the first frame after those skipped
   // while it settles, in milliseconds.
