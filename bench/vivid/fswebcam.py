@@ -4,7 +4,8 @@
 # fswebcam / corvisk for each size (above 1: the program costs less).
 #
 # Guest environment: BENCH_RUNS (runs of each per size, default 7), BENCH_SIZES (default
-# "640x480 1280x720 1920x1080"), BENCH_QUALITY (default 90), BENCH_SKIP (default 5).
+# "640x480 1280x720 1920x1080"), BENCH_QUALITY (default 90), BENCH_SKIP (default 5), and
+# BENCH_REFERENCE, another build of the program (an earlier one) that takes its turns as well.
 import os
 import statistics
 import subprocess
@@ -17,6 +18,7 @@ RUNS = int(os.environ.get("BENCH_RUNS", "7"))
 SIZES = os.environ.get("BENCH_SIZES", "640x480 1280x720 1920x1080").split()
 QUALITY = int(os.environ.get("BENCH_QUALITY", "90"))
 SKIP = int(os.environ.get("BENCH_SKIP", "5"))
+REFERENCE = os.environ.get("BENCH_REFERENCE", "")
 
 
 def cpu_of(argv, env=None):
@@ -31,14 +33,21 @@ def cpu_of(argv, env=None):
 
 vivid.reload_vivid()
 vivid.v4l2ctl("-d", "/dev/video0", "--set-ctrl=osd_text_mode=2")
-print("%-10s %18s %18s %8s   (CPU ms: user+system, and minor page faults)" % ("size", "corvisk", "fswebcam", "ratio"))
+print("%-10s %18s %18s %8s %18s %8s" % ("size", "corvisk", "fswebcam", "ratio", "reference" if REFERENCE else "",
+                                          "ratio" if REFERENCE else ""))
+print("(CPU ms, user+system, and minor page faults; ratio: the other's CPU over this build's)")
 for size in SIZES:
     w, h = size.split("x")
     vivid.write_ini("cam.ini", {"Width": 640, "Height": 480, "TimerInterval": 0, "JpegQuality": QUALITY,
                                 "SkipFrames": SKIP, "PixelFormat": "YUYV", "CaptureWidth": w, "CaptureHeight": h,
                                 "File": "corvisk.jpg"})
-    ours, theirs = [], []
+    ours, theirs, earlier = [], [], []
     for n in range(RUNS + 1):
+        if REFERENCE:
+            c, status_c, err_c = cpu_of([REFERENCE, "cam.ini"])
+            vivid.check(status_c == 0, "reference: status %d: %s" % (status_c, err_c))
+            if n > 0:
+                earlier.append(c)
         a, status_a, err_a = cpu_of([vivid.PROGRAM, "cam.ini"])
         b, status_b, err_b = cpu_of(["fswebcam", "-q", "-d", "/dev/video0", "-p", "YUYV", "-r", size, "-S", str(SKIP),
                                      "--jpeg", str(QUALITY), "--no-banner", "fswebcam.jpg"])
@@ -57,5 +66,8 @@ for size in SIZES:
                                      1000 * statistics.median(s for _, s, _ in runs),
                                      statistics.median(f for _, _, f in runs))
 
-    print("%-10s %18s %18s %8.2f" % (size, parts(ours), parts(theirs), total(theirs) / total(ours)), flush=True)
+    line = "%-10s %18s %18s %8.2f" % (size, parts(ours), parts(theirs), total(theirs) / total(ours))
+    if REFERENCE:
+        line += " %18s %8.2f" % (parts(earlier), total(earlier) / total(ours))
+    print(line, flush=True)
 vivid.finish()
