@@ -75,9 +75,9 @@ std::string WithCameraState(const std::string& sMessage, const std::string& sSta
   return sState.empty() ? sMessage : sMessage + " (" + sState + ")";
 }
 
-// For as long as it lives, a termination signal ends the picture being taken: a wait for the
-// camera's frames (the skipped ones above all, SkipFrames=1000 at 5 frames a second) ends at once,
-// and the run ends as after any capture a signal cut short.
+// For as long as it lives, a termination signal ends the frames being skipped for the picture being
+// taken (SkipFrames=1000 at 5 frames a second is more than three minutes) at once, and the run ends
+// as after any capture a signal cut short; a picture past them is taken, as before.
 class CCancelPictureOnTermination {
  public:
   explicit CCancelPictureOnTermination(CAVICapWnd& wnd) : m_wnd(wnd) {

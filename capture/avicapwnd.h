@@ -93,8 +93,9 @@ class CAVICapWnd : public QWidget {
   // errno's text ("/dev/video0 is gone; waiting for it to come back", a pixel format that cannot
   // be converted); empty when errno says it all.
   std::string FailureText() const;
-  // From any thread (a termination signal's): the picture being taken stops waiting for frames and
-  // fails with ECANCELED, and so does every one after it until AllowPictures.
+  // From any thread (a termination signal's): the picture being taken stops waiting through the
+  // frames skipped after a start and fails with ECANCELED, and so does every one after it until
+  // AllowPictures; a picture past them is taken as usual.
   void CancelPictures() { m_bCancelPictures = true; }
   void AllowPictures() { m_bCancelPictures = false; }
 

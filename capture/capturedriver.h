@@ -84,8 +84,9 @@ class CCaptureDriver {
   // text: "/dev/video0 is gone; waiting for it to come back", a format that cannot be converted;
   // empty when errno says it all.
   virtual std::string FailureText() const = 0;
-  // While *pCancel is true (set from any thread), a wait for a frame ends at once with ECANCELED;
-  // nullptr for waits that end only by themselves.
+  // While *pCancel is true (set from any thread), a wait through the frames skipped after a start
+  // ends at once with ECANCELED (a picture past them is taken); nullptr for waits that end only by
+  // themselves.
   virtual void SetCancelFlag(const std::atomic<bool>* pCancel) = 0;
   // Releases the device; the driver may be connected again.
   virtual void Close() = 0;

@@ -686,7 +686,9 @@ class CV4L2Stream {
     return true;
   }
 
-  bool Cancelled() const { return m_pCancel && m_pCancel->load(); }
+  // Only the frames skipped after a start can keep a picture waiting long (SkipFrames=1000 at 5
+  // frames a second): a wait through them ends when cancelled, a picture past them is taken.
+  bool Cancelled() const { return m_nFramesSinceStart < m_nSkipFrames && m_pCancel && m_pCancel->load(); }
 
   // Waits for the device to complete a frame; false on time-out or error (the stream is broken then),
   // or when the wait is cancelled (ECANCELED; the stream goes on). The wait looks at the cancel

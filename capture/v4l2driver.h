@@ -28,7 +28,8 @@
 // stream's start, so that the frames the device dropped while its queue was full count too; and so
 // are buffers flagged V4L2_BUF_FLAG_ERROR, empty buffers and frames the converter rejects (a torn
 // MJPEG frame, a short YUYV frame): a frame is always a whole frame the device delivered, never a
-// made-up one. A wait for frames ends at once, with ECANCELED, while the cancel flag is set.
+// made-up one. A wait through the skipped frames ends at once, with ECANCELED, while the cancel flag
+// is set.
 //
 // Unplugging. Any stream error (ENODEV when the camera is unplugged, EIO on a USB glitch, a poll error
 // or kFrameTimeoutMs without a frame) closes the device: buffers unmapped, descriptor closed, the call

@@ -369,7 +369,8 @@ TEST_F(CV4L2DriverTest, SkippedFramesCountFromTheStartOfTheStream) {
 }
 
 // A cancelled picture fails at once without waiting for its frames (a thousand to skip here) and
-// leaves the stream as it was; the next picture after the cancel is lifted is taken as usual.
+// leaves the stream as it was; the next picture after the cancel is lifted is taken as usual, and
+// once the skipped frames are over a cancel no longer stops a picture (it waits one frame).
 TEST_F(CV4L2DriverTest, ACancelledPictureEndsItsWaitAtOnce) {
   m_cameras.Plug(0);
   m_cameras.FreezeClock();
@@ -389,6 +390,8 @@ TEST_F(CV4L2DriverTest, ACancelledPictureEndsItsWaitAtOnce) {
   bCancel = false;
   ASSERT_EQ(driver.TakeFrame(EFrameWait::kFresh, frame), EFrameResult::kFrame);
   EXPECT_GE(test::FrameNumberOf(ViewOf(frame)), 1000);
+  bCancel = true;
+  EXPECT_EQ(driver.TakeFrame(EFrameWait::kFresh, frame), EFrameResult::kFrame);
   EXPECT_EQ(m_cameras.StreamOnCount(0), 1);
 }
 
