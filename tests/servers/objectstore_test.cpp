@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,21 +38,6 @@ std::string XmlValue(const std::string& sXml, const std::string& sElement) {
   if (nStart == std::string::npos) return {};
   const size_t nEnd = sXml.find(sClose, nStart);
   return nEnd == std::string::npos ? std::string() : sXml.substr(nStart + sOpen.size(), nEnd - nStart - sOpen.size());
-}
-
-// A response header's value (the last of that name), without the line end.
-std::string HeaderValue(const std::string& sHeaders, const std::string& sName) {
-  std::string sValue;
-  size_t nPos = 0;
-  while ((nPos = sHeaders.find('\n', nPos)) != std::string::npos) {
-    ++nPos;
-    if (strncasecmp(sHeaders.c_str() + nPos, (sName + ":").c_str(), sName.size() + 1) != 0) continue;
-    const size_t nEnd = sHeaders.find('\n', nPos);
-    sValue = sHeaders.substr(nPos + sName.size() + 1, nEnd - nPos - sName.size() - 1);
-    while (!sValue.empty() && (sValue.back() == '\r' || sValue.back() == ' ')) sValue.pop_back();
-    while (!sValue.empty() && sValue.front() == ' ') sValue.erase(0, 1);
-  }
-  return sValue;
 }
 
 // Whether every process has ended within nSeconds (the daemons go by signal, which takes a moment).
@@ -107,7 +91,7 @@ TEST_F(CObjectStoreTest, SignedPutReadsBackWhole) {
   const CCurlAnswer put = m_pStore->Curl("PUT", "/" + m_sBucket + "/cam/picture.jpg", sFile,
                                          {"-H", "Content-Type: image/jpeg"});
   ASSERT_EQ(put.nStatus, 200) << put.sBody;
-  EXPECT_EQ(HeaderValue(put.sHeaders, "ETag"), sETag);
+  EXPECT_EQ(put.Header("ETag"), sETag);
 
   const CS3Object object = m_pStore->ReadObject(m_sBucket, "cam/picture.jpg");
   ASSERT_TRUE(object.Found()) << object.nStatus << " " << object.sError;

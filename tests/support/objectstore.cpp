@@ -6,14 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 namespace corvisk::test {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kUser = "corvisk";
 // SHA-256 of nothing: the payload hash of a request without a body.
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -102,22 +100,14 @@ std::vector<std::string> CTestObjectStore::CurlSigningArgs(const CS3Credentials*
 
 CCurlAnswer CTestObjectStore::Curl(const std::string& sMethod, const std::string& sPath, const std::string& sBodyFile,
                                    const std::vector<std::string>& extra, const CS3Credentials* pCredentials) const {
-  CTempDir scratch;
   const std::string sPayloadHash = sBodyFile.empty() ? kEmptySha256 : Sha256Hex(ReadFileBytes(sBodyFile));
-  std::vector<std::string> args = {kCurl, "-sS", "--noproxy", "*", "-X", sMethod, "-o", scratch / "body",
-                                   "-D", scratch / "headers", "-w", "%{http_code}",
-                                   "-H", "x-amz-content-sha256: " + sPayloadHash};
+  std::vector<std::string> args = {"-X", sMethod, "-H", "x-amz-content-sha256: " + sPayloadHash};
   for (const std::string& sArg : CurlSigningArgs(pCredentials)) args.push_back(sArg);
   if (!sBodyFile.empty()) args.insert(args.end(), {"-T", sBodyFile});
   args.insert(args.end(), extra.begin(), extra.end());
   // A path that starts with "http" is a whole URL (a virtual-host endpoint).
   args.push_back(sPath.rfind("http", 0) == 0 ? sPath : Endpoint() + sPath);
-  const CRunResult result = RunProgram(args, {}, {}, 120);
-  CCurlAnswer answer;
-  answer.nStatus = std::atoi(result.sStdout.c_str());
-  answer.sHeaders = ReadFileBytes(scratch / "headers");
-  answer.sBody = answer.nStatus ? ReadFileBytes(scratch / "body") : result.sStderr;
-  return answer;
+  return RunCurl(args);
 }
 
 std::string CTestObjectStore::MakeBucket(const std::string& sPrefix, std::string* sError) const {
@@ -201,19 +191,5 @@ std::vector<CS3Read> CS3OverwriteWatcher::Stop() {
   }
   return reads;
 }
-
-std::string ProcessName(int pid) {
-  if (pid <= 0) return {};
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string sStat;
-  std::getline(stat, sStat);
-  // "pid (comm) state ...": comm may hold spaces and parentheses, so the state follows the last ')'.
-  const size_t nOpen = sStat.find('('), nClose = sStat.rfind(')');
-  if (nOpen == std::string::npos || nClose == std::string::npos || nClose + 2 >= sStat.size()) return {};
-  if (sStat[nClose + 2] == 'Z' || sStat[nClose + 2] == 'X') return {};  // ended, not yet reaped
-  return sStat.substr(nOpen + 1, nClose - nOpen - 1);
-}
-
-bool ProcessRuns(int pid, const std::string& sName) { return !sName.empty() && ProcessName(pid) == sName; }
 
 }  // namespace corvisk::test

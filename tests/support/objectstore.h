@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "curlclient.h"
+#include "processes.h"
 #include "testutil.h"
 
 namespace corvisk::test {
@@ -35,13 +37,6 @@ struct CS3Read {
   size_t nSize = 0;
   std::string sSha256;  // hex of the bytes; "-" for a failed GET
   std::string sETag;    // or the error code of a failed GET
-};
-
-// The answer of a request that curl made.
-struct CCurlAnswer {
-  int nStatus = 0;  // the HTTP status; 0 when curl got none (its message in sBody)
-  std::string sHeaders;
-  std::string sBody;
 };
 
 class CTestObjectStore {
@@ -143,11 +138,5 @@ class CS3OverwriteWatcher {
 // Hex digests, as S3 gives them: MD5 is a single PUT's ETag, SHA-256 the payload hash of a request.
 std::string Md5Hex(const std::string& sBytes);
 std::string Sha256Hex(const std::string& sBytes);
-
-// Whether a process runs (a zombie counts as ended) and is named sName, so that a pid the kernel
-// gave again to another program does not count.
-bool ProcessRuns(int pid, const std::string& sName);
-// The program name of a running process (/proc/<pid>/comm), empty when none runs.
-std::string ProcessName(int pid);
 
 }  // namespace corvisk::test
