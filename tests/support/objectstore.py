@@ -222,18 +222,22 @@ osd crush chooseleaf type = 0
 mon allow pool size one = true
 mon allow pool delete = true
 mon warn on pool no redundancy = false
-# Every map change waits 50 ms for company, not a second.
-paxos propose interval = 0.05
+# Every map change waits 10 ms for company, not a second.
+paxos propose interval = 0.01
+paxos min wait = 0.01
 [mon]
 mon data = {d}/mon
 [osd]
+# The OSD is put into the CRUSH map by the launcher while it starts, not by itself after.
+osd crush update on start = false
+osd class update on start = false
 osd data = {d}/osd
 osd objectstore = memstore
 memstore device bytes = 1073741824
 [client]
 # A request whose placement group has no OSD yet (the gateway starts while the OSD boots) looks at
-# the map again after 0.1 s, not after 5.
-objecter tick interval = 0.1
+# the map again after 20 ms, not after 5 s.
+objecter tick interval = 0.02
 [client.rgw]
 rgw frontends = beast endpoint=127.0.0.1:0
 rgw data = {d}/rgw
@@ -324,6 +328,7 @@ rgw dynamic resharding = false
         self.start_monitor(osd_uuid)
         self.connect()
         self.mon_command({"prefix": "osd new", "uuid": osd_uuid, "id": 0})
+        self.mon_command({"prefix": "osd crush add", "id": 0, "weight": 1.0, "args": ["host=corvisk", "root=default"]})
         note("osd.0 in the map")
         self.wait_tool("osd-mkfs")
         osd = self.spawn("osd", ["ceph-osd", *self.common(), "-i", "0", "-f"])
