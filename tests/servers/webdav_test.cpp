@@ -10,10 +10,10 @@
 #include <iostream>
 #include <thread>
 
+#include "loopbackcertificate.h"
 #include "support/casename.h"
 #include "support/curlclient.h"
 #include "support/processes.h"
-#include "support/testcerts.h"
 #include "support/webdavserver.h"
 
 namespace corvisk::test {
@@ -122,13 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Over HTTPS with a certificate of the test authority: a client that trusts the authority
 // uploads; one that does not refuses the server before sending anything.
 TEST_F(CWebDavTest, HttpsWithTheTestAuthority) {
-  CTempDir certificates;
-  CTestCertificates authority(certificates.Path());
-  ASSERT_TRUE(authority.Ok());
-  const CTestCertificate certificate = authority.Issue("webdav", {"IP:127.0.0.1", "DNS:localhost"});
+  const CLoopbackCertificate tls;
+  ASSERT_TRUE(tls.authority.Ok());
   CWebDavOptions options = WithLogin();
-  options.sTlsCert = certificate.sCertFile;
-  options.sTlsKey = certificate.sKeyFile;
+  options.sTlsCert = tls.certificate.sCertFile;
+  options.sTlsKey = tls.certificate.sKeyFile;
   StartServer(options);
   ASSERT_EQ(m_pServer->Url("/x").rfind("https://127.0.0.1:", 0), 0u);
 
@@ -136,7 +134,7 @@ TEST_F(CWebDavTest, HttpsWithTheTestAuthority) {
                                          m_pServer->Url("/pic.jpg")});
   EXPECT_EQ(untrusted.nStatus, 0);
   EXPECT_NE(untrusted.nExitCode, 0);
-  const CCurlAnswer trusted = Request({"--cacert", authority.CaFile(), "-T", m_local / "new.jpg",
+  const CCurlAnswer trusted = Request({"--cacert", tls.authority.CaFile(), "-T", m_local / "new.jpg",
                                        m_pServer->Url("/pic.jpg")});
   EXPECT_EQ(trusted.nStatus, 201) << trusted.sBody;
   EXPECT_EQ(ReadFileBytes(m_pServer->PathOf("pic.jpg")), "the new picture");

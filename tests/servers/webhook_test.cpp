@@ -7,9 +7,9 @@
 #include <iostream>
 #include <random>
 
+#include "loopbackcertificate.h"
 #include "support/casename.h"
 #include "support/curlclient.h"
-#include "support/testcerts.h"
 #include "support/webhookreceiver.h"
 
 namespace corvisk::test {
@@ -170,13 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
 // HTTPS with a certificate of the test authority: a client that trusts it posts; one that does
 // not refuses the receiver, which records nothing.
 TEST_F(CWebhookTest, HttpsWithTheTestAuthority) {
-  CTempDir certificates;
-  CTestCertificates authority(certificates.Path());
-  ASSERT_TRUE(authority.Ok());
-  const CTestCertificate certificate = authority.Issue("receiver", {"IP:127.0.0.1", "DNS:localhost"});
+  const CLoopbackCertificate tls;
+  ASSERT_TRUE(tls.authority.Ok());
   CWebhookOptions options;
-  options.sTlsCert = certificate.sCertFile;
-  options.sTlsKey = certificate.sKeyFile;
+  options.sTlsCert = tls.certificate.sCertFile;
+  options.sTlsKey = tls.certificate.sKeyFile;
   StartReceiver(options);
   ASSERT_EQ(m_pReceiver->Url("/x").rfind("https://127.0.0.1:", 0), 0u);
 
@@ -184,7 +182,7 @@ TEST_F(CWebhookTest, HttpsWithTheTestAuthority) {
                                          "image=@" + (m_local / "cam.jpg"), m_pReceiver->Url("/hook")});
   EXPECT_EQ(untrusted.nStatus, 0);
   EXPECT_NE(untrusted.nExitCode, 0);
-  const CCurlAnswer trusted = RunCurl({"--cacert", authority.CaFile(), "-F", "image=@" + (m_local / "cam.jpg"),
+  const CCurlAnswer trusted = RunCurl({"--cacert", tls.authority.CaFile(), "-F", "image=@" + (m_local / "cam.jpg"),
                                        m_pReceiver->Url("/hook")});
   EXPECT_EQ(trusted.nStatus, 200) << trusted.sError;
   const std::vector<CWebhookRequest> requests = m_pReceiver->Requests();

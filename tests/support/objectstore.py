@@ -22,10 +22,8 @@ the port in between) ends at once, and the start is tried again with a new port.
 first free ports of Ceph's own range (6800 to 7300), which lies below the kernel's ephemeral range.
 """
 import argparse
-import ctypes
 import json
 import os
-import select
 import shutil
 import signal
 import socket
@@ -37,6 +35,8 @@ import urllib.error
 import urllib.request
 import uuid
 
+import serverprocess
+
 # The pools the gateway's default zone uses. Made at once, in parallel, while the OSD boots, rather
 # than one by one by the gateway on its first requests; a pool missing here is made by the gateway.
 RGW_POOLS = [".rgw.root", "default.rgw.log", "default.rgw.control", "default.rgw.meta",
@@ -44,9 +44,6 @@ RGW_POOLS = [".rgw.root", "default.rgw.log", "default.rgw.control", "default.rgw
 
 START_SECONDS = 60     # the whole start, at most
 MON_BIND_TRIES = 5     # monitor ports tried before giving up
-
-PR_SET_PDEATHSIG = 1
-_libc = ctypes.CDLL(None, use_errno=True)
 
 T0 = time.monotonic()
 TIMING = False
@@ -114,22 +111,14 @@ class Cluster:
 
     # Daemons and tools -------------------------------------------------------------------------
 
-    def _child_setup(self, grouped):
-        # In the child between fork and exec: join the daemons' process group (the first daemon
-        # makes it), and die with this process. A parent that is already gone (the signal would
-        # never come) ends the child.
-        if grouped:
-            os.setpgid(0, self.pgid)
-        _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-        if os.getppid() != self.parent:
-            os._exit(1)
-
     def spawn(self, name, argv, grouped=True):
         """Starts a daemon (grouped) or a tool that this process waits for."""
         out = open(self.path("log", name + ".out"), "ab")
         try:
             child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                     preexec_fn=lambda: self._child_setup(grouped), close_fds=True)
+                                     preexec_fn=lambda: serverprocess.child_setup(
+                                         self.parent, signal.SIGKILL, self.pgid if grouped else None),
+                                     close_fds=True)
         finally:
             out.close()
         if grouped and not self.pgid:
@@ -399,31 +388,19 @@ def main():
         note("stopped")
         os._exit(status)
 
-    def on_signal(signum, frame):
-        end(128 + signum)
-
-    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(signum, on_signal)
+    serverprocess.on_end_signals(end)
 
     try:
         port = cluster.start(args.uid, args.access_key, args.secret_key)
     except Exception as e:  # every failure is told to the test, and leaves nothing running
-        sys.stdout.write("FAILED %s\n" % str(e).replace("\n", " "))
-        sys.stdout.flush()
+        serverprocess.announce_failure(e)
         end(1)
     if cluster.rados:
         cluster.rados.shutdown()
         cluster.rados = None
-    sys.stdout.write("READY %d\n" % port)
-    sys.stdout.flush()
-
+    serverprocess.announce_ready(port)
     # Until the test closes our input (or ends), or a daemon ends by itself.
-    while True:
-        ready, _, _ = select.select([sys.stdin], [], [], 1.0)
-        if ready and not os.read(sys.stdin.fileno(), 4096):
-            break
-        if any(child.poll() is not None for child in cluster.children.values()):
-            break
+    serverprocess.wait_until_input_closes(lambda: all(child.poll() is None for child in cluster.children.values()))
     end(0)
 
 

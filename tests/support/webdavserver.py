@@ -25,23 +25,19 @@ with "-" for a value the request did not have; nginx writes a quote in a value a
 """
 import argparse
 import base64
-import ctypes
 import grp
 import hashlib
 import http.client
 import os
 import pwd
-import select
 import signal
 import socket
 import ssl
 import subprocess
-import sys
 import time
 
-PR_SET_PDEATHSIG = 1
-PR_SET_CHILD_SUBREAPER = 36
-_libc = ctypes.CDLL(None, use_errno=True)
+import serverprocess
+
 NGINX = "/usr/sbin/nginx"
 READY_PATH = "/.corvisk-ready"
 
@@ -134,20 +130,15 @@ def main():
 
     parent = os.getpid()
     # The worker, orphaned when its master is killed, comes to this process to be reaped.
-    _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
-    def child_setup():
-        os.setpgid(0, 0)
-        _libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
-        if os.getppid() != parent:
-            os._exit(1)
+    serverprocess.become_subreaper()
 
     env = dict(os.environ, NGINX="%d;" % listener.fileno())
     with open(os.path.join(folder, "logs", "nginx.out"), "ab") as out:
         nginx = subprocess.Popen([NGINX, "-p", folder, "-c", os.path.join(folder, "nginx.conf"),
                                   "-e", os.path.join(folder, "logs", "error.log")],
                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env,
-                                 pass_fds=(listener.fileno(),), preexec_fn=child_setup)
+                                 pass_fds=(listener.fileno(),),
+                                 preexec_fn=lambda: serverprocess.child_setup(parent, signal.SIGTERM, 0))
     # Only nginx holds the socket now: should it end, connections are refused rather than left waiting.
     listener.close()
 
@@ -157,15 +148,10 @@ def main():
         except ProcessLookupError:
             pass
         nginx.wait()
-        while True:
-            try:
-                os.waitpid(-1, 0)
-            except ChildProcessError:
-                break
+        serverprocess.reap_children()
         os._exit(status)
 
-    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(signum, lambda signum, frame: end(128 + signum))
+    serverprocess.on_end_signals(end)
 
     deadline = time.monotonic() + 20
     while not answers(port, bool(args.tls_cert)):
@@ -175,19 +161,11 @@ def main():
                     why = " | ".join(f.read().splitlines()[-5:])
             except OSError:
                 why = "no error log"
-            sys.stdout.write("FAILED nginx did not answer: %s\n" % why)
-            sys.stdout.flush()
+            serverprocess.announce_failure("nginx did not answer: " + why)
             end(1)
         time.sleep(0.002)
-    sys.stdout.write("READY %d\n" % port)
-    sys.stdout.flush()
-
-    while True:
-        ready, _, _ = select.select([sys.stdin], [], [], 1.0)
-        if ready and not os.read(sys.stdin.fileno(), 4096):
-            break
-        if nginx.poll() is not None:
-            break
+    serverprocess.announce_ready(port)
+    serverprocess.wait_until_input_closes(lambda: nginx.poll() is None)
     end(0)
 
 

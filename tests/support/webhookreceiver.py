@@ -27,9 +27,10 @@ import email.policy
 import http.server
 import os
 import ssl
-import sys
 import threading
 import time
+
+import serverprocess
 
 DEFAULT_ANSWER = (200, "answer", 0.0, b"text/plain", b"ok")
 MAX_BODY = 256 * 1024 * 1024
@@ -195,15 +196,8 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls_cert, args.tls_key or None)
         server.tls = context
-    sys.stdout.write("READY %d\n" % server.server_address[1])
-    sys.stdout.flush()
-
-    def watch_stdin():
-        while sys.stdin.buffer.read(4096):
-            pass
-        os._exit(0)
-
-    threading.Thread(target=watch_stdin, daemon=True).start()
+    serverprocess.exit_when_input_closes()
+    serverprocess.announce_ready(server.server_address[1])
     server.serve_forever()
 
 
