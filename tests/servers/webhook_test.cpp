@@ -23,17 +23,6 @@ std::string Picture(size_t nSize) {
   return "\r\n--" + sBytes + "\r\n--\r\n";
 }
 
-CWebhookAnswer Answer(int nStatus, const std::string& sBody, const std::string& sContentType = "text/plain",
-                      CWebhookAnswer::EMode eMode = CWebhookAnswer::EMode::kAnswer, int nSeconds = 0) {
-  CWebhookAnswer answer;
-  answer.nStatus = nStatus;
-  answer.sBody = sBody;
-  answer.sContentType = sContentType;
-  answer.eMode = eMode;
-  answer.nSeconds = nSeconds;
-  return answer;
-}
-
 class CWebhookTest : public ::testing::Test {
  protected:
   void StartReceiver(const CWebhookOptions& options = {}) {
@@ -118,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(Bodies, CWebhookRawTest,
 // from its first answer.
 TEST_F(CWebhookTest, AnswersAsTold) {
   CWebhookOptions options;
-  options.answers = {Answer(500, "broken"), Answer(201, "{\"stored\":true}", "application/json")};
+  options.answers = {{.nStatus = 500, .sBody = "broken"},
+                     {.nStatus = 201, .sBody = "{\"stored\":true}", .sContentType = "application/json"}};
   StartReceiver(options);
   const std::string sUrl = m_pReceiver->Url("/hook");
   const std::vector<std::string> post = {"--data-binary", "@" + (m_local / "cam.jpg"), sUrl};
@@ -129,7 +119,7 @@ TEST_F(CWebhookTest, AnswersAsTold) {
   EXPECT_EQ(second.sBody, "{\"stored\":true}");
   EXPECT_EQ(second.Header("Content-Type"), "application/json");
   EXPECT_EQ(third.nStatus, 201);
-  m_pReceiver->SetAnswers({Answer(404, "")});
+  m_pReceiver->SetAnswers({{.nStatus = 404, .sBody = ""}});
   EXPECT_EQ(RunCurl(post).nStatus, 404);
   EXPECT_EQ(m_pReceiver->Requests().size(), 4u);
 }
@@ -148,7 +138,7 @@ class CWebhookStallTest : public CWebhookTest, public ::testing::WithParamInterf
 TEST_P(CWebhookStallTest, ClientGivesUp) {
   const CStallCase& c = GetParam();
   CWebhookOptions options;
-  options.answers = {Answer(200, "late", "text/plain", c.eMode, 30)};
+  options.answers = {{.sBody = "late", .eMode = c.eMode, .nSeconds = 30}};
   StartReceiver(options);
   const CCurlAnswer answer =
       RunCurl({"--max-time", "2", "-T", m_local / "cam.jpg", m_pReceiver->Url("/slow")});
