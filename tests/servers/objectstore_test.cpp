@@ -3,6 +3,8 @@
 // the error answers that uploads will meet, a reader beside overwrites, and that no daemon outlives
 // its test, however the test ends.
 
+#include "support/objectstore.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,7 +21,6 @@
 #include <thread>
 
 #include "support/casename.h"
-#include "support/objectstore.h"
 
 namespace corvisk::test {
 namespace {
@@ -88,8 +89,8 @@ TEST_F(CObjectStoreTest, SignedPutReadsBackWhole) {
   const std::string sFile = LocalFile("picture.jpg", sPicture);
   const std::string sETag = "\"" + Md5Hex(sPicture) + "\"";
 
-  const CCurlAnswer put = m_pStore->Curl("PUT", "/" + m_sBucket + "/cam/picture.jpg", sFile,
-                                         {"-H", "Content-Type: image/jpeg"});
+  const CCurlAnswer put =
+      m_pStore->Curl("PUT", "/" + m_sBucket + "/cam/picture.jpg", sFile, {"-H", "Content-Type: image/jpeg"});
   ASSERT_EQ(put.nStatus, 200) << put.sBody;
   EXPECT_EQ(put.Header("ETag"), sETag);
 
@@ -103,9 +104,8 @@ TEST_F(CObjectStoreTest, SignedPutReadsBackWhole) {
   EXPECT_EQ(get.nStatus, 200);
   EXPECT_TRUE(get.sBody == sPicture);
 
-  const CCurlAnswer virtualHost =
-      m_pStore->Curl("PUT", m_pStore->VirtualHostEndpoint(m_sBucket) + "/by-host.jpg", sFile,
-                     {"-H", "Content-Type: image/jpeg"});
+  const CCurlAnswer virtualHost = m_pStore->Curl("PUT", m_pStore->VirtualHostEndpoint(m_sBucket) + "/by-host.jpg",
+                                                 sFile, {"-H", "Content-Type: image/jpeg"});
   ASSERT_EQ(virtualHost.nStatus, 200) << virtualHost.sBody;
   EXPECT_TRUE(m_pStore->ReadObject(m_sBucket, "by-host.jpg").sBytes == sPicture);
   EXPECT_EQ(m_pStore->ListKeys(m_sBucket), (std::vector<std::string>{"by-host.jpg", "cam/picture.jpg"}));

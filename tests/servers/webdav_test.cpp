@@ -110,14 +110,13 @@ TEST_P(CWebDavPutTest, Answers) {
   EXPECT_EQ(ReadFileBytes(m_pServer->PathOf(c.pszPath)), c.nStatus == 201 ? "the new picture" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Puts, CWebDavPutTest,
-    ::testing::Values(CPutCase{"NoLogin", CPutCase::kNoLogin, "/pic.jpg", false, 401},
-                      CPutCase{"WrongPassword", CPutCase::kWrongPassword, "/pic.jpg", false, 401},
-                      CPutCase{"Login", CPutCase::kLogin, "/pic.jpg", false, 201},
-                      CPutCase{"MissingFolder", CPutCase::kLogin, "/cam/2024/pic.jpg", false, 500},
-                      CPutCase{"FolderMade", CPutCase::kLogin, "/cam/2024/pic.jpg", true, 201}),
-    [](const auto& info) { return std::string(info.param.pszName); });
+INSTANTIATE_TEST_SUITE_P(Puts, CWebDavPutTest,
+                         ::testing::Values(CPutCase{"NoLogin", CPutCase::kNoLogin, "/pic.jpg", false, 401},
+                                           CPutCase{"WrongPassword", CPutCase::kWrongPassword, "/pic.jpg", false, 401},
+                                           CPutCase{"Login", CPutCase::kLogin, "/pic.jpg", false, 201},
+                                           CPutCase{"MissingFolder", CPutCase::kLogin, "/cam/2024/pic.jpg", false, 500},
+                                           CPutCase{"FolderMade", CPutCase::kLogin, "/cam/2024/pic.jpg", true, 201}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
 
 // Over HTTPS with a certificate of the test authority: a client that trusts the authority
 // uploads; one that does not refuses the server before sending anything.
@@ -130,12 +129,12 @@ TEST_F(CWebDavTest, HttpsWithTheTestAuthority) {
   StartServer(options);
   ASSERT_EQ(m_pServer->Url("/x").rfind("https://127.0.0.1:", 0), 0u);
 
-  const CCurlAnswer untrusted = Request({"--cacert", m_local / "none.pem", "-T", m_local / "new.jpg",
-                                         m_pServer->Url("/pic.jpg")});
+  const CCurlAnswer untrusted =
+      Request({"--cacert", m_local / "none.pem", "-T", m_local / "new.jpg", m_pServer->Url("/pic.jpg")});
   EXPECT_EQ(untrusted.nStatus, 0);
   EXPECT_NE(untrusted.nExitCode, 0);
-  const CCurlAnswer trusted = Request({"--cacert", tls.authority.CaFile(), "-T", m_local / "new.jpg",
-                                       m_pServer->Url("/pic.jpg")});
+  const CCurlAnswer trusted =
+      Request({"--cacert", tls.authority.CaFile(), "-T", m_local / "new.jpg", m_pServer->Url("/pic.jpg")});
   EXPECT_EQ(trusted.nStatus, 201) << trusted.sBody;
   EXPECT_EQ(ReadFileBytes(m_pServer->PathOf("pic.jpg")), "the new picture");
   ASSERT_EQ(m_pServer->Requests().size(), 1u);

@@ -45,8 +45,8 @@ class CWebhookTest : public ::testing::Test {
 TEST_F(CWebhookTest, FormPostArrivesInItsParts) {
   StartReceiver();
   const CCurlAnswer answer =
-      RunCurl({"-F", "image=@" + (m_local / "cam.jpg") + ";filename=desk cam.jpg;type=image/jpeg", "-F",
-               "camera=desk", "-H", "Authorization: Bearer push-token", m_pReceiver->Url("/api/webhook/cam?id=1")});
+      RunCurl({"-F", "image=@" + (m_local / "cam.jpg") + ";filename=desk cam.jpg;type=image/jpeg", "-F", "camera=desk",
+               "-H", "Authorization: Bearer push-token", m_pReceiver->Url("/api/webhook/cam?id=1")});
   EXPECT_EQ(answer.nStatus, 200);
   EXPECT_EQ(answer.sBody, "ok");
 
@@ -81,8 +81,9 @@ class CWebhookRawTest : public CWebhookTest, public ::testing::WithParamInterfac
 TEST_P(CWebhookRawTest, BodyArrivesWhole) {
   const CRawCase& c = GetParam();
   StartReceiver();
-  std::vector<std::string> args = {"-X", c.pszMethod, "--data-binary", "@" + (m_local / "cam.jpg"), "-H",
-                                   "Content-Type: image/jpeg", "-u", "camera:secret"};
+  std::vector<std::string> args = {
+      "-X", c.pszMethod,    "--data-binary", "@" + (m_local / "cam.jpg"), "-H", "Content-Type: image/jpeg",
+      "-u", "camera:secret"};
   if (c.bChunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
   args.push_back(m_pReceiver->Url("/upload/cam.jpg"));
   EXPECT_EQ(RunCurl(args).nStatus, 200);
@@ -140,8 +141,7 @@ TEST_P(CWebhookStallTest, ClientGivesUp) {
   CWebhookOptions options;
   options.answers = {{.sBody = "late", .eMode = c.eMode, .nSeconds = 30}};
   StartReceiver(options);
-  const CCurlAnswer answer =
-      RunCurl({"--max-time", "2", "-T", m_local / "cam.jpg", m_pReceiver->Url("/slow")});
+  const CCurlAnswer answer = RunCurl({"--max-time", "2", "-T", m_local / "cam.jpg", m_pReceiver->Url("/slow")});
   EXPECT_EQ(answer.nExitCode, c.nCurlExit) << answer.sError;
   EXPECT_LT(answer.nStatus, 200) << "no final status, at most 100 Continue";
   ASSERT_TRUE(m_pReceiver->WaitForRequests(1));
@@ -150,12 +150,11 @@ TEST_P(CWebhookStallTest, ClientGivesUp) {
   EXPECT_TRUE(request.sBody == (c.bBodyRead ? m_sPicture : ""));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stalls, CWebhookStallTest,
-    ::testing::Values(CStallCase{"AfterBody", CWebhookAnswer::EMode::kAfterBody, 28, true},
-                      CStallCase{"BeforeBody", CWebhookAnswer::EMode::kBeforeBody, 28, false},
-                      CStallCase{"Dropped", CWebhookAnswer::EMode::kDrop, 52, true}),
-    [](const auto& info) { return std::string(info.param.pszName); });
+INSTANTIATE_TEST_SUITE_P(Stalls, CWebhookStallTest,
+                         ::testing::Values(CStallCase{"AfterBody", CWebhookAnswer::EMode::kAfterBody, 28, true},
+                                           CStallCase{"BeforeBody", CWebhookAnswer::EMode::kBeforeBody, 28, false},
+                                           CStallCase{"Dropped", CWebhookAnswer::EMode::kDrop, 52, true}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
 
 // HTTPS with a certificate of the test authority: a client that trusts it posts; one that does
 // not refuses the receiver, which records nothing.
@@ -168,12 +167,12 @@ TEST_F(CWebhookTest, HttpsWithTheTestAuthority) {
   StartReceiver(options);
   ASSERT_EQ(m_pReceiver->Url("/x").rfind("https://127.0.0.1:", 0), 0u);
 
-  const CCurlAnswer untrusted = RunCurl({"--cacert", m_local / "none.pem", "-F",
-                                         "image=@" + (m_local / "cam.jpg"), m_pReceiver->Url("/hook")});
+  const CCurlAnswer untrusted =
+      RunCurl({"--cacert", m_local / "none.pem", "-F", "image=@" + (m_local / "cam.jpg"), m_pReceiver->Url("/hook")});
   EXPECT_EQ(untrusted.nStatus, 0);
   EXPECT_NE(untrusted.nExitCode, 0);
-  const CCurlAnswer trusted = RunCurl({"--cacert", tls.authority.CaFile(), "-F", "image=@" + (m_local / "cam.jpg"),
-                                       m_pReceiver->Url("/hook")});
+  const CCurlAnswer trusted =
+      RunCurl({"--cacert", tls.authority.CaFile(), "-F", "image=@" + (m_local / "cam.jpg"), m_pReceiver->Url("/hook")});
   EXPECT_EQ(trusted.nStatus, 200) << trusted.sError;
   const std::vector<CWebhookRequest> requests = m_pReceiver->Requests();
   ASSERT_EQ(requests.size(), 1u);

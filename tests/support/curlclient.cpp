@@ -24,8 +24,8 @@ std::string CCurlAnswer::Header(const std::string& sName) const {
 
 CCurlAnswer RunCurl(const std::vector<std::string>& args, int nTimeoutSeconds) {
   CTempDir scratch;
-  std::vector<std::string> argv = {"/usr/bin/curl", "-sS",        "--noproxy", "*", "-o", scratch / "body",
-                                   "-D",            scratch / "headers", "-w",   "%{http_code}"};
+  std::vector<std::string> argv = {"/usr/bin/curl",  "-sS", "--noproxy",         "*",  "-o",
+                                   scratch / "body", "-D",  scratch / "headers", "-w", "%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
   const CRunResult result = RunProgram(argv, {}, {}, nTimeoutSeconds);
   CCurlAnswer answer;

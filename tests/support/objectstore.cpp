@@ -115,8 +115,8 @@ std::string CTestObjectStore::MakeBucket(const std::string& sPrefix, std::string
   const std::string sBucket = sPrefix + "-" + std::to_string(++s_nBuckets);
   const CCurlAnswer answer = Curl("PUT", "/" + sBucket);
   if (answer.nStatus == 200) return sBucket;
-  if (sError) *sError = "the gateway did not make bucket " + sBucket + ": " + std::to_string(answer.nStatus) + " " +
-                        answer.sBody;
+  if (sError)
+    *sError = "the gateway did not make bucket " + sBucket + ": " + std::to_string(answer.nStatus) + " " + answer.sBody;
   return {};
 }
 
@@ -132,9 +132,8 @@ CS3Credentials CTestObjectStore::MakeUser(const std::string& sUid, std::string* 
 }
 
 std::vector<std::string> CTestObjectStore::ClientArgs(const std::string& sCommand, const std::string& sBucket) const {
-  return {kPython,       Script("s3client.py"), sCommand,    "--endpoint",   Endpoint(), "--region",
-          Region(),      "--access-key",        AccessKey(), "--secret-key", SecretKey(), "--bucket",
-          sBucket};
+  return {kPython,        Script("s3client.py"), sCommand,       "--endpoint", Endpoint(), "--region", Region(),
+          "--access-key", AccessKey(),           "--secret-key", SecretKey(),  "--bucket", sBucket};
 }
 
 CS3Object CTestObjectStore::ReadObject(const std::string& sBucket, const std::string& sKey) const {

@@ -146,16 +146,16 @@ class Cluster:
         """Ends every daemon at once: the data is thrown away with the folder, so nothing needs a
         clean shut-down. Each one by the pid it wrote to its pid file (when that is still our
         child), then the whole process group, then each child by its own pid."""
-        pids = {child.pid for child in self.children.values()}
+        pids = {child.pid for child in self.children.values() if child.returncode is None}  # not yet reaped
         for name in os.listdir(self.path("run")) if os.path.isdir(self.path("run")) else []:
             if name.endswith(".pid"):
                 try:
                     with open(self.path("run", name)) as f:
                         pid = int(f.read().strip() or 0)
+                    if pid in pids:
+                        os.kill(pid, signal.SIGKILL)
                 except (OSError, ValueError):
                     continue
-                if pid in pids:
-                    os.kill(pid, signal.SIGKILL)
         if self.pgid:
             try:
                 os.killpg(self.pgid, signal.SIGKILL)
@@ -317,7 +317,8 @@ rgw dynamic resharding = false
         self.start_monitor(osd_uuid)
         self.connect()
         self.mon_command({"prefix": "osd new", "uuid": osd_uuid, "id": 0})
-        self.mon_command({"prefix": "osd crush add", "id": 0, "weight": 1.0, "args": ["host=corvisk", "root=default"]})
+        self.mon_command({"prefix": "osd crush add", "id": 0, "weight": 1.0,
+                          "args": ["host=corvisk", "root=default"]})
         note("osd.0 in the map")
         self.wait_tool("osd-mkfs")
         osd = self.spawn("osd", ["ceph-osd", *self.common(), "-i", "0", "-f"])
@@ -341,7 +342,8 @@ rgw dynamic resharding = false
         while time.monotonic() < deadline:
             for name, child in (("osd", osd), ("rgw", rgw)):
                 if child.poll() is not None:
-                    raise Failure("%s ended (%d): %s" % (name, child.returncode, tail(self.path("log", name + ".out"))))
+                    raise Failure("%s ended (%d): %s" % (name, child.returncode,
+                                                         tail(self.path("log", name + ".out"))))
             if not user_made and admin.poll() is not None:
                 del self.children["user"]
                 if admin.returncode != 0:
@@ -357,7 +359,8 @@ rgw dynamic resharding = false
                 note("gateway answers")
                 return self.rgw_port
             time.sleep(0.005)
-        raise Failure("the gateway did not answer within %d s: %s" % (START_SECONDS, tail(self.path("log", "client.rgw.log"))))
+        raise Failure("the gateway did not answer within %d s: %s" %
+                      (START_SECONDS, tail(self.path("log", "client.rgw.log"))))
 
     def answers(self):
         try:
@@ -400,7 +403,8 @@ def main():
         cluster.rados = None
     serverprocess.announce_ready(port)
     # Until the test closes our input (or ends), or a daemon ends by itself.
-    serverprocess.wait_until_input_closes(lambda: all(child.poll() is None for child in cluster.children.values()))
+    serverprocess.wait_until_input_closes(
+        lambda: all(child.poll() is None for child in cluster.children.values()))
     end(0)
 
 

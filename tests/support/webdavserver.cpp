@@ -32,7 +32,9 @@ std::unique_ptr<CTestWebDavServer> CTestWebDavServer::Start(const CWebDavOptions
                                    server->m_dir.Path()};
   if (!options.sUser.empty()) args.insert(args.end(), {"--user", options.sUser, "--password", options.sPassword});
   if (options.bCreateFolders) args.push_back("--create-folders");
-  if (!options.sTlsCert.empty()) args.insert(args.end(), {"--tls-cert", options.sTlsCert, "--tls-key", options.sTlsKey});
+  if (!options.sTlsCert.empty()) {
+    args.insert(args.end(), {"--tls-cert", options.sTlsCert, "--tls-key", options.sTlsKey});
+  }
   const auto started = std::chrono::steady_clock::now();
   std::string sWhy;
   if (!server->m_process.Start(args, &sWhy)) {

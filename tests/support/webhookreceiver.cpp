@@ -72,14 +72,15 @@ std::string CWebhookRequest::Header(const std::string& sName) const {
   return {};
 }
 
-std::unique_ptr<CTestWebhookReceiver> CTestWebhookReceiver::Start(const CWebhookOptions& options,
-                                                                  std::string* sError) {
+std::unique_ptr<CTestWebhookReceiver> CTestWebhookReceiver::Start(const CWebhookOptions& options, std::string* sError) {
   std::unique_ptr<CTestWebhookReceiver> receiver(new CTestWebhookReceiver);
   receiver->m_options = options;
   if (!options.answers.empty()) receiver->SetAnswers(options.answers);
   std::vector<std::string> args = {"/usr/bin/python3", SourceDir() + "/tests/support/webhookreceiver.py", "--dir",
                                    receiver->m_dir.Path()};
-  if (!options.sTlsCert.empty()) args.insert(args.end(), {"--tls-cert", options.sTlsCert, "--tls-key", options.sTlsKey});
+  if (!options.sTlsCert.empty()) {
+    args.insert(args.end(), {"--tls-cert", options.sTlsCert, "--tls-key", options.sTlsKey});
+  }
   const auto started = std::chrono::steady_clock::now();
   std::string sWhy;
   if (!receiver->m_process.Start(args, &sWhy)) {

@@ -31,7 +31,7 @@ struct CWebhookAnswer {
 
 // One part of a multipart/form-data body.
 struct CWebhookPart {
-  std::string sName;         // the form field
+  std::string sName;  // the form field
   bool bHasFileName = false;
   std::string sFileName;
   std::string sContentType;  // empty when the part named none
@@ -41,10 +41,10 @@ struct CWebhookPart {
 // One request as the receiver took it.
 struct CWebhookRequest {
   std::string sMethod;
-  std::string sPath;  // as the client sent it, with its query
+  std::string sPath;                                         // as the client sent it, with its query
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-  std::string sBody;   // decoded from chunks where the client sent chunks
-  bool bBodyRead = true;  // false when the answer stalled before the body
+  std::string sBody;                                         // decoded from chunks where the client sent chunks
+  bool bBodyRead = true;                                     // false when the answer stalled before the body
   std::vector<CWebhookPart> parts;
 
   // The value of the first header of that name (any case); empty when there is none.
