@@ -57,7 +57,8 @@ class CTestObjectStore {
   // "http://127.0.0.1:<port>": the endpoint, path-style.
   std::string Endpoint() const;
   // "http://<bucket>.localhost:<port>": the bucket's endpoint in virtual-host style (the gateway's
-  // DNS name is localhost, which resolvers take as the loopback address).
+  // DNS name is localhost; curl takes localhost and its subdomains as the loopback address without
+  // asking a resolver, which may know only localhost itself).
   std::string VirtualHostEndpoint(const std::string& sBucket) const;
   const CS3Credentials& Credentials() const { return m_credentials; }
   const std::string& AccessKey() const { return m_credentials.sAccessKey; }

@@ -25,6 +25,8 @@ import boto3
 import botocore.config
 import botocore.exceptions
 
+import serverprocess
+
 
 def client(args):
     # Only what the command line says: no proxy, no profile or credentials file of the user's.
@@ -74,19 +76,18 @@ def command_list(args):
 def command_watch(args):
     s3 = client(args)
     deadline = time.monotonic() + args.max_seconds
-    lines = []
-    for count in range(args.max_gets):
-        status, body, _, etag, error = get(s3, args.bucket, args.key)
-        digest = hashlib.sha256(body).hexdigest() if status == 200 else "-"
-        lines.append("%d %d %s %s\n" % (status, len(body), digest, etag or error or "-"))
-        if count == 0:
-            sys.stdout.write("READY 0\n")
-            sys.stdout.flush()
-        ready, _, _ = select.select([sys.stdin], [], [], 0)
-        if (ready and not os.read(sys.stdin.fileno(), 4096)) or time.monotonic() > deadline:
-            break
-    with open(args.out, "w") as f:
-        f.writelines(lines)
+    # Each line written as it comes, so that the reads so far are there however this ends.
+    with open(args.out, "w") as out:
+        for count in range(args.max_gets):
+            status, body, _, etag, error = get(s3, args.bucket, args.key)
+            digest = hashlib.sha256(body).hexdigest() if status == 200 else "-"
+            out.write("%d %d %s %s\n" % (status, len(body), digest, etag or error or "-"))
+            out.flush()
+            if count == 0:
+                serverprocess.announce_ready(0)
+            ready, _, _ = select.select([sys.stdin], [], [], 0)
+            if (ready and not os.read(sys.stdin.fileno(), 4096)) or time.monotonic() > deadline:
+                break
     return 0
 
 
