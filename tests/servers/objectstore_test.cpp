@@ -260,13 +260,17 @@ TEST(ObjectStoreLifetimeTest, DaemonsEndWithAKilledTest) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The test process stand-in: starts a cluster, tells its processes, and dies without a word.
-    auto store = CTestObjectStore::Start();
-    std::string sList;
-    for (const auto& process : store ? store->Processes() : std::vector<CTestObjectStore::CProcess>{}) {
-      sList += std::to_string(process.nPid) + " " + process.sName + "\n";
+    // The test process stand-in: starts a cluster, tells its processes, and dies without a word
+    // (never back into the test runner, whatever happened).
+    try {
+      auto store = CTestObjectStore::Start();
+      std::string sList;
+      for (const auto& process : store ? store->Processes() : std::vector<CTestObjectStore::CProcess>{}) {
+        sList += std::to_string(process.nPid) + " " + process.sName + "\n";
+      }
+      WriteFileBytes(scratch / "processes", sList + (store ? "folder " + store->Folder() + "\n" : ""));
+    } catch (...) {
     }
-    WriteFileBytes(scratch / "processes", sList + (store ? "folder " + store->Folder() + "\n" : ""));
     ::kill(::getpid(), SIGKILL);
   }
   int status = 0;
