@@ -170,8 +170,9 @@ std::string CMainFrame::ConnectCamera() {
   ConfigureCamera();
   if (!m_wndCap.DriverConnect(m_nDeviceIndex)) {
     const int nError = errno;
+    const std::string sState = m_wndCap.FailureText();
     return "Could not connect to the VFW device with index " + std::to_string(m_nDeviceIndex) + ": " +
-           DeviceConnectReason(m_nDeviceIndex, nError);
+           DeviceConnectReason(m_nDeviceIndex, nError) + (sState.empty() ? "" : " (" + sState + ")");
   }
   return {};
 }

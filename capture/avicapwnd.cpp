@@ -69,13 +69,15 @@ bool CAVICapWnd::DriverConnect(int nIndex) {
   m_timerSettle.stop();
   m_bStandby = false;
   ClearPreview();
-  m_pDriver = ConnectCaptureDriver(nIndex, m_request);
+  m_sConnectFailure.clear();
+  m_pDriver = ConnectCaptureDriver(nIndex, m_request, &m_sConnectFailure);
   if (!m_pDriver) {
     const int nError = errno;  // the reason, for the caller's message
     m_timerPreview.stop();
     errno = nError;
     return false;
   }
+  m_pDriver->SetCancelFlag(&m_bCancelPictures);
   ReportWarnings();
   if (m_bPreview) m_timerPreview.start(m_nPreviewRate);
   return true;
@@ -186,6 +188,8 @@ bool CAVICapWnd::TakeCameraJpeg(std::vector<unsigned char>& vJpeg) {
   errno = nError;
   return bTaken;
 }
+
+std::string CAVICapWnd::FailureText() const { return m_pDriver ? m_pDriver->FailureText() : m_sConnectFailure; }
 
 void CAVICapWnd::ReportWarnings() {
   if (!m_pDriver) return;

@@ -16,8 +16,8 @@
 // With the preview off (a run without a display, where nobody sees it) no frame is converted or
 // painted: the window keeps what it showed last.
 //
-// Standby: between pictures far apart the camera's stream can be stopped (its light goes off, and
-// nothing reads frames); WakeUp starts it again ahead of the next picture and skips the frames the
+// Standby: between pictures far apart the camera's stream can be stopped (its light goes off,
+// nothing reads frames, and the device is let go for other programs); WakeUp starts it again ahead of the next picture and skips the frames the
 // camera delivers while it settles as they come, so that the picture then needs no wait for them.
 // A picture taken while standing by wakes the camera first.
 //
@@ -28,6 +28,7 @@
 #include <QImage>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -92,6 +93,15 @@ class CAVICapWnd : public QWidget {
   // A fresh frame of the camera as it sent it, made a standalone JPEG file; damaged frames are
   // skipped. false (errno set) when none can be had.
   bool TakeCameraJpeg(std::vector<unsigned char>& vJpeg);
+  // What the last failed DriverConnect, FileSaveDIB or TakeCameraJpeg left the camera at, beyond
+  // errno's text ("/dev/video0 is gone; waiting for it to come back", a pixel format that cannot
+  // be converted); empty when errno says it all.
+  std::string FailureText() const;
+  // From any thread (a termination signal's): the picture being taken stops waiting through the
+  // frames skipped after a start and fails with ECANCELED, and so does every one after it until
+  // AllowPictures; a picture past them is taken as usual.
+  void CancelPictures() { m_bCancelPictures = true; }
+  void AllowPictures() { m_bCancelPictures = false; }
 
   // Capture callbacks, one per kind; the defaults go on (true). Nothing installs them.
   virtual bool OnFrame(const void* pFrame) { return (void)pFrame, true; }
@@ -145,6 +155,8 @@ class CAVICapWnd : public QWidget {
   CPictureOptions m_options;
   std::function<void(const std::string&)> m_warningSink;
   std::set<std::string> m_setWarned;
+  std::atomic<bool> m_bCancelPictures{false};
+  std::string m_sConnectFailure;  // FailureText of a connect that failed
 };
 
 }  // namespace corvisk
