@@ -422,13 +422,11 @@ inline constexpr CSettingKey kSettingKeys[] = {
     IntegerKey("JpegQuality", &CSettings::m_nJpegQuality, "70", "JPEG quality")
         .Range(0, 100)
         .OnReload(EReload::NextCapture),
-    IntegerKey("PeriodicInterval", &CSettings::m_nPeriodicInterval, "-1",
-               "ms between captures; -1: once, then exit")
+    IntegerKey("PeriodicInterval", &CSettings::m_nPeriodicInterval, "-1", "ms between captures; -1: once, then exit")
         .OnReload(EReload::Timers),
     IntegerKey("MaxCaptures", &CSettings::m_nMaxCaptures, "-1", "timed captures, then exit; -1: no limit")
         .OnReload(EReload::NextCapture),
-    FlagKey("IncrementFilename", &CSettings::m_bIncrementFilename, "0",
-            "1: append the capture count to file names")
+    FlagKey("IncrementFilename", &CSettings::m_bIncrementFilename, "0", "1: append the capture count to file names")
         .OnReload(EReload::NextCapture),
     FlagKey("FTPUI", &CSettings::m_bFTPUI, "0", "1: progress dialog during uploads").OnReload(EReload::NextCapture),
     FlagKey("LocalTime", &CSettings::m_bLocalTime, "1", "0: file-name dates in UTC, not local time")
@@ -453,8 +451,8 @@ inline constexpr CSettingKey kSettingKeys[] = {
     IntegerKey("FrameRate", &CSettings::m_nFrameRate, "0", "frames per second asked; 0: the camera's own")
         .Range(0, 1000)
         .OnReload(EReload::Camera),
-    ParsedKey<&CSettings::m_vControls, ParseControlsSetting>(
-        "Controls", "", "camera controls: name=value,... (see --list-controls)")
+    ParsedKey<&CSettings::m_vControls, ParseControlsSetting>("Controls", "",
+                                                             "camera controls: name=value,... (see --list-controls)")
         .OnReload(EReload::Camera),
     IntegerKey("Rotate", &CSettings::m_nRotate, "0", "degrees clockwise").OneOf(kRightAngles).OnReload(EReload::Camera),
     IntegerKey("Flip", &CSettings::m_nFlip, "0", "after Rotate: 1 left-right, 2 top-bottom")
@@ -565,6 +563,11 @@ struct CJoinedText {
   char szText[N]{};
 };
 
+template <typename... T>
+consteval auto TextParts(T... pszParts) {
+  return std::array<const char*, sizeof...(T)>{pszParts...};
+}
+
 template <auto fnParts>
 consteval auto JoinedText() {
   constexpr auto parts = fnParts();
@@ -582,14 +585,14 @@ consteval auto JoinedText() {
 }
 
 inline constexpr auto kCameraJpegUnused = JoinedText<[] {
-  return std::array{KeyName(&CSettings::m_bCameraJpeg), "=1 needs a camera that sends MJPG, and no ",
-                    KeyName(&CSettings::m_nRotate), ", ", KeyName(&CSettings::m_nFlip), ", ",
-                    KeyName(&CSettings::m_nFrames), ", ", KeyName(&CSettings::m_sCaption), " or ",
-                    KeyName(&CSettings::m_sLogo), "; pictures are encoded"};
+  return TextParts(KeyName(&CSettings::m_bCameraJpeg), "=1 needs a camera that sends MJPG, and no ",
+                   KeyName(&CSettings::m_nRotate), ", ", KeyName(&CSettings::m_nFlip), ", ",
+                   KeyName(&CSettings::m_nFrames), ", ", KeyName(&CSettings::m_sCaption), " or ",
+                   KeyName(&CSettings::m_sLogo), "; pictures are encoded");
 }>();
 inline constexpr auto kCaptureSizeHalf = JoinedText<[] {
-  return std::array{KeyName(&CSettings::m_nCaptureWidth), " and ", KeyName(&CSettings::m_nCaptureHeight),
-                    " go together; the camera's current size is used"};
+  return TextParts(KeyName(&CSettings::m_nCaptureWidth), " and ", KeyName(&CSettings::m_nCaptureHeight),
+                   " go together; the camera's current size is used");
 }>();
 
 }  // namespace settings_detail
