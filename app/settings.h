@@ -548,7 +548,8 @@ static_assert(EveryKeySaysWhatAReloadNeeds(kSettingKeys),
 template <typename T>
 consteval const char* KeyName(T CSettings::*pMember) {
   for (const CSettingKey& key : kSettingKeys) {
-    if (const auto* pRowMember = std::get_if<T CSettings::*>(&key.member); pRowMember && *pRowMember == pMember) {
+    // Not std::get_if: a pointer's test against null is no constant under gcc's -fsanitize=undefined.
+    if (std::holds_alternative<T CSettings::*>(key.member) && std::get<T CSettings::*>(key.member) == pMember) {
       return key.pszName;
     }
   }
