@@ -252,7 +252,8 @@ struct CStartCase {
 
 class OnPictureStartTest : public OnPictureTest, public testing::WithParamInterface<CStartCase> {};
 
-// A value that cannot be split stops the start; a program that cannot be run warns at each picture.
+// A value that cannot be split stops the start; a program that cannot be run warns at each picture;
+// a value in one more pair of quotes keeps the quotes inside it.
 TEST_P(OnPictureStartTest, SaysWhatIsWrong) {
   const CRunResult r = Run("File=out/cam.jpg\nOnPicture=" + GetParam().sValue + "\n");
   EXPECT_EQ(r.nExitStatus, GetParam().nExitStatus);
@@ -267,6 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "closed\n"},
         CStartCase{"trailing_backslash", "notify-cam \\", 2,
                    "corvisk: OnPicture=notify-cam \\ ends in a backslash at character 12 that stands before nothing\n"},
+        // The settings reader takes off the outer pair; the splitter gets the quotes inside it.
+        CStartCase{"quoted_inside_one_more_pair", "'\"/bin/sh\" -c \"echo \\\"[$0]\\\"\"'", 0,
+                   "corvisk: OnPicture: [out/cam.jpg]\n"},
         CStartCase{"no_such_program", "corvisk-no-such-hook --tag x", 0,
                    "corvisk: warning: OnPicture cannot be run: corvisk-no-such-hook: No such file or directory\n"},
         CStartCase{"not_executable", "./cam.ini", 0,
