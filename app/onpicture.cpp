@@ -75,16 +75,6 @@ CHookEnd WaitWithEventsGoingOn(CHookProcess& process) {
 
 }  // namespace
 
-const char* CheckOnPicture(std::string_view sValue) {
-  if (sValue.empty()) return nullptr;
-  const auto words = SplitCommandLine(sValue);
-  if (!words.IsError()) return nullptr;
-  // The text says where the fault is, so it is made here; the settings reader copies it at once.
-  thread_local std::string sProblem;
-  sProblem = CommandLineFaultText(words.Error());
-  return sProblem.c_str();
-}
-
 void CMainFrame::RunOnPicture(const std::string& sPicture, const std::string& sRemote) {
   if (m_sOnPicture.empty()) return;
   // A run that is ending starts nothing more.

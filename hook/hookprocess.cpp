@@ -27,38 +27,27 @@ constexpr std::chrono::milliseconds kEndPollInterval{20};
 constexpr size_t kReadChunk = 65536;
 constexpr int kChunksPerLook = 16;
 
-// posix_spawn's attributes and file actions, destroyed with their object.
-class CSpawnAttributes {
+// posix_spawn's attributes or file actions, made by Init and destroyed with their object.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class CSpawnObject {
  public:
-  CSpawnAttributes() { m_nError = ::posix_spawnattr_init(&m_attr); }
-  ~CSpawnAttributes() {
-    if (m_nError == 0) ::posix_spawnattr_destroy(&m_attr);
+  CSpawnObject() { m_nError = Init(&m_object); }
+  ~CSpawnObject() {
+    if (m_nError == 0) Destroy(&m_object);
   }
-  CSpawnAttributes(const CSpawnAttributes&) = delete;
-  CSpawnAttributes& operator=(const CSpawnAttributes&) = delete;
+  CSpawnObject(const CSpawnObject&) = delete;
+  CSpawnObject& operator=(const CSpawnObject&) = delete;
   int Error() const { return m_nError; }
-  posix_spawnattr_t* Get() { return &m_attr; }
+  T* Get() { return &m_object; }
 
  private:
-  posix_spawnattr_t m_attr{};
+  T m_object{};
   int m_nError;
 };
 
-class CSpawnFileActions {
- public:
-  CSpawnFileActions() { m_nError = ::posix_spawn_file_actions_init(&m_actions); }
-  ~CSpawnFileActions() {
-    if (m_nError == 0) ::posix_spawn_file_actions_destroy(&m_actions);
-  }
-  CSpawnFileActions(const CSpawnFileActions&) = delete;
-  CSpawnFileActions& operator=(const CSpawnFileActions&) = delete;
-  int Error() const { return m_nError; }
-  posix_spawn_file_actions_t* Get() { return &m_actions; }
-
- private:
-  posix_spawn_file_actions_t m_actions{};
-  int m_nError;
-};
+using CSpawnAttributes = CSpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+using CSpawnFileActions =
+    CSpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
 
 // The child's own process group, an empty signal mask (the program blocks the termination signals
 // in every thread) and the default action of every signal (one the program ignores would stay

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "casename.h"
+#include "deadprocess.h"
 #include "envguard.h"
 #include "hook/commandline.h"
 #include "hook/hookprocess.h"
@@ -25,6 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::CTempDir;
+using test::DiesSoon;
+using test::ProcessIsDead;
 using test::PrintTo;
 
 struct CHookRun {
@@ -49,19 +52,6 @@ std::vector<std::string> Fields(const std::string& sLine) {
   std::vector<std::string> vFields;
   for (std::string s; in >> s;) vFields.push_back(s);
   return vFields;
-}
-
-// Gone, or dead and waiting for its parent (which, for a child of the command, is not us).
-bool ProcessIsDead(pid_t pid) {
-  const std::string sStat = test::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
-  const size_t nEnd = sStat.rfind(')');
-  return sStat.empty() || (nEnd != std::string::npos && nEnd + 2 < sStat.size() && sStat[nEnd + 2] == 'Z');
-}
-
-// Waits a generous while for a process to die; true when it did.
-bool DiesSoon(pid_t pid) {
-  for (int i = 0; i < 1000 && !ProcessIsDead(pid); ++i) ::usleep(10000);
-  return ProcessIsDead(pid);
 }
 
 // The words of a value with quotes, blanks, UTF-8 and what a shell would expand, and the picture's

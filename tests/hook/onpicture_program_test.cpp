@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "casename.h"
+#include "deadprocess.h"
 #include "ftpserver.h"
 #include "notifysocket.h"
 #include "testutil.h"
@@ -21,6 +22,8 @@ namespace {
 
 using test::CRunResult;
 using test::CTempDir;
+using test::DiesSoon;
+using test::ProcessIsDead;
 using test::kUnset;
 using test::PrintTo;
 
@@ -72,17 +75,6 @@ std::vector<std::string> SplitAtNul(const std::string& s) {
 bool DecodesAsJpeg(const std::string& sPath) {
   const CRunResult r = test::RunProgram({"/usr/bin/identify", "-format", "%m %w %h", sPath});
   return r.nExitStatus == 0 && r.sStdout == "JPEG 640 480";
-}
-
-bool ProcessIsDead(pid_t pid) {
-  const std::string sStat = test::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
-  const size_t nEnd = sStat.rfind(')');
-  return sStat.empty() || (nEnd != std::string::npos && nEnd + 2 < sStat.size() && sStat[nEnd + 2] == 'Z');
-}
-
-bool DiesSoon(pid_t pid) {
-  for (int i = 0; i < 1000 && !ProcessIsDead(pid); ++i) ::usleep(10000);
-  return ProcessIsDead(pid);
 }
 
 class OnPictureTest : public testing::Test {
