@@ -5,6 +5,9 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The characters that a backslash stands for between double quotes, as in a POSIX shell.
+bool IsEscapedInDoubleQuotes(char c) { return c == '"' || c == '\\' || c == '$' || c == '`'; }
+
 // The character that the byte at nByte belongs to, counted from 1 (UTF-8 continuation bytes do
 // not start a character).
 size_t CharacterAt(std::string_view sLine, size_t nByte) {
@@ -50,7 +53,7 @@ CErrorOr<std::vector<std::string>, CCommandLineFault> SplitCommandLine(std::stri
     } else if (c == '"') {
       size_t j = i + 1;
       for (; j < sLine.size() && sLine[j] != '"'; ++j) {
-        const bool bEscape = sLine[j] == '\\' && j + 1 < sLine.size() && (sLine[j + 1] == '"' || sLine[j + 1] == '\\');
+        const bool bEscape = sLine[j] == '\\' && j + 1 < sLine.size() && IsEscapedInDoubleQuotes(sLine[j + 1]);
         if (bEscape) ++j;
         sWord += sLine[j];
       }

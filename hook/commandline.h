@@ -5,8 +5,9 @@
 //
 //   - Words are separated by blanks (spaces and tabs) outside quotes.
 //   - '...': every character between single quotes stands for itself.
-//   - "...": every character stands for itself, except that \" is a double quote and \\ one
-//     backslash; any other backslash stays as it is.
+//   - "...": every character stands for itself, except that a backslash before ", \, $ or `
+//     stands for that character (as in a shell, where those would mean something); any other
+//     backslash stays as it is.
 //   - Outside quotes a backslash makes the next character, whatever it is, part of the word.
 //   - Quoted and unquoted parts next to each other make one word (--tag="my garden"); '' and ""
 //     make an empty word.
