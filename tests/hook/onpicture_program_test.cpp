@@ -32,13 +32,14 @@ using test::PrintTo;
 struct CRecord {
   std::vector<std::string> vArgs;
   std::string sPicture, sRemote, sResult;
+  std::string sEnvironment;  // all of it, NUL-separated
   bool bPictureExisted = false;
   std::string sPictureBytes;
   std::map<std::string, std::string> fds;
 };
 
-// Writes rec/N/ for its N-th run: args (NUL-separated), the variables, a copy of the picture, the
-// descriptors with what they are (without the one the listing itself opens).
+// Writes rec/N/ for its N-th run: args (NUL-separated), the variables and the whole environment, a
+// copy of the picture, the descriptors with what they are (without the one the listing opens).
 constexpr const char* kRecorder = R"(import os, shutil, sys
 rec = os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), 'rec')
 os.makedirs(rec, exist_ok=True)
@@ -49,6 +50,7 @@ def write(name, data):
 write('args', b'\0'.join(os.fsencode(a) for a in sys.argv[1:]))
 for name in ('PICTURE', 'REMOTE', 'RESULT'):
     write(name, os.fsencode(os.environ.get('CORVISK_' + name, '(unset)')))
+write('environ', open('/proc/self/environ', 'rb').read())
 picture = sys.argv[-1]
 if picture and os.path.isfile(picture):
     shutil.copyfile(picture, os.path.join(out, 'picture'))
@@ -118,6 +120,7 @@ class OnPictureTest : public testing::Test {
       rec.sPicture = test::ReadFileBytes(sDir + "/PICTURE");
       rec.sRemote = test::ReadFileBytes(sDir + "/REMOTE");
       rec.sResult = test::ReadFileBytes(sDir + "/RESULT");
+      rec.sEnvironment = test::ReadFileBytes(sDir + "/environ");
       rec.bPictureExisted = std::filesystem::exists(sDir + "/picture");
       rec.sPictureBytes = test::ReadFileBytes(sDir + "/picture");
       std::istringstream fds(test::ReadFileBytes(sDir + "/fds"));
@@ -186,6 +189,8 @@ TEST_P(OnPictureUploadTest, AnUploadedPictureIsHandedOverAsTheTemporaryFile) {
   EXPECT_EQ(rec.sPicture, rec.vArgs[0]);
   EXPECT_EQ(rec.sRemote, "/web/cam.jpg");
   EXPECT_EQ(rec.sResult, "uploaded");
+  EXPECT_EQ(rec.sEnvironment.find("s3cret"), std::string::npos) << "the password reached the command";
+  EXPECT_NE(rec.sEnvironment.find("CORVISK_TEST_PATTERN=1"), std::string::npos) << "the program's environment is kept";
   ASSERT_TRUE(rec.bPictureExisted);
   EXPECT_EQ(rec.sPictureBytes, test::ReadFileBytes(m_server->PathOf("web/cam.jpg")));
   EXPECT_TRUE(DecodesAsJpeg(m_server->PathOf("web/cam.jpg")));
