@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,11 +115,17 @@ CErrorOr<std::shared_ptr<ssl_ctx_st>, std::string> LoadTls(const std::string& sC
   if (::SSL_CTX_use_certificate_chain_file(pContext.get(), sCertificate.c_str()) != 1) {
     return "the certificate " + sCertificate + " cannot be used: " + OpenSslReason();
   }
+  const std::string sMismatch = "the key " + sKey + " does not belong to the certificate " + sCertificate;
   if (::SSL_CTX_use_PrivateKey_file(pContext.get(), sKey.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return "the key " + sKey + " cannot be used (a key with a passphrase cannot): " + OpenSslReason();
+    if (ERR_GET_REASON(::ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ::ERR_clear_error();
+      return sMismatch;
+    }
+    return "the key " + sKey + " cannot be used (PEM without a passphrase is): " + OpenSslReason();
   }
   if (::SSL_CTX_check_private_key(pContext.get()) != 1) {
-    return "the key " + sKey + " does not belong to the certificate " + sCertificate;
+    ::ERR_clear_error();
+    return sMismatch;
   }
   return pContext;
 }
