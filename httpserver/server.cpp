@@ -81,6 +81,7 @@ constexpr int64_t kStopGraceMs = 300;
 constexpr size_t kMaxHeaderBytes = 8192;
 constexpr size_t kMaxBodyBytes = 4096;
 constexpr size_t kReadHighWater = 65536;
+constexpr size_t kMaxSingleWrite = 1 << 20;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -497,8 +498,10 @@ bufferevent* CHttpServer::NewBufferEvent() {
     pBev = ::bufferevent_socket_new(m_pBase.get(), -1, BEV_OPT_CLOSE_ON_FREE);
     if (!pBev) return nullptr;
   }
-  // What a client sends beyond a request is not read on: a request fits in far less.
+  // What a client sends beyond a request is not read on: a request fits in far less. A part of
+  // the stream goes to the socket in one write, not in libevent's default pieces of 16 KB.
   ::bufferevent_setwatermark(pBev, EV_READ, 0, kReadHighWater);
+  ::bufferevent_set_max_single_write(pBev, kMaxSingleWrite);
   ::bufferevent_incref(pBev);
   auto pConn = std::make_unique<CConnection>();
   pConn->pServer = this;
