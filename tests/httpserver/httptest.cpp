@@ -54,6 +54,8 @@ CJpegBytes CPictures::Make(std::vector<unsigned char> bytes) {
 
 void CHttpServerTest::StartServer(CHttpOptions options, CHttpService::FWantFrame fnWantFrame) {
   if (options.sListen.empty() && options.nListenFd < 0) options.sListen = "127.0.0.1:0";
+  // A picture handed in stays fresh for the test's length, unless the test is about freshness.
+  if (options.nFreshMs == 0) options.nFreshMs = 600000;
   auto result = CHttpService::Start(options, std::move(fnWantFrame));
   ASSERT_FALSE(result.IsError()) << result.Error();
   m_pService = result.ReleaseValue();

@@ -46,7 +46,8 @@ class CHttpServerTest : public ::testing::Test {
  protected:
   void TearDown() override { m_pService.reset(); }
 
-  // Starts the server; listen defaults to 127.0.0.1:0. Fails the test when it does not start.
+  // Starts the server; listen defaults to 127.0.0.1:0, and a picture stays fresh for ten minutes
+  // unless the options say otherwise. Fails the test when it does not start.
   void StartServer(CHttpOptions options = {}, CHttpService::FWantFrame fnWantFrame = {});
   // The reason the server gives for not starting.
   std::string StartError(CHttpOptions options);
