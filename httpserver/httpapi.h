@@ -31,7 +31,7 @@ typedef struct corvisk_http_frame {
 typedef struct corvisk_http_options {
   int version;        /* CORVISK_HTTP_API_VERSION */
   const char* listen; /* "127.0.0.1:8080", "[::1]:8080", ":8080" (every address); unused with listen_fd */
-  int listen_fd;      /* a listening socket handed over (LISTEN_FDS), or -1; the server closes it at the end */
+  int listen_fd;      /* a listening socket handed over (LISTEN_FDS), or -1; the server's once it has started */
   const char* token;  /* HttpToken, or NULL */
   const char* user;   /* HttpUser and HttpPassword, or NULL */
   const char* password;

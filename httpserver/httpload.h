@@ -19,7 +19,7 @@ using CJpegBytes = std::shared_ptr<const std::vector<unsigned char>>;
 
 struct CHttpOptions {
   std::string sListen;  // HttpListen; unused when nListenFd >= 0
-  int nListenFd = -1;   // a socket handed over (InheritedListenFd), closed by the server
+  int nListenFd = -1;   // a socket handed over (InheritedListenFd); the server's once it has started
   std::string sToken;
   std::string sUser;
   std::string sPassword;

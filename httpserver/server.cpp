@@ -187,19 +187,28 @@ CErrorOr<CUniqueFd, std::string> OpenListener(const CListenAddress& address) {
   return fd;
 }
 
-// A socket handed over by the service manager: it must be a listening TCP socket.
-CErrorOr<CUniqueFd, std::string> TakeListener(int fd) {
+// A socket handed over by the service manager: it must be a listening TCP socket. It stays the
+// caller's until the start has succeeded.
+CErrorOr<CListenAddress, std::string> CheckListener(int fd) {
   int nType = 0, nListening = 0;
   socklen_t nSize = sizeof nType;
   const bool bStream = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &nType, &nSize) == 0 && nType == SOCK_STREAM;
   nSize = sizeof nListening;
   const bool bListening = ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &nListening, &nSize) == 0 && nListening;
-  if (!bStream || !bListening || !BoundAddress(fd)) {
+  const std::optional<CListenAddress> bound = BoundAddress(fd);
+  if (!bStream || !bListening || !bound) {
     return "the socket handed over (descriptor " + std::to_string(fd) + ") is no listening TCP socket";
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return CUniqueFd(fd);
+  return *bound;
+}
+
+// What tells this run's pictures from those of an earlier one in their entity tags.
+std::string RunTag() {
+  unsigned int nRandom = 0;
+  if (::getentropy(&nRandom, sizeof nRandom) != 0) nRandom = static_cast<unsigned int>(::getpid());
+  char sz[32];
+  std::snprintf(sz, sizeof sz, "%llx%08x-", static_cast<unsigned long long>(std::time(nullptr)), nRandom);
+  return sz;
 }
 
 // An HTTP date, "Mon, 04 Jan 2027 08:43:27 GMT".
@@ -310,10 +319,9 @@ CErrorOr<std::unique_ptr<CHttpServer>, std::string> CHttpServer::Start(const cor
   exposure.bCertificate = options.certificate_file && *options.certificate_file;
   exposure.bKey = options.key_file && *options.key_file;
   if (options.listen_fd >= 0) {
-    server.m_listenFd = TRY(TakeListener(options.listen_fd));
-    const std::optional<CListenAddress> bound = BoundAddress(server.m_listenFd.Get());
-    exposure.sListen = ListenAddressText(*bound) + " (the socket handed over)";
-    exposure.bLoopback = !bound->IsEveryAddress() && IsLoopbackHost(bound->sHost);
+    const CListenAddress bound = TRY(CheckListener(options.listen_fd));
+    exposure.sListen = ListenAddressText(bound) + " (the socket handed over)";
+    exposure.bLoopback = !bound.IsEveryAddress() && IsLoopbackHost(bound.sHost);
   } else {
     const CListenAddress address = TRY(ParseListenAddress(Text(options.listen)));
     exposure.sListen = Text(options.listen);
@@ -329,6 +337,11 @@ CErrorOr<std::unique_ptr<CHttpServer>, std::string> CHttpServer::Start(const cor
     server.m_pSslContext = std::move(pContext);
     server.m_bTls = true;
   }
+  if (options.listen_fd >= 0) {
+    ::fcntl(options.listen_fd, F_SETFL, ::fcntl(options.listen_fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(options.listen_fd, F_SETFD, FD_CLOEXEC);
+    server.m_listenFd = CUniqueFd(options.listen_fd);
+  }
   server.m_nPort = BoundAddress(server.m_listenFd.Get())->nPort;
 
   const auto OrDefault = [](int n, int nDefault) { return n > 0 ? n : nDefault; };
@@ -340,7 +353,7 @@ CErrorOr<std::unique_ptr<CHttpServer>, std::string> CHttpServer::Start(const cor
   server.m_nMaxConnections = static_cast<size_t>(OrDefault(options.max_connections, 512));
   server.m_pfnWantFrame = options.want_frame;
   server.m_pWantContext = options.context;
-  server.m_sEtagPrefix = std::to_string(static_cast<long long>(std::time(nullptr))) + "-";
+  server.m_sEtagPrefix = RunTag();
   server.m_sPagePolicy = PagePolicy(Sha256Base64(kPageScript), Sha256Base64(kPageStyle));
 
   server.m_pBase.reset(::event_base_new());

@@ -63,6 +63,12 @@ TEST_F(CHttpsTest, ServesOverTls) {
   EXPECT_NE(Curl({}, Url("/snapshot.jpg", true)).nExit, 0);
   EXPECT_EQ(Curl({}, Url("/snapshot.jpg")).nStatus, 0);
   EXPECT_EQ(Https("/snapshot.jpg").nStatus, 200);
+  // The stream, too: whole parts of the picture.
+  const CReply stream = Curl({"--cacert", m_authority.CaFile(), "-N"}, Url("/stream.mjpg", true), 1);
+  EXPECT_EQ(stream.nStatus, 200);
+  const std::string sPart = "Content-Length: " + std::to_string(m_pPicture->size()) + "\r\n";
+  EXPECT_NE(stream.sBody.find(sPart), std::string::npos);
+  EXPECT_NE(stream.sBody.find(std::string(m_pPicture->begin(), m_pPicture->end())), std::string::npos);
 }
 
 TEST_F(CHttpsTest, PythonClientSeesEveryEndpoint) {
