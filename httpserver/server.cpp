@@ -78,6 +78,7 @@ constexpr const char* kBoundary = "corviskframe";
 constexpr int64_t kSweepMs = 250;
 constexpr int64_t kAskAgainMs = 1000;
 constexpr int64_t kStopGraceMs = 300;
+constexpr int64_t kQueuedRetryMs = 20;
 constexpr size_t kMaxHeaderBytes = 8192;
 constexpr size_t kMaxBodyBytes = 4096;
 constexpr size_t kReadHighWater = 65536;
@@ -769,6 +770,9 @@ void CHttpServer::FeedStream(CConnection& conn) {
   if (conn.bInFlight || nQueued > 0) {
     if (conn.nPendingId != 0 && conn.nPendingId != pFrame->nId) ++m_nPartsDropped;
     conn.nPendingId = pFrame->nId;
+    // A part in flight says when it is written out; other bytes (the reply's head) do not, so the
+    // server looks again shortly.
+    if (!conn.bInFlight) ArmTimer(conn, kQueuedRetryMs);
     return;
   }
   const int64_t nNow = NowMs();

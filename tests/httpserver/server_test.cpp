@@ -394,6 +394,18 @@ TEST_F(CHttpServerTest, StopEndsEveryStream) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(StreamParts(ReadFileBytes(m_dir / std::to_string(i))).empty());
 }
 
+// A stream begins with the newest picture there is, even when no newer one comes.
+TEST_F(CHttpServerTest, StreamStartsWithTheNewestPicture) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const CJpegBytes pPicture = m_pictures.Make(SolidJpeg(32, 32, 1, 1, 1));
+  Publish(pPicture);
+  for (int i = 0; i < 3; ++i) {
+    const CReply reply = Curl({"-N"}, Url("/stream.mjpg"), 1);
+    EXPECT_EQ(reply.nStatus, 200);
+    EXPECT_EQ(StreamParts(reply.sBody), std::vector<std::string>{AsText(pPicture)});
+  }
+}
+
 TEST_F(CHttpServerTest, StreamClientMakesTheServerAskForPictures) {
   std::atomic<int> nAsked{0};
   ASSERT_NO_FATAL_FAILURE(StartServer({}, [&] { ++nAsked; }));
