@@ -50,7 +50,7 @@ CErrorOr<std::unique_ptr<CHttpService>, std::string> CHttpService::Start(const C
                                                                          FWantFrame fnWantFrame) {
   const CEntries& entries = Entries();
   if (!entries.sError.empty()) return "the picture cannot be served: " + entries.sError;
-  std::unique_ptr<CHttpService> pService(new CHttpService);
+  auto pService = std::make_unique<CHttpService>(CPrivate{});
   pService->m_pEntries = &entries;
   pService->m_fnWantFrame = std::move(fnWantFrame);
   corvisk_http_options c{};

@@ -35,7 +35,10 @@ struct CHttpOptions {
 };
 
 class CHttpService {
+  struct CPrivate {};  // only Start makes a service
+
  public:
+  explicit CHttpService(CPrivate) {}
   // Called on the server's thread when a client waits for a newer picture; must return at once.
   using FWantFrame = std::function<void()>;
 
@@ -60,7 +63,6 @@ class CHttpService {
   struct CEntries;  // the module's entry points
 
  private:
-  CHttpService() = default;
   static void WantFrame(void* pContext);
   static corvisk_http_frame FrameOf(CJpegBytes pJpeg, int64_t nCaptureTimeMs, uint64_t nSequence);
 

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 
 #include "httpserver/listen.h"
 #include "httpserver/page.h"
@@ -305,7 +306,7 @@ CErrorOr<std::unique_ptr<CHttpServer>, std::string> CHttpServer::Start(const cor
   static std::once_flag threadsOnce;
   std::call_once(threadsOnce, [] { ::evthread_use_pthreads(); });
 
-  std::unique_ptr<CHttpServer> pServer(new CHttpServer);
+  auto pServer = std::make_unique<CHttpServer>(CPrivate{});
   CHttpServer& server = *pServer;
   const auto Text = [](const char* psz) { return psz ? std::string(psz) : std::string(); };
   server.m_credentials.sToken = Text(options.token);
@@ -346,8 +347,8 @@ CErrorOr<std::unique_ptr<CHttpServer>, std::string> CHttpServer::Start(const cor
   server.m_nPort = BoundAddress(server.m_listenFd.Get())->nPort;
 
   const auto OrDefault = [](int n, int nDefault) { return n > 0 ? n : nDefault; };
-  server.m_nMaxStreams = OrDefault(options.max_clients, 10);
-  server.m_nPartIntervalMs = 1000 / OrDefault(options.stream_fps, 15);
+  server.m_nMaxStreams = OrDefault(options.max_clients, kDefaultMaxClients);
+  server.m_nPartIntervalMs = 1000 / OrDefault(options.stream_fps, kDefaultStreamFps);
   server.m_nFreshMs = OrDefault(options.fresh_ms, 1000);
   server.m_nSnapshotWaitMs = OrDefault(options.snapshot_wait_ms, 5000);
   server.m_nRequestTimeoutMs = OrDefault(options.request_timeout_ms, 10000);
@@ -396,10 +397,18 @@ CErrorOr<std::unique_ptr<CHttpServer>, std::string> CHttpServer::Start(const cor
   sigset_t all, previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  server.m_thread = std::thread([&server] { server.Run(); });
+  std::string sThreadError;
+  try {
+    server.m_thread = std::thread([&server] { server.Run(); });
+  } catch (const std::system_error& error) {
+    sThreadError = std::string("the server's thread cannot be started: ") + error.what();
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!sThreadError.empty()) return sThreadError;
   return pServer;
 }
+
+CHttpServer::CHttpServer(CPrivate) {}
 
 CHttpServer::~CHttpServer() { Stop(); }
 

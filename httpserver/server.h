@@ -34,7 +34,10 @@ struct CFrame;
 using CFramePtr = std::shared_ptr<const CFrame>;
 
 class CHttpServer {
+  struct CPrivate {};  // only Start makes a server
+
  public:
+  explicit CHttpServer(CPrivate);
   // Checks the options, opens (or takes over) the listening socket and starts the loop's thread;
   // the reason when it cannot.
   static CErrorOr<std::unique_ptr<CHttpServer>, std::string> Start(const corvisk_http_options& options);
@@ -54,8 +57,6 @@ class CHttpServer {
   struct CConnection;  // what the server keeps of one client connection
 
  private:
-  CHttpServer() = default;
-
   // All below run on the loop's thread.
   void Run();
   bufferevent* NewBufferEvent();
