@@ -1,6 +1,7 @@
 // The picture's server with real clients on 127.0.0.1: curl and Python's http.client for every
 // endpoint, its status and headers; the snapshot's freshness and validators; the login; the MJPEG
 // stream, its limits and its end; the start's refusals and a socket handed over.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -481,6 +482,38 @@ TEST_F(CHttpServerTest, ServesOnASocketHandedOver) {
   EXPECT_EQ(m_pService->Port(), bound->nPort);
   Publish(m_pictures.Make(SolidJpeg(16, 16, 1, 1, 1)));
   EXPECT_EQ(Get("/snapshot.jpg").nStatus, 200);
+}
+
+// As systemd hands a socket over: descriptor 3, with LISTEN_PID the process's own and LISTEN_FDS 1.
+TEST_F(CHttpServerTest, ServesOnTheSocketOfLISTEN_FDS) {
+  // Inherited by the shell, which moves it to 3; above 9, so that it is not 3 already.
+  const int nSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::fcntl(nSocket, F_DUPFD, 10);
+  ::close(nSocket);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  const int nPort = BoundAddress(fd)->nPort;
+  const CJpegBytes pPicture = m_pictures.Make(SolidJpeg(16, 16, 9, 8, 7));
+  WriteFileBytes(m_dir / "picture.jpg", AsText(pPicture));
+  const std::string sShell = "exec 3<&" + std::to_string(fd) + " " + std::to_string(fd) +
+                             "<&-; LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$1\"";
+  corvisk::test::CServerProcess helper;
+  std::string sError;
+  ASSERT_TRUE(helper.Start({"/bin/bash", "-c", sShell, CORVISK_INHERIT_HELPER, m_dir / "picture.jpg"}, &sError)) << sError;
+  ::close(fd);
+  EXPECT_EQ(helper.Port(), nPort);
+  const CReply reply = Curl({}, "http://127.0.0.1:" + std::to_string(nPort) + "/snapshot.jpg");
+  EXPECT_EQ(reply.nStatus, 200);
+  EXPECT_EQ(reply.sBody, AsText(pPicture));
+  helper.Stop();
+  // Another process's variables are not taken.
+  const corvisk::test::CRunResult other =
+      corvisk::test::RunProgram({CORVISK_INHERIT_HELPER, m_dir / "picture.jpg"}, {{"LISTEN_PID", "1"}, {"LISTEN_FDS", "1"}});
+  EXPECT_EQ(other.nExitStatus, 1);
+  EXPECT_EQ(other.sStdout, "NONE \n");
 }
 
 TEST_F(CHttpServerTest, PicturesAreSharedNotKept) {
