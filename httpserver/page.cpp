@@ -9,8 +9,9 @@ namespace corvisk::http {
 const std::string_view kPageScript = R"JS(
 "use strict";
 (() => {
-  const token = new URLSearchParams(location.search).get("token");
-  const query = token === null ? "" : "?token=" + encodeURIComponent(token);
+  // Passed on as it was written: the server takes a '+' in it as a plus, URLSearchParams would not.
+  const token = /[?&]token=([^&#]*)/.exec(location.search);
+  const query = token ? "?token=" + token[1] : "";
   const picture = document.getElementById("picture");
   const time = document.getElementById("time");
   const status = document.getElementById("status");

@@ -1,5 +1,6 @@
 // The page at "/" in headless Chromium: it shows the picture as it changes, its time and the status
-// line, loads its pictures with the token of its own address, and breaks none of its own policy.
+// line, loads its pictures with the token of its own address (written as a user types it, with a
+// plus in it), and breaks none of its own policy.
 #include <unistd.h>
 
 #include <array>
@@ -63,7 +64,7 @@ TEST_F(CHttpServerTest, PageShowsThePictureChanging) {
   const std::string sShot = ScreenshotPath(m_dir, "httpserver-page.png");
   const corvisk::test::CRunResult run = corvisk::test::RunProgram(
       {PythonPath(), corvisk::test::SourceDir() + "/tests/httpserver/page_watch.py", "--chromium", kChromium, "--url",
-       Url("/?token=page%2Btoken%2F1%3D"), "--seconds", "9", "--screenshot", sShot, "--scratch", m_dir.Path()},
+       Url("/?token=page+token/1="), "--seconds", "9", "--screenshot", sShot, "--scratch", m_dir.Path()},
       {}, {}, 120);
   bStop = true;
   feed.join();
