@@ -39,7 +39,8 @@ class CHttpService {
 
  public:
   explicit CHttpService(CPrivate) {}
-  // Called on the server's thread when a client waits for a newer picture; must return at once.
+  // Called on the server's thread when a client waits for a newer picture; must return at once,
+  // and may hand in a picture but not end the service.
   using FWantFrame = std::function<void()>;
 
   // Loads the module and starts the server; the reason when either fails.

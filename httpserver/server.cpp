@@ -396,6 +396,8 @@ CErrorOr<std::unique_ptr<CHttpServer>, std::string> CHttpServer::Start(const cor
   // socket the client has closed fails with EPIPE instead of raising SIGPIPE.
   sigset_t all, previous;
   ::sigfillset(&all);
+  // The faults of the thread itself stay deliverable, for whatever reports them.
+  for (const int nSignal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) ::sigdelset(&all, nSignal);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   std::string sThreadError;
   try {

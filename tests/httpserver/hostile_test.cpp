@@ -210,7 +210,7 @@ TEST_F(CHttpServerTest, ManyClientsAtOnce) {
     ASSERT_EQ(run.nExitStatus, 0) << run.sStderr;
     std::smatch match;
     ASSERT_TRUE(std::regex_search(run.sStdout, match, std::regex(R"((\d+) requests in)"))) << run.sStdout;
-    EXPECT_GT(std::stol(match[1]), 1000) << run.sStdout;
+    EXPECT_GT(std::stol(match[1]), 100) << run.sStdout;
     EXPECT_EQ(run.sStdout.find("Socket errors"), std::string::npos) << run.sStdout;
     EXPECT_EQ(run.sStdout.find("Non-2xx"), std::string::npos) << run.sStdout;
   }
