@@ -2,6 +2,7 @@
 """Opens the picture server's page in headless Chromium and prints what it shows, a few times a second.
 
   page_watch.py --url http://127.0.0.1:PORT/?token=... --seconds S --screenshot FILE [--chromium PATH]
+                [--scratch DIR]
 
 Output, one item a line:
 
@@ -9,21 +10,19 @@ Output, one item a line:
   VIOLATIONS <count> <directives...>     Content-Security-Policy violations the page reported
   SCREENSHOT <path>
 
-Exit status 0 when the page was watched, 1 with the reason on standard error otherwise. The browser is
-the one tests/web/watch_page.py drives (a DevTools pipe, only 127.0.0.1 reachable), ended on every way out.
+Exit status 0 when the page was watched, 1 with the reason on standard error otherwise. The browser and
+the run are those of tests/web/watch_page.py (a DevTools pipe, only 127.0.0.1 reachable, the browser
+ended on every way out); only what is watched is this script's.
 """
 
-import argparse
 import base64
 import os
-import shutil
-import signal
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
-from watch_page import VIEWPORT, Browser, CdpError, evaluate  # noqa: E402
+import watch_page  # noqa: E402
+from watch_page import VIEWPORT, CdpError, evaluate  # noqa: E402
 
 # Registered before the page's own script runs, so that no violation goes unseen.
 WATCH_VIOLATIONS = """
@@ -76,33 +75,9 @@ def watch(browser, url, seconds, screenshot):
     print("SCREENSHOT %s" % screenshot)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--chromium", default="/usr/bin/chromium")
-    parser.add_argument("--url", required=True)
-    parser.add_argument("--seconds", type=float, default=8)
-    parser.add_argument("--screenshot", required=True)
-    parser.add_argument("--scratch", default=None)
-    args = parser.parse_args()
-    if not args.url.startswith("http://127.0.0.1:"):
-        print("page_watch: only pages on 127.0.0.1 are opened", file=sys.stderr)
-        return 1
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    profile_dir = tempfile.mkdtemp(prefix="corvisk-chromium-", dir=args.scratch)
-    browser = None
-    try:
-        browser = Browser(args.chromium, profile_dir)
-        watch(browser, args.url, args.seconds, args.screenshot)
-        return 0
-    except (CdpError, OSError) as error:
-        print("page_watch: %s" % error, file=sys.stderr)
-        return 1
-    finally:
-        if browser:
-            browser.close()
-        shutil.rmtree(profile_dir, ignore_errors=True)
-
-
 if __name__ == "__main__":
+    # watch_page's own run (its arguments, the browser's start and end, the errors), watching with
+    # this script's watch; --replace is not used here.
+    watch_page.watch = lambda browser, url, seconds, screenshot, replace: watch(browser, url, seconds, screenshot)
     sys.stdout.reconfigure(line_buffering=True)
-    sys.exit(main())
+    sys.exit(watch_page.main())
