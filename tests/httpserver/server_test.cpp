@@ -400,10 +400,11 @@ TEST_F(CHttpServerTest, StreamStartsWithTheNewestPicture) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const CJpegBytes pPicture = m_pictures.Make(SolidJpeg(32, 32, 1, 1, 1));
   Publish(pPicture);
-  for (int i = 0; i < 3; ++i) {
-    const CReply reply = Curl({"-N"}, Url("/stream.mjpg"), 1);
-    EXPECT_EQ(reply.nStatus, 200);
-    EXPECT_EQ(StreamParts(reply.sBody), std::vector<std::string>{AsText(pPicture)});
+  // HTTP/1.1 clients get it in chunks, HTTP/1.0 clients as it is, to the connection's end.
+  for (const char* pszVersion : {"--http1.1", "--http1.0", "--http1.1"}) {
+    const CReply reply = Curl({"-N", pszVersion}, Url("/stream.mjpg"), 1);
+    EXPECT_EQ(reply.nStatus, 200) << pszVersion;
+    EXPECT_EQ(StreamParts(reply.sBody), std::vector<std::string>{AsText(pPicture)}) << pszVersion;
   }
 }
 
@@ -454,6 +455,14 @@ TEST_F(CHttpServerTest, PortTaken) {
   const std::string sListen = "127.0.0.1:" + std::to_string(m_pService->Port());
   const std::string sError = StartError(Listening(sListen.c_str()));
   EXPECT_EQ(sError, "cannot listen on " + sListen + ": Address already in use");
+}
+
+TEST_F(CHttpServerTest, ServesOnIpv6Loopback) {
+  const std::string sError = StartError(Listening("[::1]:0"));
+  if (!sError.empty()) GTEST_SKIP() << "no IPv6 loopback here: " << sError;
+  ASSERT_NO_FATAL_FAILURE(StartServer(Listening("[::1]:0")));
+  Publish(m_pictures.Make(SolidJpeg(16, 16, 1, 1, 1)));
+  EXPECT_EQ(Curl({}, "http://[::1]:" + std::to_string(m_pService->Port()) + "/snapshot.jpg").nStatus, 200);
 }
 
 TEST_F(CHttpServerTest, EveryAddressWithALogin) {
