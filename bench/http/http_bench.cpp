@@ -3,16 +3,22 @@
 // so that every frame is new), hands it to the server, and the server streams it to curl processes
 // on 127.0.0.1 (their own CPU is not counted). Reported per frame: the CPU of the whole process (the
 // one encode and the serving: what ten clients may cost at most 1.5 times of one), and of the
-// server's thread alone; and how many of the frames each client was sent.
+// server's thread alone; and how many of the frames each client was sent. Then the time a snapshot
+// takes from its request to its last byte (the median over one kept-alive connection), without
+// stream clients and with ten.
 //
 //   http_bench [SECONDS_PER_TURN]      default 3; four turns of each
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -147,6 +153,48 @@ class CClients {
   std::vector<pid_t> m_pids;
 };
 
+// The median time, in milliseconds, from sending a snapshot's request to reading its last byte, on
+// one kept-alive connection; negative when the server did not answer.
+double SnapshotMedianMs(int nPort, int nRequests) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(nPort));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int nOn = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+  const std::string sRequest = "GET /snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<double> times;
+  std::string sReply;
+  char buffer[65536];
+  for (int i = 0; i < nRequests; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (::send(fd, sRequest.data(), sRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sRequest.size())) break;
+    sReply.clear();
+    size_t nWanted = std::string::npos;
+    while (sReply.size() < nWanted) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      sReply.append(buffer, static_cast<size_t>(n));
+      const size_t nHead = sReply.find("\r\n\r\n");
+      const size_t nLength = sReply.find("Content-Length: ");
+      if (nWanted == std::string::npos && nHead != std::string::npos && nLength != std::string::npos) {
+        nWanted = nHead + 4 + std::stoul(sReply.substr(nLength + 16));
+      }
+    }
+    if (sReply.size() < nWanted || nWanted == std::string::npos) break;
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  ::close(fd);
+  if (times.size() != static_cast<size_t>(nRequests)) return -1;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 struct CTurn {
   double dProcess = 0, dServer = 0;  // CPU seconds
   uint64_t nFrames = 0, nParts = 0;
@@ -211,5 +259,19 @@ int main(int argc, char** argv) {
               dRatio <= 1.5 ? "yes" : "NO");
   std::printf("ratio (10 clients / 1 client), the server thread: %.3f\n",
               PerFrameMs(ten.dServer, ten.nFrames) / std::max(PerFrameMs(one.dServer, one.nFrames), 1e-9));
+
+  const double dIdle = SnapshotMedianMs(pService->Port(), 200);
+  double dBusy = -1;
+  {
+    const CClients clients("http://127.0.0.1:" + std::to_string(pService->Port()) + "/stream.mjpg", 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    dBusy = SnapshotMedianMs(pService->Port(), 200);
+  }
+  if (dIdle <= 0 || dBusy <= 0) {
+    std::fprintf(stderr, "http_bench: the snapshots were not answered\n");
+    return 1;
+  }
+  std::printf("snapshot, request to last byte (median): %.3f ms alone, %.3f ms beside 10 streams; ratio %.3f\n", dIdle,
+              dBusy, dBusy / dIdle);
   return 0;
 }
