@@ -376,6 +376,19 @@ TEST_F(CHttpServerTest, AtMostMaxClientsStreams) {
   EXPECT_FALSE(StreamParts(taken.sBody).empty());
 }
 
+// A client that leaves frees its place at once, even when no picture comes that would find out.
+TEST_F(CHttpServerTest, StreamClientThatLeavesFreesItsPlace) {
+  CHttpOptions options;
+  options.nMaxClients = 1;
+  ASSERT_NO_FATAL_FAILURE(StartServer(options));
+  Publish(m_pictures.Make(SolidJpeg(32, 32, 1, 1, 1)));
+  auto pClient = StreamClient(Url("/stream.mjpg"), m_dir / "stream");
+  ASSERT_TRUE(WaitUntil([&] { return m_pService->Stats().streams == 1 && m_pService->Stats().parts_sent == 1; }));
+  pClient->Kill();
+  EXPECT_TRUE(WaitUntil([&] { return m_pService->Stats().streams == 0; }));
+  EXPECT_EQ(Curl({"-N"}, Url("/stream.mjpg"), 1).nStatus, 200);
+}
+
 TEST_F(CHttpServerTest, StopEndsEveryStream) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   std::vector<std::unique_ptr<corvisk::test::CBackgroundProgram>> clients;
