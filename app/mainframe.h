@@ -43,6 +43,8 @@ std::string CaptureDeliveredLine(const char* pszVerb, const std::string& sDestin
 // Why the capture driver at nIndex could not be connected, from the errno value nError it left:
 // the device node and the system's text, with a hint where the user can do something about it.
 std::string DeviceConnectReason(int nIndex, int nError);
+// The cameras at the indices 0 to 9 with their names, for a DeviceName that matches none.
+std::string CamerasThereAre();
 
 class CImage;
 class CPictureOverlay;
@@ -80,6 +82,15 @@ class CMainFrame : public QMainWindow, protected CSettings {
   // one cannot be connected, the settings in use are kept and the old camera is connected again.
   // Says why on standard error when they are not taken; READY=1 to the service manager at the end.
   void ApplySettings(const CSettings& settings, const std::string& sSource);
+
+  // The line shown before the size message, when a misspelt section or key is why the size is
+  // missing; empty for none.
+  void SetSizeNote(const std::string& sNote) { m_sSizeNote = sNote; }
+
+  // The line under the preview tells of the upload of sRemotePath in progress, nPercent done (-1:
+  // none yet); from any thread. EndUploadProgress, on the window's thread, ends that.
+  void ShowUploadProgress(const std::string& sRemotePath, int nPercent);
+  void EndUploadProgress();
 
   // With bVerbose each capture that arrived prints one line on standard output.
   void SetVerbose(bool bVerbose) { m_bVerbose = bVerbose; }
@@ -174,6 +185,7 @@ class CMainFrame : public QMainWindow, protected CSettings {
   bool m_bCloseRequested = false;
   bool m_bDestroyed = false;
   bool m_bVerbose = false;
+  std::string m_sSizeNote;
   std::chrono::steady_clock::time_point m_captureStart;
   struct CPendingSettings {
     CSettings settings;

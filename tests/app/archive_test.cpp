@@ -84,7 +84,8 @@ TEST_F(ArchiveRunTest, UploadedPicturesAreKeptAndAFailedUploadToo) {
 TEST_F(ArchiveRunTest, AnArchiveThatCannotBeWrittenFailsTheCaptureButNotTheDelivery) {
   const CRunResult r = Run("File=out/cam.jpg\nArchive=missing/keep.jpg\n");
   EXPECT_EQ(r.nExitStatus, 1);
-  EXPECT_EQ(r.sStderr, "corvisk: Failed to save image to location, missing/keep.jpg: No such file or directory\n");
+  EXPECT_EQ(r.sStderr, "corvisk: Failed to save image to location, missing/keep.jpg: No such file or directory; "
+                       "this is the copy that \"Archive\" keeps\n");
   EXPECT_TRUE(IsJpeg(m_dir / "out/cam.jpg"));
 }
 

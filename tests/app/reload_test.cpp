@@ -110,6 +110,20 @@ TEST_F(ReloadTest, SighupChangesTheNextPicturesName) {
   EXPECT_EQ(Output(), "");
 }
 
+// A reload whose new logo is a FIFO that nobody writes to: the logo is refused at once with its
+// warning, and the captures go on with the new name.
+TEST_F(ReloadTest, ALogoThatIsAFifoHoldsUpNoReload) {
+  ASSERT_EQ(::mkfifo((m_dir / "pipe.png").c_str(), 0600), 0);
+  Start();
+  WaitForCaptures(1);
+  WriteSettings(m_dir, kBase + "File=out/b.jpg\nLogo=pipe.png\n");
+  Reload();
+  WaitForCaptures(2);
+  EXPECT_EQ(Stop(), 0) << Output();
+  EXPECT_GE(Numbers("b").size(), 2u);
+  EXPECT_EQ(Output(), "corvisk: warning: Logo=pipe.png cannot be read (Not a regular file); pictures are made without it\n");
+}
+
 // A new capture size is a new format: the camera is opened again with it.
 TEST_F(ReloadTest, ANewFormatReopensTheCamera) {
   Start();
@@ -169,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Please specify a \"m_nWidth\" value in the ini file"},
         CKeptCase{"camera_that_is_not_there",
                   [](const CTempDir& dir) { WriteSettings(dir, kBase + "File=out/b.jpg\nDeviceIndex=7\n"); },
-                  "Could not connect to the VFW device with index 7: /dev/video7: No such file or directory"},
+                  "Could not connect to the VFW device with index 7: /dev/video7: No such file or directory; "
+                  "\"corvisk --list-cameras\" lists the cameras there are"},
         CKeptCase{"retention_in_the_working_folder",
                   [](const CTempDir& dir) {
                     WriteSettings(dir, kBase + "File=out/b.jpg\nArchive=%A.jpg\nArchiveKeepDays=7\n");
