@@ -122,9 +122,7 @@ void CFTPTransferer::HandleError(uint32_t, uint32_t) {}
 
 void CFTPTransferer::SetStatus(const std::string&) {}
 
-void CFTPTransferer::SetStatusFormat(uint32_t nID, const std::string& sText) {
-  SetStatus(FormatString1(nID, MaskPassword(sText)));
-}
+void CFTPTransferer::SetStatusFormat(uint32_t nID, const std::string& sText) { SetStatus(FormatString1(nID, sText)); }
 
 void CFTPTransferer::SetStatusId(uint32_t nID) { SetStatus(LoadString(nID)); }
 
@@ -140,15 +138,15 @@ std::string GetErrorText(uint32_t dwError) {
 }
 
 std::string CFTPTransferer::FormatErrorMessage(uint32_t nID, uint32_t dwError) const {
-  const std::string sError =
-      dwError == inet::ERROR_INTERNET_EXTENDED_ERROR ? LastResponseText() : GetErrorText(dwError);
-  return FormatString1(nID, MaskPassword(sError));
+  const std::string sError = dwError == inet::ERROR_INTERNET_EXTENDED_ERROR ? LastReplyText() : GetErrorText(dwError);
+  return FormatString1(nID, sError);
 }
 
 std::string CFTPTransferer::LastReplyText() const { return MaskPassword(LastResponseText()); }
 
-// A server may echo what it was sent: the password is masked in every text that came from outside
-// (a reply, a notification's information) before it goes into a message or a status line.
+// A server may echo what it was sent: the password is masked in its replies before they go into a
+// message. The program's own words are never masked: a password that is a piece of them ("pass"
+// in "password") would garble them, and what is missing would tell the password.
 std::string CFTPTransferer::MaskPassword(std::string sText) const {
   return inet::MaskSecret(std::move(sText), m_sPassword);
 }
