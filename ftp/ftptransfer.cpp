@@ -61,28 +61,17 @@ class CFtpTransfer::CEngine final : public CFTPTransferer {
     Events().OnTransferProgress(nReceived, m_bSizeKnown, m_nTotal);
   }
 
-  // While the send queue drains: asked often at first (on a fast line it is empty within a
-  // millisecond), then every 50 ms, until it is empty, the transfer is aborted, or nothing has left
-  // it for the time-out (closing the file then reports the server's silence). What the client
-  // still gathers goes out when the file is closed.
+  // While the send queue drains, each time the server has acknowledged more, until it is empty.
+  // The waits are the client's, under the transfer's rules: a stalled server, the low-speed rule,
+  // the total time-out or an abort fails the wait and the transfer, and closing the file then
+  // reports it. What the client still gathers goes out when the file is closed.
   void AwaitDelivery() {
-    constexpr uint32_t kLongestPause = 50;
-    const uint32_t dwPatience = m_dwTimeout != 0 ? m_dwTimeout : 60000;
-    uint32_t dwPause = 1;
-    std::optional<uint64_t> nLastQueued;
-    uint32_t dwLastChange = GetTickCount();
-    while (!IsAborting()) {
+    constexpr uint32_t kTellEvery = 250;
+    for (;;) {
       uint64_t nGathered = 0, nQueued = 0;
-      if (!inet::FtpGetUnacknowledgedBytes(m_hRemoteFile.load(), &nGathered, &nQueued) || nQueued == 0) return;
-      if (nQueued != nLastQueued) {
-        Tell(m_nWritten - std::min(m_nWritten, nGathered + nQueued));
-        nLastQueued = nQueued;
-        dwLastChange = GetTickCount();
-      } else if (GetTickCount() - dwLastChange > dwPatience) {
-        return;
-      }
-      Sleep(dwPause);
-      dwPause = std::min(dwPause * 2, kLongestPause);
+      if (!inet::FtpAwaitAcknowledgement(m_hRemoteFile.load(), kTellEvery, &nGathered, &nQueued)) return;
+      Tell(m_nWritten - std::min(m_nWritten, nGathered + nQueued));
+      if (nQueued == 0) return;
     }
   }
 
@@ -110,6 +99,8 @@ CFtpTransfer::CFtpTransfer(const CTransferJob& job, const CFtpOptions& options)
   engine.m_bFTPSInsecure = options.bFTPSInsecure;
   engine.m_dwTimeout = job.dwTimeout;
   engine.m_dwTransferTimeout = job.dwTotalTimeout;
+  engine.m_nLowSpeedLimit = job.nLowSpeedLimit;
+  engine.m_dwLowSpeedTime = job.dwLowSpeedTime;
 }
 
 CFtpTransfer::~CFtpTransfer() = default;

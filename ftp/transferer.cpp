@@ -194,6 +194,10 @@ bool CFTPTransferer::SetSessionTimeouts(inet::HINTERNET hSession) const {
                             inet::INTERNET_OPTION_RECEIVE_TIMEOUT, inet::INTERNET_OPTION_LOGIN_TIMEOUT}) {
     if (!inet::InternetSetOption(hSession, dwOption, m_dwTimeout)) return false;
   }
+  if (!inet::InternetSetOption(hSession, inet::INTERNET_OPTION_LOW_SPEED_LIMIT, m_nLowSpeedLimit) ||
+      !inet::InternetSetOption(hSession, inet::INTERNET_OPTION_LOW_SPEED_TIME, m_dwLowSpeedTime)) {
+    return false;
+  }
   // Set last, when the session is about to be used: the bound runs from here.
   return inet::InternetSetOption(hSession, inet::INTERNET_OPTION_TOTAL_TIMEOUT, m_dwTransferTimeout);
 }

@@ -57,6 +57,11 @@ class CFTPTransferer {
                                    // or write without progress), ms; 0: none
   uint32_t m_dwTransferTimeout = 0;  // ms for the whole transfer from the session's start (login, data,
                                      // final reply, rename), however the server paces it; 0: no bound
+  // The data's low-speed rule: a transfer whose data moves at fewer than m_nLowSpeedLimit bytes a
+  // second over any m_dwLowSpeedTime ms fails with a time-out; a slow line that keeps moving is
+  // never cut. m_dwLowSpeedTime 0: the data may stand still for m_dwTimeout.
+  uint32_t m_nLowSpeedLimit = 0;
+  uint32_t m_dwLowSpeedTime = 0;
   // Upload only: store under a temporary name in the same remote folder and rename it to
   // m_sRemoteFile once the server has confirmed the data, so that readers of m_sRemoteFile see the
   // old file or the whole new one, never a part.

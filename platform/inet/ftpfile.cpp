@@ -188,7 +188,7 @@ CInetStatus CFtpFile::SecureData() {
       m_bDataResumed = m_pDataTls->IsResumed();
       return {};
     }
-    TRY(WaitForData(step.nWait, deadline));
+    TRY(WaitForDataUntil(step.nWait, deadline));
   }
 }
 
@@ -237,7 +237,7 @@ CInetStatus CFtpFile::WatchControl() {
   return {};
 }
 
-CInetStatus CFtpFile::WaitForData(short nEvents, const CDeadline& deadline) {
+CInetStatus CFtpFile::WaitForDataUntil(short nEvents, const CDeadline& deadline) {
   CFtpControl& control = Connection().Control();
   for (;;) {
     // Replies that TLS has decrypted already show in no poll.
@@ -250,13 +250,107 @@ CInetStatus CFtpFile::WaitForData(short nEvents, const CDeadline& deadline) {
   }
 }
 
+// --- the low-speed rule
+
+void CFtpFile::StartSpeedWatch() {
+  // The rule of the options, or else the time-out that says how long the data may stand still.
+  const uint32_t nTime = Timeout(INTERNET_OPTION_LOW_SPEED_TIME);
+  const uint32_t nStill = Timeout(m_bWrite ? INTERNET_OPTION_SEND_TIMEOUT : INTERNET_OPTION_RECEIVE_TIMEOUT);
+  const auto now = std::chrono::steady_clock::now();
+  m_speed = nTime != 0 ? CSpeedWatch(Timeout(INTERNET_OPTION_LOW_SPEED_LIMIT), nTime, now) : CSpeedWatch(0, nStill, now);
+  m_nextSpeedCheck = now + m_speed.CheckInterval();
+}
+
+uint64_t CFtpFile::MovedBytes() const {
+  if (!m_bWrite) return m_nReceived;
+  // What the server has not acknowledged yet is still in the send queue.
+  int nQueued = 0;
+  if (m_data.Fd() >= 0 && ::ioctl(m_data.Fd(), SIOCOUTQ, &nQueued) == 0 && nQueued > 0) {
+    return m_nSent - std::min<uint64_t>(m_nSent, static_cast<uint64_t>(nQueued));
+  }
+  return m_nSent;
+}
+
+CDeadline CFtpFile::NextSpeedCheck() const {
+  if (!m_speed.IsOn()) return {};
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_nextSpeedCheck - std::chrono::steady_clock::now());
+  return CDeadline::After(static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)));
+}
+
+CInetStatus CFtpFile::CheckSpeed() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!m_speed.IsOn() || now < m_nextSpeedCheck) return {};
+  m_nextSpeedCheck = now + m_speed.CheckInterval();
+  m_speed.Record(MovedBytes(), now);
+  if (m_speed.IsTooSlow(now)) return InetError(ERROR_INTERNET_TIMEOUT);
+  return {};
+}
+
+CInetStatus CFtpFile::WaitForData(short nEvents) {
+  CFtpControl& control = Connection().Control();
+  for (;;) {
+    if (ControlHasPendingInput()) TRY(WatchControl());
+    pollfd fds[2] = {{m_data.Fd(), nEvents, 0}, {control.Socket().Fd(), control.WaitEvents(), 0}};
+    const size_t nFds = m_final ? 1 : 2;
+    CInetStatus waited = WaitForEvents(fds, nFds, Cancel(), NextSpeedCheck());
+    // A time-out before the bound is the speed check's turn.
+    if (waited.IsError() && (ErrorCode(waited) != ERROR_INTERNET_TIMEOUT || Bound().HasPassed())) return waited;
+    TRY(CheckSpeed());
+    if (waited.IsError()) continue;
+    if (nFds == 2 && fds[1].revents != 0) TRY(WatchControl());
+    if (fds[0].revents != 0) return {};
+  }
+}
+
+CInetStatus CFtpFile::Pause(const CDeadline& until) {
+  CFtpControl& control = Connection().Control();
+  if (ControlHasPendingInput()) TRY(WatchControl());
+  // The data connection is polled for nothing: only its errors and its end show.
+  pollfd fds[2] = {{m_data.Fd(), 0, 0}, {control.Socket().Fd(), control.WaitEvents(), 0}};
+  const size_t nFds = m_final ? 1 : 2;
+  CInetStatus waited = WaitForEvents(fds, nFds, Cancel(), CDeadline::Earlier(until, NextSpeedCheck()));
+  if (waited.IsError() && (ErrorCode(waited) != ERROR_INTERNET_TIMEOUT || Bound().HasPassed())) return waited;
+  TRY(CheckSpeed());
+  if (waited.IsError()) return {};
+  if (nFds == 2 && fds[1].revents != 0) TRY(WatchControl());
+  if (fds[0].revents & (POLLERR | POLLHUP)) {
+    int nError = 0;
+    socklen_t nSize = sizeof nError;
+    ::getsockopt(m_data.Fd(), SOL_SOCKET, SO_ERROR, &nError, &nSize);
+    return InetError(nError != 0 ? SocketError(nError) : ERROR_INTERNET_CONNECTION_ABORTED);
+  }
+  return {};
+}
+
+CInetResult<CFtpFile::CUnacknowledged> CFtpFile::AwaitAcknowledgement(uint32_t nMaxWaitMs) {
+  if (m_eState == EState::kFailed) return Failed();
+  if (m_eState != EState::kTransferring) return Unacknowledged();
+  const CDeadline until = CDeadline::After(std::max<uint32_t>(nMaxWaitMs, 1));
+  std::optional<uint64_t> nStart;
+  // On a fast line the queue is empty within a millisecond: asked often at first, then every 50 ms.
+  uint32_t nPause = 1;
+  for (;;) {
+    CInetResult<CUnacknowledged> counted = Unacknowledged();
+    if (counted.IsError()) return Fail(counted.ReleaseError());
+    const CUnacknowledged now = counted.ReleaseValue();
+    if (!nStart) nStart = now.nQueued;
+    if (now.nQueued == 0 || now.nQueued < *nStart || until.HasPassed()) return now;
+    TRY(FailOn(Pause(CDeadline::Earlier(until, CDeadline::After(nPause)))));
+    nPause = std::min<uint32_t>(nPause * 2, 50);
+  }
+}
+
+CInetStatus CFtpFile::Drain() {
+  for (;;) {
+    const CUnacknowledged now = TRY(AwaitAcknowledgement(1000));
+    if (now.nQueued == 0) return {};
+  }
+}
+
 CInetStatus CFtpFile::Fill() {
   m_nHead = m_nTail = 0;
   // Bytes TLS has decrypted already are taken without a wait: no poll would show them.
-  if (!m_pDataTls || !m_pDataTls->HasPending()) {
-    const CDeadline deadline = CDeadline::After(Timeout(INTERNET_OPTION_RECEIVE_TIMEOUT));
-    TRY(WaitForData(m_nReadWait, deadline));
-  }
+  if (!m_pDataTls || !m_pDataTls->HasPending()) TRY(WaitForData(m_nReadWait));
   // In ASCII the block goes one byte in, since a CR held from the last block may come out first.
   char* pInto = m_buffer.data() + (m_bAscii ? 1 : 0);
   const CIoStep step = ReadData(pInto, m_buffer.size() - (m_bAscii ? 1 : 0));
@@ -266,6 +360,7 @@ CInetStatus CFtpFile::Fill() {
   if (IsClosed()) return InetError(ERROR_INTERNET_OPERATION_CANCELLED);
   if (step.nError) return InetError(step.nError);
   const size_t nRead = step.nBytes;
+  m_nReceived += nRead;
   if (step.bEnd) {
     m_bDataEnded = true;
     if (m_bPendingCr) {
@@ -327,12 +422,12 @@ CInetStatus CFtpFile::SendAll(const char* pData, size_t nCount) {
     if (step.nBytes > 0) {
       pData += step.nBytes;
       nCount -= step.nBytes;
+      m_nSent += step.nBytes;
       continue;
     }
     if (IsClosed()) return InetError(ERROR_INTERNET_OPERATION_CANCELLED);
     if (step.nWait == 0) return InetError(step.nError ? step.nError : ERROR_INTERNET_CONNECTION_ABORTED);
-    const CDeadline deadline = CDeadline::After(Timeout(INTERNET_OPTION_SEND_TIMEOUT));
-    TRY(WaitForData(step.nWait, deadline));
+    TRY(WaitForData(step.nWait));
   }
   return {};
 }
@@ -381,6 +476,9 @@ CInetStatus CFtpFile::Finish() {
   if (m_eState == EState::kFailed) return Failed();
   if (m_eState == EState::kDone) return {};
   if (m_bWrite && m_nTail > 0) TRY(FailOn(Flush()));
+  // The verdict is awaited once the server has every byte: on a slow line the send queue may take
+  // far longer to drain than any time-out for a reply, and that time is the low-speed rule's.
+  if (m_bWrite) TRY(Drain());
   return Conclude({});
 }
 
@@ -393,7 +491,7 @@ CInetStatus CFtpFile::SendCloseNotify() {
       if (step.nError) return InetError(step.nError);
       return {};
     }
-    TRY(WaitForData(step.nWait, deadline));
+    TRY(WaitForDataUntil(step.nWait, deadline));
   }
 }
 
@@ -458,6 +556,7 @@ CInetStatus CFtpFile::Enter(EState eTo, CInetError failure) {
     failure = InetError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   }
   m_eState = eTo;
+  if (eTo == EState::kTransferring) StartSpeedWatch();
   if (eTo == EState::kDone) CloseData();
   if (eTo != EState::kFailed) return {};
   // Every later call on the handle fails the same way, with the same reply.

@@ -16,6 +16,7 @@
 
 #include "platform/inet/ftpcontrol.h"
 #include "platform/inet/handles.h"
+#include "platform/inet/speedwatch.h"
 #include "platform/mutex.h"
 
 namespace corvisk::inet {
@@ -159,6 +160,9 @@ class CFtpFile final : public CInternetObject {
     uint64_t nQueued = 0;
   };
   CInetResult<CUnacknowledged> Unacknowledged() const REQUIRES(Connection().CallMutex());
+  // Waits up to nMaxWaitMs until the send queue is shorter than now, or empty, then tells the
+  // counts; fails, and the transfer with it, on a refusal, the low-speed rule or the bound.
+  CInetResult<CUnacknowledged> AwaitAcknowledgement(uint32_t nMaxWaitMs) REQUIRES(Connection().CallMutex());
 
  protected:
   void OnClose() override;
@@ -178,7 +182,22 @@ class CFtpFile final : public CInternetObject {
   CInetStatus AcceptActive() REQUIRES(Connection().CallMutex());
   CInetStatus AwaitOpenReply(bool bPreliminary) REQUIRES(Connection().CallMutex());
   CInetStatus SecureData() REQUIRES(Connection().CallMutex());
-  CInetStatus WaitForData(short nEvents, const CDeadline& deadline) REQUIRES(Connection().CallMutex());
+  // Waits for nEvents on the data connection, watching the control connection meanwhile: within a
+  // deadline (the data connection's set-up), or under the low-speed rule (the data itself).
+  CInetStatus WaitForDataUntil(short nEvents, const CDeadline& deadline) REQUIRES(Connection().CallMutex());
+  CInetStatus WaitForData(short nEvents) REQUIRES(Connection().CallMutex());
+  // Waits until the pause is over, or the control connection or an error of the data connection
+  // needs a look, under the low-speed rule.
+  CInetStatus Pause(const CDeadline& until) REQUIRES(Connection().CallMutex());
+  // Waits until the server has acknowledged everything sent (uploads).
+  CInetStatus Drain() REQUIRES(Connection().CallMutex());
+  // The low-speed rule, once its check is due: fails with ERROR_INTERNET_TIMEOUT when the data has
+  // moved too little.
+  CInetStatus CheckSpeed() REQUIRES(Connection().CallMutex());
+  CDeadline NextSpeedCheck() const;
+  // The bytes that have moved: those the server acknowledged (uploads), those received (downloads).
+  uint64_t MovedBytes() const REQUIRES(Connection().CallMutex());
+  void StartSpeedWatch();
   bool ControlHasPendingInput() const REQUIRES(Connection().CallMutex());
   CIoStep ReadData(void* pBuffer, size_t nSize);
   CIoStep WriteData(const void* pData, size_t nCount);
@@ -212,6 +231,10 @@ class CFtpFile final : public CInternetObject {
   bool m_bDataResumed = false;              // ... resuming the control connection's session
   short m_nReadWait = POLLIN;               // what the next read of the data waits for
   CSocket m_listen;
+  CSpeedWatch m_speed;
+  std::chrono::steady_clock::time_point m_nextSpeedCheck;
+  uint64_t m_nSent = 0;      // upload: bytes the data socket (or TLS) has taken
+  uint64_t m_nReceived = 0;  // download: bytes read from the data connection
   std::vector<char> m_buffer;
   size_t m_nHead = 0;  // reading: the next byte to hand out
   size_t m_nTail = 0;  // reading: the end of the bytes held; writing: the bytes gathered

@@ -117,6 +117,8 @@ bool InternetQueryOption(HINTERNET hInternet, uint32_t dwOption, uint32_t* pdwVa
       case INTERNET_OPTION_RECEIVE_TIMEOUT:
       case INTERNET_OPTION_LOGIN_TIMEOUT:
       case INTERNET_OPTION_TOTAL_TIMEOUT:
+      case INTERNET_OPTION_LOW_SPEED_LIMIT:
+      case INTERNET_OPTION_LOW_SPEED_TIME:
         *pdwValue = pObject->Timeout(dwOption);
         return {};
       case INTERNET_OPTION_SECURITY_FLAGS:
@@ -246,6 +248,20 @@ bool FtpGetUnacknowledgedBytes(HINTERNET hFile, uint64_t* pnGathered, uint64_t* 
     CFtpConnection::CCall call(pFile->Connection(), *pFile);
     TRY(CheckOpen(*pFile, pFile->Connection()));
     const auto unacknowledged = TRY(pFile->Unacknowledged());
+    *pnGathered = unacknowledged.nGathered;
+    *pnQueued = unacknowledged.nQueued;
+    return {};
+  });
+}
+
+bool FtpAwaitAcknowledgement(HINTERNET hFile, uint32_t dwMilliseconds, uint64_t* pnGathered, uint64_t* pnQueued) {
+  return Run([&]() -> CInetStatus {
+    if (!pnGathered || !pnQueued) return InetError(ERROR_INVALID_PARAMETER);
+    const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));
+    if (!pFile->IsWriting()) return InetError(ERROR_INTERNET_INVALID_OPERATION);
+    CFtpConnection::CCall call(pFile->Connection(), *pFile);
+    TRY(CheckOpen(*pFile, pFile->Connection()));
+    const auto unacknowledged = TRY(pFile->AwaitAcknowledgement(dwMilliseconds));
     *pnGathered = unacknowledged.nGathered;
     *pnQueued = unacknowledged.nQueued;
     return {};

@@ -87,7 +87,8 @@ constexpr uint32_t INTERNET_STATUS_CONNECTED_TO_SERVER = 21;   // info: the addr
 constexpr uint32_t INTERNET_OPTION_CONNECT_TIMEOUT = 2;  // the name lookup, each address tried, the
                                                          // data connection (either way round), each
                                                          // TLS handshake
-constexpr uint32_t INTERNET_OPTION_SEND_TIMEOUT = 5;     // any send without progress
+constexpr uint32_t INTERNET_OPTION_SEND_TIMEOUT = 5;     // any send without progress (of an
+                                                         // upload's data: none acknowledged)
 constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;  // each reply, from its command sent to its
                                                          // final reply (preliminary replies do not
                                                          // extend it; after a transfer, from the end
@@ -100,6 +101,14 @@ constexpr uint32_t INTERNET_OPTION_LOGIN_TIMEOUT = 0x8001;
 // still running then, and every call after, fails with ERROR_INTERNET_TIMEOUT. Set on a session
 // before InternetConnect, it bounds a whole transfer, however the server paces it.
 constexpr uint32_t INTERNET_OPTION_TOTAL_TIMEOUT = 0x8002;
+// Our own, 0 by default and inherited: the low-speed rule of an open remote file's data. A transfer
+// whose data moves at fewer than LOW_SPEED_LIMIT bytes a second, over any LOW_SPEED_TIME
+// milliseconds, fails with ERROR_INTERNET_TIMEOUT; with LOW_SPEED_LIMIT 0, only data that does not
+// move at all for LOW_SPEED_TIME. A line that is slow but keeps moving is never cut. An upload's
+// data counts as moved once the server's TCP has acknowledged it. With LOW_SPEED_TIME 0 the data
+// may stand still for the send time-out (uploads) or the receive time-out (downloads).
+constexpr uint32_t INTERNET_OPTION_LOW_SPEED_LIMIT = 0x8003;
+constexpr uint32_t INTERNET_OPTION_LOW_SPEED_TIME = 0x8004;
 
 // InternetQueryOption on a connection or an open remote file: SECURITY_FLAG_SECURE when its control
 // connection (a connection) or its data connection (a file) is under TLS; a file's flags add
@@ -213,9 +222,15 @@ bool InternetWriteFile(HINTERNET hFile, const void* lpBuffer, uint32_t dwNumberO
 // by the server's TCP (SIOCOUTQ), in *pnQueued. Under FTPS the queue holds the encrypted records,
 // a few bytes longer than the data. false for another handle, or when the queue cannot be asked.
 bool FtpGetUnacknowledgedBytes(HINTERNET hFile, uint64_t* pnGathered, uint64_t* pnQueued);
+// The same after a wait of up to dwMilliseconds for the server to acknowledge more: until the send
+// queue is shorter than at the call, or empty. The wait is part of the transfer: it fails as a write
+// would (a refusal the server sends meanwhile, the low-speed rule, the total time-out, a close), and
+// the transfer with it.
+bool FtpAwaitAcknowledgement(HINTERNET hFile, uint32_t dwMilliseconds, uint64_t* pnGathered, uint64_t* pnQueued);
 
-// Ends a transfer and tells the server's verdict: sends every gathered byte, closes the data
-// connection (under TLS with close_notify first), reads the final reply and closes the handle,
+// Ends a transfer and tells the server's verdict: sends every gathered byte, waits (under the
+// low-speed rule) until the server has acknowledged all of them, closes the data connection (under
+// TLS with close_notify first), reads the final reply and closes the handle,
 // whatever the outcome. true for 226 or 250 (or another 2xx); false with
 // ERROR_INTERNET_EXTENDED_ERROR and the reply as the last response for 451, 426, 552 and every
 // other code, or with the error that broke the transfer. Closing a download before its end makes

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -137,6 +138,12 @@ TEST_P(SlowServerRunTest, EachUploadEndsWithATimeOutAndTheNextCaptureRuns) {
   EXPECT_TRUE(m_server->WaitForSessionsToEnd(2));
 }
 
+// STOR whose data the server reads at nRate bytes a second, then its verdict.
+std::string kStoreThenRecv(int nRate) {
+  return R"("STOR": [[{"data_open": true}, {"send": "150 Go\r\n"}, {"data_recv": true, "rate": )" +
+         std::to_string(nRate) + R"(}, {"data_close": true}, {"send": "226 Transfer complete\r\n"}]])";
+}
+
 const std::string kStoreThen = R"("STOR": [[{"data_open": true}, {"send": "150 Go\r\n"}, {"data_recv": true},
                                           {"data_close": true}, )";
 
@@ -156,6 +163,51 @@ INSTANTIATE_TEST_SUITE_P(
                             kStoreThen + R"({"send_forever": "150 Still working\r\n", "every": 1.0}]])", "",
                             IDS_WRITE_FAILED}),
         testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).pszName) + (std::get<1>(info.param) ? "_dialog" : "_plain");
+    });
+
+struct CStallCase {
+  const char* pszName;
+  int nRate;              // bytes a second the server reads of the upload
+  std::string sSettings;  // the limits
+  const char* pszPattern;
+};
+
+void PrintTo(const CStallCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class StallRunTest : public UploadFaultRunTest, public testing::WithParamInterface<std::tuple<CStallCase, bool>> {};
+
+// A server that takes the picture at a trickle: the low-speed rule gives the upload up, and
+// UploadTimeout holds while the picture waits in the send queue, which the server empties far more
+// slowly. Either way the run ends with a time-out long before the server would have the picture,
+// and the final name never shows a part of it.
+TEST_P(StallRunTest, EndsWithATimeOutLongBeforeTheServerWouldHaveThePicture) {
+  const auto& [c, bDialog] = GetParam();
+  StartServer(kStoreThenRecv(c.nRate), false, R"("data_rcvbuf": 4096)");
+  WriteSettings(c.sSettings + "AtomicUpload=1\nFTPUI=" + (bDialog ? "1" : "0") + "\n");
+  const auto start = std::chrono::steady_clock::now();
+  CRunResult r = test::RunProgram({test::ProgramPath(), "cam.ini"},
+                                  {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"QT_QPA_PLATFORM", kUnset},
+                                   {"TMPDIR", m_dir / "tmp"}, {"CORVISK_TEST_PATTERN", c.pszPattern}},
+                                  m_dir.Path(), 180);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "the upload was not given up";
+  EXPECT_EQ(r.nExitStatus, 1) << r.sStderr;
+  EXPECT_EQ(r.sStderr, "corvisk: " +
+                           FormatString1(IDS_WRITE_FAILED,
+                                         "The operation timed out: the server did not answer, or did not finish, "
+                                         "within the time allowed.") +
+                           "\n");
+  EXPECT_FALSE(std::filesystem::exists(m_server->PathOf("cam.jpg"))) << "a part of the picture stands under its name";
+  EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StallRunTest,
+    testing::Combine(testing::Values(CStallCase{"one_byte_a_second", 1, "UploadLowSpeedTime=3\n", "1"},
+                                     CStallCase{"upload_timeout_while_the_queue_drains", 500, "UploadTimeout=2\n",
+                                                "320x240"}),
+                     testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).pszName) + (std::get<1>(info.param) ? "_dialog" : "_plain");
     });

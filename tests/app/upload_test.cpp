@@ -286,6 +286,35 @@ TEST_P(SlowUploadTest, TerminationDuringAnUploadAbandonsItCleanly) {
 INSTANTIATE_TEST_SUITE_P(Ui, SlowUploadTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "dialog" : "plain"; });
 
+// A 1.5 MB picture to a server that reads about 20 KB a second takes longer than the low-speed
+// rule's minute, but the line keeps moving: with the defaults it is never cut.
+TEST(SlowLineTest, ALargePictureArrivesWholeWithTheDefaults) {
+  test::CFtpServerOptions options;
+  options.nWriteLimit = 13000;  // pyftpdlib reads in 64 KB pieces: about 20 KB a second
+  std::string sError;
+  auto server = test::CTestFtpServer::Start(options, &sError);
+  ASSERT_TRUE(server) << sError;
+  CTempDir dir;
+  std::filesystem::create_directories(dir / "tmp");
+  test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nServer=127.0.0.1\nPort=" +
+                                            std::to_string(server->Port()) +
+                                            "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\nJpegQuality=95\n");
+  ::chmod((dir / "cam.ini").c_str(), 0600);
+  const CRunResult r = test::RunProgram({test::ProgramPath(), "-v", "cam.ini"},
+                                        {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"TMPDIR", dir / "tmp"},
+                                         {"CORVISK_TEST_PATTERN", "1920x1080"}, {"CORVISK_TEST_PATTERN_NOISE", "60"}},
+                                        dir.Path(), 300);
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  // "corvisk: uploaded 127.0.0.1:/cam.jpg (N bytes) in S s"
+  const size_t nOpen = r.sStderr.find(" (");
+  ASSERT_NE(nOpen, std::string::npos) << r.sStderr;
+  const uint64_t nBytes = std::stoull(r.sStderr.substr(nOpen + 2));
+  EXPECT_GT(nBytes, 1300u * 1000u) << "the picture is too small to take more than a minute";
+  EXPECT_EQ(std::filesystem::file_size(server->PathOf("cam.jpg")), nBytes);
+  EXPECT_TRUE(DecodesAsJpeg(server->PathOf("cam.jpg"), 1920, 1080));
+  EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace corvisk
 
