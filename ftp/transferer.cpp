@@ -363,8 +363,10 @@ bool CFTPTransferer::RequestResume() {
 bool CFTPTransferer::OpenRemoteFile() {
   CSingleLock lock(m_csHandles);  // notifications below: see Abort
   const uint32_t dwAccess = m_bDownload ? inet::GENERIC_READ : inet::GENERIC_WRITE;
+  // A temporary file that an abort cuts off is deleted with the abort, on the same connection.
   const uint32_t dwFlags = inet::INTERNET_FLAG_RELOAD | inet::INTERNET_FLAG_DONT_CACHE |
-                           (m_bBinary ? inet::FTP_TRANSFER_TYPE_BINARY : inet::FTP_TRANSFER_TYPE_ASCII);
+                           (m_bBinary ? inet::FTP_TRANSFER_TYPE_BINARY : inet::FTP_TRANSFER_TYPE_ASCII) |
+                           (m_sStoreName.empty() ? 0 : inet::INTERNET_FLAG_FTP_DELETE_IF_ABANDONED);
   m_bStoreStarted = !m_bDownload;
   if (!StoreHandle(m_hRemoteFile,
                    inet::FtpOpenFile(m_hConnection.load(), StoreName(), dwAccess, dwFlags, ContextOf(this)))) {

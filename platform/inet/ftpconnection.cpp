@@ -46,8 +46,9 @@ CFtpConnection::~CFtpConnection() {
 
 void CFtpConnection::OnClose() {
   // With no call running the socket is left for the destructor, which says goodbye; a running
-  // call is woken by the waker, and the shutdown ends the connection at once on both sides.
-  if (m_nCalls.load() > 0) m_controlSocket.Shutdown();
+  // call is woken by the waker, and the shutdown ends the connection at once on both sides. A call
+  // of an upload under way needs the connection still, to abort the upload on it.
+  if (m_nCalls.load() > 0 && !m_bUploading.load()) m_controlSocket.Shutdown();
 }
 
 bool CFtpConnection::HasOpenFile() const {

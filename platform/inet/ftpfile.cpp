@@ -21,17 +21,61 @@ constexpr int kMaxRepliesPerLook = 64;
 
 }  // namespace
 
-CFtpFile::CFtpFile(std::shared_ptr<CFtpConnection> pConnection, uintptr_t dwContext, bool bWrite, bool bAscii)
+CFtpFile::CFtpFile(std::shared_ptr<CFtpConnection> pConnection, uintptr_t dwContext, bool bWrite, bool bAscii,
+                   bool bDeleteIfAbandoned)
     : CInternetObject(EHandleType::kFile, pConnection, dwContext),
       m_pConnection(std::move(pConnection)),
       m_bWrite(bWrite),
       m_bAscii(bAscii),
+      m_bDeleteIfAbandoned(bDeleteIfAbandoned && bWrite),
       m_buffer(kBufferBytes) {}
 
 void CFtpFile::OnClose() {
   // Closed before its end (after the end the data socket is closed already): the server must not
   // take a cut-off upload for a whole one.
   m_data.ResetOnClose();
+  // A call running on the connection sees the close and abandons the upload itself, waiting for
+  // the server's replies; with none running, this thread does, without waiting.
+  CFtpConnection& connection = Connection();
+  if (connection.CallMutex().TryLock()) {
+    EnteredThrough(connection);
+    Abandon(false);
+    connection.CallMutex().Unlock();
+  }
+}
+
+bool CFtpFile::IsAbandonable() const {
+  return m_bWrite && m_bStored && !m_bAbandoned && m_eState != EState::kDone && m_eState != EState::kFailed;
+}
+
+void CFtpFile::Abandon(bool bWait) {
+  if (!IsAbandonable()) return;
+  m_bAbandoned = true;
+  CFtpControl& control = Connection().Control();
+  // The handles are closed, so their wakers would end every wait at once: each wait here ends at
+  // its own short bound, or the transfer's; without waiting, at once.
+  const uint32_t nReplyMs = std::max<uint32_t>(Timeout(INTERNET_OPTION_ABORT_TIMEOUT), 1);
+  const auto bounded = [&] {
+    return CCancel(-1, nullptr, CDeadline::Earlier(bWait ? CDeadline::After(nReplyMs) : CDeadline::Passed(), Bound()));
+  };
+  const bool bAborted = !control.SendAbort(bounded()).IsError();
+  // The server answers for the transfer first (426, or 226 when it had it all already); until then
+  // the data connection stays as it is, so that the server sees the abort before the data's end.
+  if (bWait && bAborted && !m_final) (void)control.ReadFinal(bounded());
+  m_data.ResetOnClose();
+  CloseData();
+  m_listen.Close();
+  if (bWait && bAborted) (void)control.ReadFinal(bounded());  // ABOR's own reply
+  if (m_bDeleteIfAbandoned && bAborted) {
+    if (bWait) {
+      (void)control.Exchange("DELE " + m_sPath, bounded());
+    } else {
+      (void)control.SendWithoutDraining("DELE " + m_sPath, bounded());
+    }
+  }
+  // Without waiting, the replies will never be read: the connection takes no more commands.
+  if (!bWait) control.Abandon();
+  Connection().SetUploading(false);
 }
 
 // --- opening
@@ -54,7 +98,12 @@ CInetStatus CFtpFile::OpenTransfer(const std::string& sPath) {
     const CFtpReply rest = TRY(control.Exchange("REST " + std::to_string(*nRestart), Cancel()));
     if (rest.nCode != 350) return Refusal(rest);
   }
+  m_sPath = sPath;
   TRY(control.Send((m_bWrite ? "STOR " : "RETR ") + sPath, Cancel()));
+  if (m_bWrite) {
+    m_bStored = true;
+    Connection().SetUploading(true);
+  }
   TRY(Connection().IsPassive() ? AwaitOpenReply(false) : AcceptActive());
   if (!Connection().IsSecure()) return {};
   return SecureData();
@@ -555,8 +604,11 @@ CInetStatus CFtpFile::Enter(EState eTo, CInetError failure) {
     eTo = EState::kFailed;
     failure = InetError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   }
+  // A close that ended the call: the upload is aborted before its data connection goes.
+  if (eTo == EState::kFailed && failure.nCode == ERROR_INTERNET_OPERATION_CANCELLED && IsClosed()) Abandon(true);
   m_eState = eTo;
   if (eTo == EState::kTransferring) StartSpeedWatch();
+  if (eTo == EState::kDone || eTo == EState::kFailed) Connection().SetUploading(false);
   if (eTo == EState::kDone) CloseData();
   if (eTo != EState::kFailed) return {};
   // Every later call on the handle fails the same way, with the same reply.

@@ -94,6 +94,9 @@ class CFtpConnection final : public CInternetObject {
   // At most one remote file is open on a connection.
   bool HasOpenFile() const REQUIRES(m_callMutex);
   void SetOpenFile(const std::shared_ptr<CFtpFile>& pFile) REQUIRES(m_callMutex) { m_wpFile = pFile; }
+  // While an upload is under way (its STOR sent, its end not reached), a close leaves the control
+  // connection to the call that the close ends, which aborts the upload on it (CFtpFile::Abandon).
+  void SetUploading(bool bUploading) { m_bUploading = bUploading; }
 
  protected:
   void OnClose() override;
@@ -109,6 +112,7 @@ class CFtpConnection final : public CInternetObject {
 
   CMutex m_callMutex;
   std::atomic<int> m_nCalls{0};  // calls inside the lock; read by OnClose
+  std::atomic<bool> m_bUploading{false};
   std::atomic<int64_t> m_nLoginTicks{0};  // CDeadline::Ticks of the login's end while Open runs
   const bool m_bPassive;
   const bool m_bFtps;
@@ -128,7 +132,10 @@ class CFtpConnection final : public CInternetObject {
 // An open remote file: the data connection of one RETR or STOR.
 class CFtpFile final : public CInternetObject {
  public:
-  CFtpFile(std::shared_ptr<CFtpConnection> pConnection, uintptr_t dwContext, bool bWrite, bool bAscii);
+  // bDeleteIfAbandoned: an upload whose handle (or connection) is closed before its end has its
+  // remote file deleted as well (see Abandon).
+  CFtpFile(std::shared_ptr<CFtpConnection> pConnection, uintptr_t dwContext, bool bWrite, bool bAscii,
+           bool bDeleteIfAbandoned = false);
 
   CFtpConnection& Connection() const { return *m_pConnection; }
   bool IsWriting() const { return m_bWrite; }
@@ -163,6 +170,17 @@ class CFtpFile final : public CInternetObject {
   // Waits up to nMaxWaitMs until the send queue is shorter than now, or empty, then tells the
   // counts; fails, and the transfer with it, on a refusal, the low-speed rule or the bound.
   CInetResult<CUnacknowledged> AwaitAcknowledgement(uint32_t nMaxWaitMs) REQUIRES(Connection().CallMutex());
+  // An upload whose handle or connection was closed before its end is abandoned so that the server
+  // takes it for cut off, never for complete: ABOR (SendAbort), and the data connection reset only
+  // once the server has answered for the transfer, then, with bDeleteIfAbandoned, DELE of the file.
+  // The replies are read within the abort time-out (and the transfer's bound); with bWait false (the
+  // thread that closes the handle may not wait) the commands are sent without reading anything and
+  // the control connection is given up. Once per file; nothing for a file that was never stored
+  // or whose transfer has ended.
+  void Abandon(bool bWait) REQUIRES(Connection().CallMutex());
+  void AbandonIfClosed() REQUIRES(Connection().CallMutex()) {
+    if (IsClosed()) Abandon(true);
+  }
 
  protected:
   void OnClose() override;
@@ -221,9 +239,15 @@ class CFtpFile final : public CInternetObject {
   // Whether the server may still give its verdict after error (only the data connection broke).
   bool MayHearVerdict(const CInetError& error) REQUIRES(Connection().CallMutex());
 
+  bool IsAbandonable() const REQUIRES(Connection().CallMutex());
+
   const std::shared_ptr<CFtpConnection> m_pConnection;
   const bool m_bWrite;
   const bool m_bAscii;
+  const bool m_bDeleteIfAbandoned;
+  std::string m_sPath;        // what STOR or RETR named
+  bool m_bStored = false;     // STOR was sent: the server may hold the file
+  bool m_bAbandoned = false;
   EState m_eState GUARDED_BY(Connection().CallMutex()) = EState::kOpening;  // written by Enter only
   CSocket m_data;
   std::unique_ptr<CTlsChannel> m_pDataTls;  // FTPS; freed before the data socket closes

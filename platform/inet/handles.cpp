@@ -54,6 +54,7 @@ CInternetObject::CInternetObject(EHandleType eType, std::shared_ptr<CInternetObj
     m_dwLoginTimeout = m_pParent->Timeout(INTERNET_OPTION_LOGIN_TIMEOUT);
     m_dwLowSpeedLimit = m_pParent->Timeout(INTERNET_OPTION_LOW_SPEED_LIMIT);
     m_dwLowSpeedTime = m_pParent->Timeout(INTERNET_OPTION_LOW_SPEED_TIME);
+    m_dwAbortTimeout = m_pParent->Timeout(INTERNET_OPTION_ABORT_TIMEOUT);
   }
 }
 
@@ -76,6 +77,8 @@ uint32_t CInternetObject::Timeout(uint32_t dwOption) const {
       return m_dwLowSpeedLimit;
     case INTERNET_OPTION_LOW_SPEED_TIME:
       return m_dwLowSpeedTime;
+    case INTERNET_OPTION_ABORT_TIMEOUT:
+      return m_dwAbortTimeout;
     default:
       return m_dwReceiveTimeout;
   }
@@ -104,6 +107,9 @@ bool CInternetObject::SetTimeout(uint32_t dwOption, uint32_t dwValue) {
       return true;
     case INTERNET_OPTION_LOW_SPEED_TIME:
       m_dwLowSpeedTime = dwValue;
+      return true;
+    case INTERNET_OPTION_ABORT_TIMEOUT:
+      m_dwAbortTimeout = dwValue;
       return true;
     default:
       return false;

@@ -68,6 +68,7 @@ class CInternetObject {
   std::atomic<uint32_t> m_dwTotalTimeout{0};
   std::atomic<uint32_t> m_dwLowSpeedLimit{0};
   std::atomic<uint32_t> m_dwLowSpeedTime{0};
+  std::atomic<uint32_t> m_dwAbortTimeout{2000};
   std::atomic<int64_t> m_nBoundTicks{0};  // CDeadline::Ticks of the total time-out's end
   // Also held while m_bClosed changes, so that no child is added to an object being closed.
   CMutex m_mutex;

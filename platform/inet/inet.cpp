@@ -119,6 +119,7 @@ bool InternetQueryOption(HINTERNET hInternet, uint32_t dwOption, uint32_t* pdwVa
       case INTERNET_OPTION_TOTAL_TIMEOUT:
       case INTERNET_OPTION_LOW_SPEED_LIMIT:
       case INTERNET_OPTION_LOW_SPEED_TIME:
+      case INTERNET_OPTION_ABORT_TIMEOUT:
         *pdwValue = pObject->Timeout(dwOption);
         return {};
       case INTERNET_OPTION_SECURITY_FLAGS:
@@ -194,13 +195,16 @@ HINTERNET FtpOpenFile(HINTERNET hConnect, const std::string& sFileName, uint32_t
       TRY(CheckOpen(*pConnection, *pConnection->Parent()));
       if (pConnection->HasOpenFile()) return InetError(ERROR_FTP_TRANSFER_IN_PROGRESS);
       auto pNew = std::make_shared<CFtpFile>(pConnection, dwContext, dwAccess == GENERIC_WRITE,
-                                             dwType == FTP_TRANSFER_TYPE_ASCII);
+                                             dwType == FTP_TRANSFER_TYPE_ASCII,
+                                             (dwFlags & INTERNET_FLAG_FTP_DELETE_IF_ABANDONED) != 0);
       TRY(Adopt(*pConnection, pNew));
       pFile = std::move(pNew);
       pConnection->SetOpenFile(pFile);
       pFile->EnteredThrough(*pConnection);
-      TRY(pFile->Start(sFileName));
-      return CheckOpen(*pFile, *pConnection);
+      CInetStatus started = pFile->Start(sFileName);
+      if (!started.IsError()) started = CheckOpen(*pFile, *pConnection);
+      pFile->AbandonIfClosed();
+      return started;
     };
     CInetStatus opened = open();
     if (opened.IsError()) {
@@ -233,8 +237,10 @@ bool InternetWriteFile(HINTERNET hFile, const void* lpBuffer, uint32_t dwNumberO
     const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));
     if (!pFile->IsWriting()) return InetError(ERROR_INTERNET_INVALID_OPERATION);
     CFtpConnection::CCall call(pFile->Connection(), *pFile);
-    TRY(CheckOpen(*pFile, pFile->Connection()));
-    TRY(pFile->Write(lpBuffer, dwNumberOfBytesToWrite));
+    CInetStatus written = CheckOpen(*pFile, pFile->Connection());
+    if (!written.IsError()) written = pFile->Write(lpBuffer, dwNumberOfBytesToWrite);
+    pFile->AbandonIfClosed();
+    TRY(std::move(written));
     *pdwWritten = dwNumberOfBytesToWrite;
     return {};
   });
@@ -246,7 +252,9 @@ bool FtpGetUnacknowledgedBytes(HINTERNET hFile, uint64_t* pnGathered, uint64_t* 
     const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));
     if (!pFile->IsWriting()) return InetError(ERROR_INTERNET_INVALID_OPERATION);
     CFtpConnection::CCall call(pFile->Connection(), *pFile);
-    TRY(CheckOpen(*pFile, pFile->Connection()));
+    CInetStatus open = CheckOpen(*pFile, pFile->Connection());
+    if (open.IsError()) pFile->AbandonIfClosed();
+    TRY(std::move(open));
     const auto unacknowledged = TRY(pFile->Unacknowledged());
     *pnGathered = unacknowledged.nGathered;
     *pnQueued = unacknowledged.nQueued;
@@ -260,8 +268,11 @@ bool FtpAwaitAcknowledgement(HINTERNET hFile, uint32_t dwMilliseconds, uint64_t*
     const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));
     if (!pFile->IsWriting()) return InetError(ERROR_INTERNET_INVALID_OPERATION);
     CFtpConnection::CCall call(pFile->Connection(), *pFile);
-    TRY(CheckOpen(*pFile, pFile->Connection()));
-    const auto unacknowledged = TRY(pFile->AwaitAcknowledgement(dwMilliseconds));
+    CInetStatus open = CheckOpen(*pFile, pFile->Connection());
+    CInetResult<CFtpFile::CUnacknowledged> counted =
+        open.IsError() ? CInetResult<CFtpFile::CUnacknowledged>(open.ReleaseError()) : pFile->AwaitAcknowledgement(dwMilliseconds);
+    pFile->AbandonIfClosed();
+    const auto unacknowledged = TRY(std::move(counted));
     *pnGathered = unacknowledged.nGathered;
     *pnQueued = unacknowledged.nQueued;
     return {};
@@ -273,8 +284,10 @@ bool FtpCloseFile(HINTERNET hFile) {
     const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));
     const auto finish = [&]() -> CInetStatus {
       CFtpConnection::CCall call(pFile->Connection(), *pFile);
-      TRY(CheckOpen(*pFile, pFile->Connection()));
-      return pFile->Finish();
+      CInetStatus finished = CheckOpen(*pFile, pFile->Connection());
+      if (!finished.IsError()) finished = pFile->Finish();
+      pFile->AbandonIfClosed();
+      return finished;
     };
     CInetStatus finished = finish();
     CloseObject(pFile);

@@ -70,6 +70,9 @@ constexpr uint32_t INTERNET_FLAG_FTPS_REQUIRED = 0x00800000;
 constexpr uint32_t INTERNET_FLAG_FTPS_INSECURE = 0x00001000;
 constexpr uint32_t INTERNET_FLAG_RELOAD = 0x80000000;
 constexpr uint32_t INTERNET_FLAG_DONT_CACHE = 0x04000000;
+// FtpOpenFile, our own: an upload that is abandoned (see InternetCloseHandle) has its remote file
+// deleted as well, for a file that is only ever wanted whole (a temporary name).
+constexpr uint32_t INTERNET_FLAG_FTP_DELETE_IF_ABANDONED = 0x00000400;
 constexpr uint32_t FTP_TRANSFER_TYPE_ASCII = 0x00000001;
 constexpr uint32_t FTP_TRANSFER_TYPE_BINARY = 0x00000002;
 constexpr uint32_t GENERIC_READ = 0x80000000;
@@ -109,6 +112,10 @@ constexpr uint32_t INTERNET_OPTION_TOTAL_TIMEOUT = 0x8002;
 // may stand still for the send time-out (uploads) or the receive time-out (downloads).
 constexpr uint32_t INTERNET_OPTION_LOW_SPEED_LIMIT = 0x8003;
 constexpr uint32_t INTERNET_OPTION_LOW_SPEED_TIME = 0x8004;
+// Our own, 2000 by default and inherited: how long an abandoned upload (see InternetCloseHandle)
+// waits for each of the server's replies to the abort, and to the DELE after it; never longer than
+// the total time-out allows.
+constexpr uint32_t INTERNET_OPTION_ABORT_TIMEOUT = 0x8005;
 
 // InternetQueryOption on a connection or an open remote file: SECURITY_FLAG_SECURE when its control
 // connection (a connection) or its data connection (a file) is under TLS; a file's flags add
@@ -235,9 +242,15 @@ bool FtpAwaitAcknowledgement(HINTERNET hFile, uint32_t dwMilliseconds, uint64_t*
 // ERROR_INTERNET_EXTENDED_ERROR and the reply as the last response for 451, 426, 552 and every
 // other code, or with the error that broke the transfer. Closing a download before its end makes
 // the server refuse it, so that fails too.
-// InternetCloseHandle on a file handle instead abandons the transfer without waiting: the gathered
-// bytes are dropped and the data connection is reset, so the server cannot take a cut-off upload
-// for a whole one; the final reply is read and dropped by the next command on the connection.
+// InternetCloseHandle on a file handle (or on its connection or session) before the end instead
+// abandons the transfer: the gathered bytes are dropped, and an upload whose STOR went out is
+// aborted so that the server takes it for cut off and never for complete: ABOR (after the Telnet
+// IP and Synch on a plain connection), the data connection reset once the server has answered for
+// the transfer, and with INTERNET_FLAG_FTP_DELETE_IF_ABANDONED a DELE of the file. A call running
+// on the upload when the close comes does this on its own thread before it returns, waiting for
+// each reply within INTERNET_OPTION_ABORT_TIMEOUT; with no call running the closer sends the
+// commands without waiting for any reply and resets the data connection, and the connection takes
+// no more commands.
 bool FtpCloseFile(HINTERNET hFile);
 
 // The size (and name) of a remote file; a find handle to close, or nullptr when the file is not

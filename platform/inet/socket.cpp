@@ -27,6 +27,13 @@ CDeadline CDeadline::After(uint32_t nMilliseconds) {
   return deadline;
 }
 
+CDeadline CDeadline::Passed() {
+  CDeadline deadline;
+  deadline.m_bNever = false;
+  deadline.m_at = std::chrono::steady_clock::now();
+  return deadline;
+}
+
 CDeadline CDeadline::Earlier(const CDeadline& a, const CDeadline& b) {
   if (a.m_bNever) return b;
   if (b.m_bNever) return a;

@@ -26,6 +26,8 @@ namespace corvisk::inet {
 class CDeadline {
  public:
   static CDeadline After(uint32_t nMilliseconds);
+  // A deadline that has passed: a wait gives up at once, a call that needs no wait still runs.
+  static CDeadline Passed();
   // The earlier of two deadlines (never is later than any moment).
   static CDeadline Earlier(const CDeadline& a, const CDeadline& b);
   // The deadline as one number, for an atomic: 0 for never.

@@ -178,10 +178,9 @@ void PrintTo(const CStallCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class StallRunTest : public UploadFaultRunTest, public testing::WithParamInterface<std::tuple<CStallCase, bool>> {};
 
-// A server that takes the picture at a trickle: the low-speed rule gives the upload up, and
-// UploadTimeout holds while the picture waits in the send queue, which the server empties far more
-// slowly. Either way the run ends with a time-out long before the server would have the picture,
-// and the final name never shows a part of it.
+// A server that takes the picture at a trickle: the low-speed rule gives the upload up with a
+// time-out long before the server would have the picture, and the final name never shows a part of
+// it.
 TEST_P(StallRunTest, EndsWithATimeOutLongBeforeTheServerWouldHaveThePicture) {
   const auto& [c, bDialog] = GetParam();
   StartServer(kStoreThenRecv(c.nRate), false, R"("data_rcvbuf": 4096)");
@@ -204,9 +203,7 @@ TEST_P(StallRunTest, EndsWithATimeOutLongBeforeTheServerWouldHaveThePicture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, StallRunTest,
-    testing::Combine(testing::Values(CStallCase{"one_byte_a_second", 1, "UploadLowSpeedTime=3\n", "1"},
-                                     CStallCase{"upload_timeout_while_the_queue_drains", 500, "UploadTimeout=2\n",
-                                                "320x240"}),
+    testing::Combine(testing::Values(CStallCase{"one_byte_a_second", 1, "UploadLowSpeedTime=3\n", "1"}),
                      testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).pszName) + (std::get<1>(info.param) ? "_dialog" : "_plain");

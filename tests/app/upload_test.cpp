@@ -286,11 +286,96 @@ TEST_P(SlowUploadTest, TerminationDuringAnUploadAbandonsItCleanly) {
 INSTANTIATE_TEST_SUITE_P(Ui, SlowUploadTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "dialog" : "plain"; });
 
+// SIGTERM while the picture goes out (the whole of it in the send queue, which the server empties
+// slowly): the run ends as after any abandoned upload, and the server is left holding an upload it
+// knows was cut off, never one it takes for complete; of an atomic upload it holds nothing at all.
+class TerminatedUploadTest : public testing::TestWithParam<std::tuple<bool, bool, bool>> {};
+
+TEST_P(TerminatedUploadTest, LeavesTheServerNoPictureItTakesForWhole) {
+  const auto [bAtomic, bPassive, bDialog] = GetParam();
+  test::CFtpServerOptions options;
+  options.nWriteLimit = 16 * 1024;
+  std::string sError;
+  auto server = test::CTestFtpServer::Start(options, &sError);
+  ASSERT_TRUE(server) << sError;
+  CTempDir dir;
+  std::filesystem::create_directories(dir / "tmp");
+  test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nServer=127.0.0.1\nPort=" +
+                                            std::to_string(server->Port()) +
+                                            "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\nAtomicUpload=" + (bAtomic ? "1" : "0") + "\nPassive=" +
+                                            (bPassive ? "1" : "0") + "\nFTPUI=" + (bDialog ? "1" : "0") + "\n");
+  ::chmod((dir / "cam.ini").c_str(), 0600);
+  // The signal comes once the server has begun to store the picture.
+  const CRunResult r = test::RunProgram(
+      {"/bin/bash", "-c",
+       "\"$0\" cam.ini & pid=$!; for i in $(seq 400); do [ -n \"$(ls -A \"$1\")\" ] && break; sleep 0.05; done; "
+       "sleep 0.5; kill -TERM $pid; wait $pid",
+       test::ProgramPath(), server->Root()},
+      {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"TMPDIR", dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1920x1080"}},
+      dir.Path(), 120);
+  EXPECT_EQ(r.nExitStatus, 1) << r.sStderr;
+  EXPECT_EQ(r.sStderr, "") << "an abandoned upload is not an error to report";
+  EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{});
+  ASSERT_TRUE(server->WaitForUploads(1));
+  const std::vector<std::string> uploads = server->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  if (bAtomic) {
+    EXPECT_EQ(uploads[0].rfind("incomplete .corvisk-cam.jpg.", 0), 0u) << uploads[0];
+    EXPECT_EQ(test::ListDirectory(server->Root()), std::vector<std::string>{}) << "the temporary file stays";
+  } else {
+    EXPECT_EQ(uploads[0], "incomplete cam.jpg");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TerminatedUploadTest, testing::Combine(testing::Bool(), testing::Bool(), testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "atomic" : "direct") +
+                                  (std::get<1>(info.param) ? "_passive" : "_active") +
+                                  (std::get<2>(info.param) ? "_dialog" : "_plain");
+                         });
+
+// UploadTimeout holds in every phase: here the picture has gone into the send queue at once, and
+// the server empties it at a few KB a second, a minute's work. The run ends with a time-out after
+// the two seconds, and the final name never shows a part of the picture.
+class UploadTimeoutTest : public testing::TestWithParam<bool> {};
+
+TEST_P(UploadTimeoutTest, HoldsWhileThePictureWaitsInTheSendQueue) {
+  test::CFtpServerOptions options;
+  options.nWriteLimit = 5000;
+  std::string sError;
+  auto server = test::CTestFtpServer::Start(options, &sError);
+  ASSERT_TRUE(server) << sError;
+  CTempDir dir;
+  std::filesystem::create_directories(dir / "tmp");
+  test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nServer=127.0.0.1\nPort=" +
+                                            std::to_string(server->Port()) +
+                                            "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\nAtomicUpload=1\n"
+                                            "UploadTimeout=2\nFTPUI=" + (GetParam() ? "1" : "0") + "\n");
+  ::chmod((dir / "cam.ini").c_str(), 0600);
+  const auto start = std::chrono::steady_clock::now();
+  const CRunResult r = test::RunProgram({test::ProgramPath(), "cam.ini"},
+                                        {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"TMPDIR", dir / "tmp"},
+                                         {"CORVISK_TEST_PATTERN", "1920x1080"}, {"CORVISK_TEST_PATTERN_NOISE", "60"}},
+                                        dir.Path(), 300);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "UploadTimeout did not hold";
+  EXPECT_EQ(r.nExitStatus, 1) << r.sStderr;
+  EXPECT_EQ(r.sStderr, "corvisk: " +
+                           FormatString1(IDS_WRITE_FAILED,
+                                         "The operation timed out: the server did not answer, or did not finish, "
+                                         "within the time allowed.") +
+                           "\n");
+  EXPECT_FALSE(std::filesystem::exists(server->PathOf("cam.jpg"))) << "a part of the picture stands under its name";
+  EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ui, UploadTimeoutTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "dialog" : "plain"; });
+
 // A 1.5 MB picture to a server that reads about 20 KB a second takes longer than the low-speed
 // rule's minute, but the line keeps moving: with the defaults it is never cut.
 TEST(SlowLineTest, ALargePictureArrivesWholeWithTheDefaults) {
   test::CFtpServerOptions options;
-  options.nWriteLimit = 13000;  // pyftpdlib reads in 64 KB pieces: about 20 KB a second
+  options.nWriteLimit = 16000;  // pyftpdlib reads in 64 KB pieces: about 20 KB a second
   std::string sError;
   auto server = test::CTestFtpServer::Start(options, &sError);
   ASSERT_TRUE(server) << sError;
@@ -305,10 +390,11 @@ TEST(SlowLineTest, ALargePictureArrivesWholeWithTheDefaults) {
                                          {"CORVISK_TEST_PATTERN", "1920x1080"}, {"CORVISK_TEST_PATTERN_NOISE", "60"}},
                                         dir.Path(), 300);
   EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  EXPECT_EQ(r.sStderr, "");
   // "corvisk: uploaded 127.0.0.1:/cam.jpg (N bytes) in S s"
-  const size_t nOpen = r.sStderr.find(" (");
-  ASSERT_NE(nOpen, std::string::npos) << r.sStderr;
-  const uint64_t nBytes = std::stoull(r.sStderr.substr(nOpen + 2));
+  const size_t nOpen = r.sStdout.find(" (");
+  ASSERT_NE(nOpen, std::string::npos) << r.sStdout;
+  const uint64_t nBytes = std::stoull(r.sStdout.substr(nOpen + 2));
   EXPECT_GT(nBytes, 1300u * 1000u) << "the picture is too small to take more than a minute";
   EXPECT_EQ(std::filesystem::file_size(server->PathOf("cam.jpg")), nBytes);
   EXPECT_TRUE(DecodesAsJpeg(server->PathOf("cam.jpg"), 1920, 1080));

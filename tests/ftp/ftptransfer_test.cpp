@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "ftptest.h"
 #include "platform/stringtable.h"
@@ -128,26 +129,46 @@ TEST_F(FtpTransferTest, EachFailureOnceWithTheServersWords) {
   }
 }
 
-TEST_F(FtpTransferTest, AbortFromAnotherThreadEndsTheRun) {
+// An abort from another thread while the picture goes out: Run ends, and the server is left
+// holding what it should: an upload it knows was cut off, and of an atomic upload nothing at all.
+TEST_F(FtpTransferTest, AbortFromAnotherThreadEndsTheRunAndTheUpload) {
   m_pServer.reset();
   m_options.nWriteLimit = 100000;
   m_pServer = StartServer(m_options);
   ASSERT_TRUE(m_pServer);
-  CFtpTransfer transfer(Job("/cam.jpg", MakePayload(4 << 20)), {});
-  CRecordingEvents events;
-  transfer.SetEvents(&events);
-  std::future<bool> run = std::async(std::launch::async, [&] { return transfer.Run(); });
-  for (;;) {
-    {
-      std::lock_guard lock(events.m_mutex);
-      if (events.m_nProgress > 0) break;
+  int nUploads = 0;
+  for (const bool bAtomic : {false, true}) {
+    for (const bool bPassive : {true, false}) {
+      SCOPED_TRACE(std::string(bAtomic ? "atomic" : "plain") + (bPassive ? " passive" : " active"));
+      std::filesystem::remove(m_pServer->PathOf("cam.jpg"));
+      CTransferJob job = Job("/cam.jpg", MakePayload(4 << 20));
+      job.bAtomic = bAtomic;
+      CFtpTransfer transfer(job, CFtpOptions{bPassive, 0, false});
+      CRecordingEvents events;
+      transfer.SetEvents(&events);
+      std::future<bool> run = std::async(std::launch::async, [&] { return transfer.Run(); });
+      for (;;) {
+        {
+          std::lock_guard lock(events.m_mutex);
+          if (events.m_nProgress > 0) break;
+        }
+        ASSERT_EQ(run.wait_for(2ms), std::future_status::timeout) << "the upload ended before any progress";
+      }
+      std::this_thread::sleep_for(200ms);
+      transfer.Abort();
+      ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "Run did not return after Abort";
+      run.get();
+      EXPECT_TRUE(transfer.IsAborting());
+      ASSERT_TRUE(m_pServer->WaitForUploads(++nUploads));
+      const std::string sStored = m_pServer->Uploads().back();
+      if (bAtomic) {
+        EXPECT_EQ(sStored.rfind("incomplete .corvisk-cam.jpg.", 0), 0u) << sStored;
+        EXPECT_EQ(ListDirectory(m_pServer->Root()), std::vector<std::string>{}) << "the temporary file stays";
+      } else {
+        EXPECT_EQ(sStored, "incomplete cam.jpg");
+      }
     }
-    ASSERT_EQ(run.wait_for(2ms), std::future_status::timeout) << "the upload ended before any progress";
   }
-  transfer.Abort();
-  ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "Run did not return after Abort";
-  run.get();
-  EXPECT_TRUE(transfer.IsAborting());
 }
 
 }  // namespace
