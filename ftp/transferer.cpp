@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -285,6 +286,7 @@ bool CFTPTransferer::DoTransfer() {
   m_bStoreStarted = false;
   if (!OpenLocalFile()) return false;
   if (!CreateSession() || !Connect()) return false;
+  if (!m_sStoreName.empty()) RemoveLeftovers();
 
   uint64_t nSize = 0;
   bool bSizeKnown = false;
@@ -431,6 +433,44 @@ bool CFTPTransferer::RenameStoredFile() {
   const uint32_t dwError = inet::GetLastError();
   HandleError(IDS_WRITE_FAILED, dwError == 0 ? inet::ERROR_INTERNET_EXTENDED_ERROR : dwError);
   return false;
+}
+
+namespace {
+
+// The folder part of a remote path, as a listing names it: "/web" of "/web/cam.jpg", "/" of
+// "/cam.jpg", "" (the current folder) of "cam.jpg".
+std::string FolderOf(const std::string& sPath) {
+  const size_t nSlash = sPath.rfind('/');
+  if (nSlash == std::string::npos) return {};
+  return nSlash == 0 ? "/" : sPath.substr(0, nSlash);
+}
+
+std::string PathIn(const std::string& sFolder, const std::string& sName) {
+  if (sFolder.empty()) return sName;
+  return sFolder.back() == '/' ? sFolder + sName : sFolder + "/" + sName;
+}
+
+}  // namespace
+
+// An atomic upload that was cut off where its temporary file could not be deleted (a killed run, a
+// lost connection) leaves that file behind. The next upload of the same remote file removes such
+// leftovers: names that only this program gives for that file, older (by the server's own dates,
+// against this machine's clock) than any upload of another run may still be writing them. Nothing
+// else is ever touched, and a server that cannot list or date its files is left alone.
+void CFTPTransferer::RemoveLeftovers() {
+  const inet::HINTERNET hConnection = m_hConnection.load();
+  const std::string sFolder = FolderOf(m_sRemoteFile);
+  std::vector<inet::CFtpFolderEntry> entries;
+  if (!inet::FtpListFolder(hConnection, sFolder, &entries)) return;
+  const int64_t nMinimumAge = std::max<int64_t>(kLeftoverAgeSeconds, m_dwTransferTimeout / 1000);
+  const int64_t nNow = static_cast<int64_t>(std::time(nullptr));
+  for (const inet::CFtpFolderEntry& entry : entries) {
+    if (!entry.bFile || !IsTemporaryNameOf(entry.sName, m_sRemoteFile)) continue;
+    const std::string sPath = PathIn(sFolder, entry.sName);
+    int64_t nModified = entry.nModified;
+    if (!entry.bTimeKnown && !inet::FtpGetModifiedTime(hConnection, sPath, &nModified)) continue;
+    if (nNow - nModified >= nMinimumAge) inet::FtpDeleteFile(hConnection, sPath);
+  }
 }
 
 // Best effort: the server may have kept nothing, or the connection may be gone (an abort closes it).

@@ -128,6 +128,7 @@ class CFTPTransferer {
   const std::string& StoreName() const { return m_sStoreName.empty() ? m_sRemoteFile : m_sStoreName; }
   bool RenameStoredFile();
   void DeleteStoredFile();
+  void RemoveLeftovers();
   bool ReadLocalFile(void* pBuffer, uint32_t dwWanted, uint32_t& dwRead);
   bool WriteLocalFile(const void* pData, uint32_t dwSize);
   bool FlushLocalFile();

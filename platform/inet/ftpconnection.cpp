@@ -1,6 +1,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/inet/ftpobjects.h"
@@ -185,6 +186,22 @@ CInetResult<uint64_t> CFtpConnection::QuerySize(const std::string& sPath) {
   const auto nParsed = ParseMlstSize(facts);
   if (!nParsed) return InetError(ERROR_NO_MORE_FILES);
   return *nParsed;
+}
+
+CInetResult<int64_t> CFtpConnection::QueryModified(const std::string& sPath) {
+  const CFtpReply reply = TRY(m_control.Exchange("MDTM " + sPath, Cancel()));
+  if (!reply.IsPositive()) return Refusal(reply);
+  const std::optional<int64_t> nTime = ParseMdtmReply(reply);
+  if (!nTime) return InetError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+  return *nTime;
+}
+
+CInetResult<bool> CFtpConnection::HasFeature(std::string_view sFeature) {
+  if (!m_features) {
+    const CFtpReply reply = TRY(m_control.Exchange("FEAT", Cancel()));
+    m_features = ParseFeatReply(reply);  // 500 or 502: none
+  }
+  return std::find(m_features->begin(), m_features->end(), sFeature) != m_features->end();
 }
 
 }  // namespace corvisk::inet

@@ -28,6 +28,7 @@ CFtpFile::CFtpFile(std::shared_ptr<CFtpConnection> pConnection, uintptr_t dwCont
       m_bWrite(bWrite),
       m_bAscii(bAscii),
       m_bDeleteIfAbandoned(bDeleteIfAbandoned && bWrite),
+      m_sVerb(bWrite ? "STOR" : "RETR"),
       m_buffer(kBufferBytes) {}
 
 void CFtpFile::OnClose() {
@@ -99,7 +100,7 @@ CInetStatus CFtpFile::OpenTransfer(const std::string& sPath) {
     if (rest.nCode != 350) return Refusal(rest);
   }
   m_sPath = sPath;
-  TRY(control.Send((m_bWrite ? "STOR " : "RETR ") + sPath, Cancel()));
+  TRY(control.Send(sPath.empty() ? m_sVerb : m_sVerb + " " + sPath, Cancel()));
   if (m_bWrite) {
     m_bStored = true;
     Connection().SetUploading(true);

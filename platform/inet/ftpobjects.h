@@ -78,6 +78,11 @@ class CFtpConnection final : public CInternetObject {
   CInetResult<CFtpReply> Command(const std::string& sCommand) REQUIRES(m_callMutex);
   // The size of a remote file; ERROR_NO_MORE_FILES when the server tells none.
   CInetResult<uint64_t> QuerySize(const std::string& sPath) REQUIRES(m_callMutex);
+  // The last change of a remote file (MDTM), seconds since 1970 UTC.
+  CInetResult<int64_t> QueryModified(const std::string& sPath) REQUIRES(m_callMutex);
+  // Whether the server lists the feature (by its name in capitals) in its reply to FEAT, which is
+  // asked once per connection; a server without FEAT offers none.
+  CInetResult<bool> HasFeature(std::string_view sFeature) REQUIRES(m_callMutex);
 
   // For the remote file.
   CFtpControl& Control() REQUIRES(m_callMutex) { return m_control; }
@@ -126,6 +131,7 @@ class CFtpConnection final : public CInternetObject {
   CAddress m_peer GUARDED_BY(m_callMutex);
   CAddress m_local GUARDED_BY(m_callMutex);
   std::optional<uint64_t> m_nRestart GUARDED_BY(m_callMutex);
+  std::optional<std::vector<std::string>> m_features GUARDED_BY(m_callMutex);  // once FEAT was asked
   std::weak_ptr<CFtpFile> m_wpFile GUARDED_BY(m_callMutex);
 };
 
@@ -151,7 +157,9 @@ class CFtpFile final : public CInternetObject {
     assert(&connection == m_pConnection.get());
   }
 
-  // Sets up the data connection and sends RETR or STOR.
+  // The command of the transfer instead of RETR (a download) or STOR: a listing's MLSD or NLST.
+  void SetCommand(std::string sVerb) { m_sVerb = std::move(sVerb); }
+  // Sets up the data connection and sends RETR or STOR (with sPath as its argument; none when empty).
   CInetStatus Start(const std::string& sPath) REQUIRES(Connection().CallMutex());
   // Up to nWanted bytes; 0 at the end of the data, once the server has confirmed it.
   CInetResult<uint32_t> Read(void* pBuffer, uint32_t nWanted) REQUIRES(Connection().CallMutex());
@@ -245,6 +253,7 @@ class CFtpFile final : public CInternetObject {
   const bool m_bWrite;
   const bool m_bAscii;
   const bool m_bDeleteIfAbandoned;
+  std::string m_sVerb;
   std::string m_sPath;        // what STOR or RETR named
   bool m_bStored = false;     // STOR was sent: the server may hold the file
   bool m_bAbandoned = false;

@@ -365,6 +365,99 @@ bool FtpCommand(HINTERNET hConnect, bool fExpectResponse, uint32_t dwFlags, cons
   });
 }
 
+namespace {
+
+// Far more than any folder of pictures needs; a server that sends more is not listened to.
+constexpr size_t kMaxListingBytes = 16 * 1024 * 1024;
+
+// The whole data of a listing that is set up on its connection.
+CInetResult<std::string> ReadAll(CFtpFile& listing, const std::string& sFolder)
+    REQUIRES(listing.Connection().CallMutex()) {
+  TRY(listing.Start(sFolder));
+  std::string sText;
+  char buffer[16 * 1024];
+  for (;;) {
+    const uint32_t nRead = TRY(listing.Read(buffer, sizeof buffer));
+    if (nRead == 0) return sText;
+    if (sText.size() + nRead > kMaxListingBytes) return InetError(ERROR_INSUFFICIENT_BUFFER);
+    sText.append(buffer, nRead);
+  }
+}
+
+// The listing's data as text, read through a data connection of its own on the connection.
+CInetResult<std::string> ReadListing(const std::shared_ptr<CFtpConnection>& pConnection, const std::string& sVerb,
+                                     const std::string& sFolder) REQUIRES(pConnection->CallMutex()) {
+  auto pListing = std::make_shared<CFtpFile>(pConnection, 0, false, true);
+  pListing->SetCommand(sVerb);
+  TRY(Adopt(*pConnection, pListing));
+  pConnection->SetOpenFile(pListing);
+  pListing->EnteredThrough(*pConnection);
+  CInetResult<std::string> text = ReadAll(*pListing, sFolder);
+  CloseObject(pListing);
+  return text;
+}
+
+}  // namespace
+
+bool FtpListFolder(HINTERNET hConnect, const std::string& sFolder, std::vector<CFtpFolderEntry>* pEntries) {
+  return Run([&]() -> CInetStatus {
+    if (!pEntries) return InetError(ERROR_INVALID_PARAMETER);
+    pEntries->clear();
+    const auto pConnection = TRY(Find<CFtpConnection>(hConnect, EHandleType::kConnection));
+    TRY(CheckTexts({sFolder}, true));
+    CFtpConnection::CCall call(*pConnection, *pConnection);
+    TRY(CheckFreeForCommands(*pConnection));
+    const bool bMlsd = TRY(pConnection->HasFeature("MLST"));
+    const std::string sText = TRY(ReadListing(pConnection, bMlsd ? "MLSD" : "NLST", sFolder));
+    for (size_t nPos = 0; nPos < sText.size();) {
+      size_t nEnd = sText.find('\n', nPos);
+      if (nEnd == std::string::npos) nEnd = sText.size();
+      const std::string_view line(sText.data() + nPos, nEnd - nPos);
+      nPos = nEnd + 1;
+      CFtpFolderEntry entry;
+      if (bMlsd) {
+        const std::optional<CListingEntry> parsed = ParseMlsdLine(line);
+        if (!parsed) continue;
+        entry.sName = parsed->sName;
+        entry.bFile = parsed->bFile;
+        entry.bTimeKnown = parsed->nModified.has_value();
+        entry.nModified = parsed->nModified.value_or(0);
+      } else {
+        // Some servers give NLST's names with the folder in front.
+        std::string_view name = line;
+        while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.remove_suffix(1);
+        name = name.substr(name.find_last_of('/') == std::string_view::npos ? 0 : name.find_last_of('/') + 1);
+        if (name.empty()) continue;
+        entry.sName = std::string(name);
+      }
+      pEntries->push_back(std::move(entry));
+    }
+    return {};
+  });
+}
+
+bool FtpGetModifiedTime(HINTERNET hConnect, const std::string& sFile, int64_t* pnSeconds) {
+  return Run([&]() -> CInetStatus {
+    if (!pnSeconds) return InetError(ERROR_INVALID_PARAMETER);
+    const auto pConnection = TRY(CommandConnection(hConnect, {sFile}));
+    CFtpConnection::CCall call(*pConnection, *pConnection);
+    TRY(CheckFreeForCommands(*pConnection));
+    *pnSeconds = TRY(pConnection->QueryModified(sFile));
+    return {};
+  });
+}
+
+bool FtpIsFeatureOffered(HINTERNET hConnect, const std::string& sFeature, bool* pbOffered) {
+  return Run([&]() -> CInetStatus {
+    if (!pbOffered) return InetError(ERROR_INVALID_PARAMETER);
+    const auto pConnection = TRY(Find<CFtpConnection>(hConnect, EHandleType::kConnection));
+    CFtpConnection::CCall call(*pConnection, *pConnection);
+    TRY(CheckFreeForCommands(*pConnection));
+    *pbOffered = TRY(pConnection->HasFeature(sFeature));
+    return {};
+  });
+}
+
 bool FtpRenameFile(HINTERNET hConnect, const std::string& sExisting, const std::string& sNew) {
   return Run([&]() -> CInetStatus {
     const auto pConnection = TRY(CommandConnection(hConnect, {sExisting, sNew}));

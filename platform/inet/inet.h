@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace corvisk::inet {
 
@@ -258,6 +259,26 @@ bool FtpCloseFile(HINTERNET hFile);
 // implemented (500, 502), MLST and its size fact.
 HINTERNET FtpFindFirstFile(HINTERNET hConnect, const std::string& sSearchFile, WIN32_FIND_DATA* pFindData,
                            uint32_t dwFlags, uintptr_t dwContext);
+
+// One entry of a remote folder's listing.
+struct CFtpFolderEntry {
+  std::string sName;      // the name alone, without the folder
+  bool bFile = true;      // false for a folder or another kind, when the listing tells
+  bool bTimeKnown = false;
+  int64_t nModified = 0;  // the last change, seconds since 1970 UTC, when bTimeKnown
+};
+
+// The entries of the remote folder sFolder (empty: the current one): by MLSD with their types and
+// times when the server offers MLST (FEAT), else by NLST with their names alone. At most 16 MiB of
+// listing is read (ERROR_INSUFFICIENT_BUFFER beyond); a refusal is ERROR_INTERNET_EXTENDED_ERROR
+// with the reply. ERROR_FTP_TRANSFER_IN_PROGRESS while a remote file is open.
+bool FtpListFolder(HINTERNET hConnect, const std::string& sFolder, std::vector<CFtpFolderEntry>* pEntries);
+// The last change of a remote file (MDTM), seconds since 1970 UTC; a refusal is
+// ERROR_INTERNET_EXTENDED_ERROR with the reply.
+bool FtpGetModifiedTime(HINTERNET hConnect, const std::string& sFile, int64_t* pnSeconds);
+// Whether the server lists a feature ("SIZE", "MDTM", "MLST": the name in capitals) in its reply to
+// FEAT, which the connection asks once; a server that does not know FEAT offers none.
+bool FtpIsFeatureOffered(HINTERNET hConnect, const std::string& sFeature, bool* pbOffered);
 
 // Sends one raw command and reads its reply (available through InternetGetLastResponseInfo).
 // true when the command was sent and a reply came, whatever its code. A transfer type in dwFlags
