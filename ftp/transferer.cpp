@@ -402,7 +402,7 @@ bool CFTPTransferer::RunChunkLoop(uint64_t nSize, bool bSizeKnown) {
     } else if (!ReadLocalFile(buffer.data(), dwChunk, dwRead)) {
       return false;
     }
-    if (dwRead == 0) return FlushLocalFile() && FinishRemoteFile() && RenameStoredFile();
+    if (dwRead == 0) return FlushLocalFile() && FinishRemoteFile() && CheckStoredSize() && RenameStoredFile();
     if (!WriteChunk(buffer.data(), dwRead)) return false;  // reported there, or aborted
     nBytesDone += dwRead;
     if (m_dBandwidthLimit > 0) LimitRate(dwStartTick, nBytesDone);
@@ -417,6 +417,30 @@ bool CFTPTransferer::FinishRemoteFile() {
   const inet::HINTERNET hRemoteFile = m_hRemoteFile.exchange(nullptr);
   if (inet::FtpCloseFile(hRemoteFile)) return true;
   HandleError(m_bDownload ? IDS_READ_FAILED : IDS_WRITE_FAILED, inet::GetLastError());
+  return false;
+}
+
+// A server may confirm an upload that it did not keep whole (a full disk that it does not report,
+// a broken store): where it offers SIZE (FEAT), the size it holds must be the local file's, or the
+// upload fails (and an atomic one is not renamed). A server that tells no size is taken at its word;
+// ASCII transfers change the size by their line ends and are not checked.
+bool CFTPTransferer::CheckStoredSize() {
+  if (m_bDownload || !m_bBinary || IsAborting()) return true;
+  const inet::HINTERNET hConnection = m_hConnection.load();
+  bool bOffered = false;
+  if (!inet::FtpIsFeatureOffered(hConnection, "SIZE", &bOffered) || !bOffered) return true;
+  inet::WIN32_FIND_DATA found;
+  const inet::HINTERNET hFind = inet::FtpFindFirstFile(hConnection, StoreName(), &found, inet::INTERNET_FLAG_RELOAD, 0);
+  if (hFind == nullptr) return true;
+  inet::InternetCloseHandle(hFind);
+  CFileException error;
+  uint64_t nSent = 0;
+  if (!m_fileLocal.GetLength(nSent, error)) return true;
+  const uint64_t nStored = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+  if (nStored == nSent) return true;
+  m_nSizeSent = nSent;
+  m_nSizeStored = nStored;
+  HandleError(IDS_WRITE_FAILED, inet::ERROR_FTP_SIZE_MISMATCH);
   return false;
 }
 

@@ -116,6 +116,9 @@ class CFTPTransferer {
   std::string FormatErrorMessage(uint32_t nID, uint32_t dwError) const;
   // The server's last reply on the calling thread, whole, with the password masked.
   std::string LastReplyText() const;
+  // After a failure with ERROR_FTP_SIZE_MISMATCH: the bytes sent, and those the server holds.
+  uint64_t SizeSent() const { return m_nSizeSent; }
+  uint64_t SizeStored() const { return m_nSizeStored; }
 
  protected:
   bool DoTransfer();
@@ -126,6 +129,7 @@ class CFTPTransferer {
   bool FinishRemoteFile();
   // The name the data is stored under: m_sRemoteFile, or the temporary name of an atomic upload.
   const std::string& StoreName() const { return m_sStoreName.empty() ? m_sRemoteFile : m_sStoreName; }
+  bool CheckStoredSize();
   bool RenameStoredFile();
   void DeleteStoredFile();
   void RemoveLeftovers();
@@ -141,6 +145,8 @@ class CFTPTransferer {
   bool m_bAbortedBeforeStart = false;  // Abort came before this Transfer began
   std::string m_sStoreName;            // the temporary name of an atomic upload, else empty
   bool m_bStoreStarted = false;        // the server was asked to store under m_sStoreName
+  uint64_t m_nSizeSent = 0;            // of a size mismatch
+  uint64_t m_nSizeStored = 0;
   // The local file is read and written in larger blocks than the chunks: an upload reads ahead,
   // a download gathers. Unread or unwritten bytes are [m_nLocalHead, m_nLocalFill).
   std::vector<char> m_localBuffer;

@@ -117,6 +117,8 @@ std::string GetInetErrorText(uint32_t dwError) {
       return "The secure (TLS) connection to the server could not be set up or failed.";
     case ERROR_FTP_TLS_NOT_OFFERED:
       return "The server does not offer TLS (AUTH TLS was refused); the password was not sent.";
+    case ERROR_FTP_SIZE_MISMATCH:
+      return "The server holds the file with another size than the one sent.";
     case ERROR_FTP_TRANSFER_IN_PROGRESS:
       return "A file transfer is already open on this connection.";
     case ERROR_FTP_DROPPED:

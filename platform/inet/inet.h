@@ -48,6 +48,7 @@ constexpr uint32_t ERROR_FTP_TRANSFER_IN_PROGRESS = 12110;
 constexpr uint32_t ERROR_FTP_DROPPED = 12111;
 constexpr uint32_t ERROR_FTP_NO_PASSIVE_MODE = 12112;
 constexpr uint32_t ERROR_FTP_TLS_NOT_OFFERED = 12113;  // our own: AUTH TLS refused, nothing of the login sent
+constexpr uint32_t ERROR_FTP_SIZE_MISMATCH = 12114;    // our own: the server holds another size than was sent
 constexpr uint32_t ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;  // here: an FTP reply that cannot be parsed
 constexpr uint32_t ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;  // the TLS handshake or channel failed
 constexpr uint32_t ERROR_INTERNET_SEC_INVALID_CERT = 12169;        // a certificate refused for another reason

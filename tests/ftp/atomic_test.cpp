@@ -155,6 +155,65 @@ TEST_F(AtomicUploadTest, LeftoversOfAServerWithoutMlsd) {
   }
 }
 
+// A server that confirms an upload (226) but keeps a part of it: where it offers SIZE, the upload
+// fails with the text of a failed write, and an atomic upload leaves the old file as it was and no
+// temporary file. A server that tells no size is taken at its word.
+TEST_F(AtomicUploadTest, AStoredSizeThatDiffersFailsTheUpload) {
+  const std::string kStoreAPart = R"("STOR": [[{"data_open": true}, {"send": "150 Go\r\n"},
+      {"data_recv": true, "keep": 1000}, {"data_close": true}, {"send": "226 Transfer complete\r\n"}]])";
+  const std::string kFeatures = R"("FEAT": [[{"send": "211-Features:\r\n SIZE\r\n MDTM\r\n211 End\r\n"}]])";
+  const struct {
+    const char* pszName;
+    std::string sCommands;
+    bool bAtomic;
+    bool bFails;
+  } kCases[] = {
+      {"SizeOfferedAtomic", kStoreAPart + ", " + kFeatures, true, true},
+      {"SizeOfferedDirect", kStoreAPart + ", " + kFeatures, false, true},
+      {"SizeNotOffered", kStoreAPart, true, false},
+      {"SizeOfferedButRefused", kStoreAPart + ", " + kFeatures + R"(, "SIZE": [[{"send": "550 Not allowed\r\n"}]])",
+       true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszName);
+    std::string sError;
+    auto fault = test::CFaultFtpServer::Start(
+        R"({"commands": {)" + c.sCommands + R"(, "DELE": [[{"send": "250 Deleted\r\n"}]],
+            "RNFR": [[{"send": "350 Ready\r\n"}]], "RNTO": [[{"send": "250 Renamed\r\n"}]]}})",
+        &sError);
+    ASSERT_TRUE(fault) << sError;
+    CRecordingTransferer t;
+    t.m_bAtomicUpload = c.bAtomic;
+    test::WriteFileBytes(m_dir / "local.bin", test::MakePayload(20000));
+    t.m_sServer = "127.0.0.1";
+    t.m_nPort = static_cast<uint16_t>(fault->Port());
+    t.m_sUserName = "u";
+    t.m_bDownload = false;
+    t.m_bPassive = true;
+    t.m_sLocalFile = m_dir / "local.bin";
+    t.m_sRemoteFile = "/cam.jpg";
+    EXPECT_EQ(t.Transfer(), !c.bFails);
+    const std::vector<test::CNotification> errors = t.Of(test::CNotification::kError);
+    ASSERT_EQ(errors.size(), c.bFails ? 1u : 0u);
+    ASSERT_TRUE(fault->WaitForSessionsToEnd());
+    std::vector<std::string> renamesAndDeletes;
+    for (const std::string& sCommand : fault->Commands()) {
+      if (sCommand.rfind("RNFR", 0) == 0 || sCommand.rfind("DELE", 0) == 0) renamesAndDeletes.push_back(sCommand.substr(0, 4));
+    }
+    if (c.bFails) {
+      EXPECT_EQ(errors[0].nId, IDS_WRITE_FAILED);
+      EXPECT_EQ(errors[0].dwCode, inet::ERROR_FTP_SIZE_MISMATCH);
+      EXPECT_EQ(errors[0].sText, FormatString1(IDS_WRITE_FAILED, GetErrorText(inet::ERROR_FTP_SIZE_MISMATCH)));
+      EXPECT_EQ(t.SizeSent(), 20000u);
+      EXPECT_EQ(t.SizeStored(), 1000u);
+      // The part is never renamed over the final name; the atomic one's temporary file is deleted.
+      EXPECT_EQ(renamesAndDeletes, c.bAtomic ? std::vector<std::string>{"DELE"} : std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(renamesAndDeletes, std::vector<std::string>{"RNFR"});
+    }
+  }
+}
+
 TEST_F(AtomicUploadTest, AFailedUploadLeavesTheOldFileAndNoTemporaryFile) {
   // The server refuses what the client sends half way: the store of the temporary file fails.
   std::string sError;

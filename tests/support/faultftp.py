@@ -39,7 +39,7 @@ Actions on the data connection:
   {"data_send": "text"}
   {"data_recv": true}              store what arrives until the client closes, under the argument;
                                    "bytes": n stops after n bytes; "rate": n reads at most n bytes
-                                   a second
+                                   a second; "keep": n keeps only the first n bytes of what came
   {"data_tls": true}               put the data connection under TLS (server side, the same TLS
                                    context as the control connection's); "require_reuse": true
                                    refuses (522, and the rest of the response is skipped) a
@@ -327,6 +327,8 @@ class Session:
                         self.transcript.write("DATA", "close_notify")
                     break
                 received += chunk
+            if "keep" in action:
+                received = received[:action["keep"]]
             with open(self.path(arg), "wb") as f:
                 f.write(received)
             self.transcript.write("STORED", "%s %d" % (os.path.basename(arg), len(received)))
