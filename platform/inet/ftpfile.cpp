@@ -314,11 +314,8 @@ void CFtpFile::StartSpeedWatch() {
 uint64_t CFtpFile::MovedBytes() const {
   if (!m_bWrite) return m_nReceived;
   // What the server has not acknowledged yet is still in the send queue.
-  int nQueued = 0;
-  if (m_data.Fd() >= 0 && ::ioctl(m_data.Fd(), SIOCOUTQ, &nQueued) == 0 && nQueued > 0) {
-    return m_nSent - std::min<uint64_t>(m_nSent, static_cast<uint64_t>(nQueued));
-  }
-  return m_nSent;
+  const auto nQueued = static_cast<uint64_t>(std::max(QueuedBytes(), 0));
+  return m_nSent - std::min(m_nSent, nQueued);
 }
 
 CDeadline CFtpFile::NextSpeedCheck() const {
@@ -352,22 +349,37 @@ CInetStatus CFtpFile::WaitForData(short nEvents) {
   }
 }
 
-CInetStatus CFtpFile::Pause(const CDeadline& until) {
+CInetStatus CFtpFile::Pause(const CDeadline& until, bool bWatchData) {
   CFtpControl& control = Connection().Control();
   if (ControlHasPendingInput()) TRY(WatchControl());
-  // The data connection is polled for nothing: only its errors and its end show.
-  pollfd fds[2] = {{m_data.Fd(), 0, 0}, {control.Socket().Fd(), control.WaitEvents(), 0}};
-  const size_t nFds = m_final ? 1 : 2;
-  CInetStatus waited = WaitForEvents(fds, nFds, Cancel(), CDeadline::Earlier(until, NextSpeedCheck()));
+  // The data connection is polled for nothing: only its errors show (a reset). The control
+  // connection is left out once the verdict is in.
+  pollfd fds[2] = {{bWatchData ? m_data.Fd() : -1, 0, 0}, {m_final ? -1 : control.Socket().Fd(), control.WaitEvents(), 0}};
+  CInetStatus waited = WaitForEvents(fds, 2, Cancel(), CDeadline::Earlier(until, NextSpeedCheck()));
   if (waited.IsError() && (ErrorCode(waited) != ERROR_INTERNET_TIMEOUT || Bound().HasPassed())) return waited;
   TRY(CheckSpeed());
   if (waited.IsError()) return {};
-  if (nFds == 2 && fds[1].revents != 0) TRY(WatchControl());
-  if (fds[0].revents & (POLLERR | POLLHUP)) {
+  if (fds[1].revents != 0) TRY(WatchControl());
+  if (fds[0].revents & POLLERR) {
     int nError = 0;
     socklen_t nSize = sizeof nError;
     ::getsockopt(m_data.Fd(), SOL_SOCKET, SO_ERROR, &nError, &nSize);
     return InetError(nError != 0 ? SocketError(nError) : ERROR_INTERNET_CONNECTION_ABORTED);
+  }
+  return {};
+}
+
+int CFtpFile::QueuedBytes() const {
+  int nQueued = 0;
+  if (m_data.Fd() < 0 || ::ioctl(m_data.Fd(), SIOCOUTQ, &nQueued) != 0) return 0;
+  return nQueued;
+}
+
+CInetStatus CFtpFile::AwaitSent() {
+  uint32_t nPause = 1;
+  while (!m_final && QueuedBytes() > 0) {
+    TRY(Pause(CDeadline::After(nPause), false));
+    nPause = std::min<uint32_t>(nPause * 2, 50);
   }
   return {};
 }
@@ -385,17 +397,11 @@ CInetResult<CFtpFile::CUnacknowledged> CFtpFile::AwaitAcknowledgement(uint32_t n
     const CUnacknowledged now = counted.ReleaseValue();
     if (!nStart) nStart = now.nQueued;
     if (now.nQueued == 0 || now.nQueued < *nStart || until.HasPassed()) return now;
-    TRY(FailOn(Pause(CDeadline::Earlier(until, CDeadline::After(nPause)))));
+    TRY(FailOn(Pause(CDeadline::Earlier(until, CDeadline::After(nPause)), true)));
     nPause = std::min<uint32_t>(nPause * 2, 50);
   }
 }
 
-CInetStatus CFtpFile::Drain() {
-  for (;;) {
-    const CUnacknowledged now = TRY(AwaitAcknowledgement(1000));
-    if (now.nQueued == 0) return {};
-  }
-}
 
 CInetStatus CFtpFile::Fill() {
   m_nHead = m_nTail = 0;
@@ -526,9 +532,6 @@ CInetStatus CFtpFile::Finish() {
   if (m_eState == EState::kFailed) return Failed();
   if (m_eState == EState::kDone) return {};
   if (m_bWrite && m_nTail > 0) TRY(FailOn(Flush()));
-  // The verdict is awaited once the server has every byte: on a slow line the send queue may take
-  // far longer to drain than any time-out for a reply, and that time is the low-speed rule's.
-  if (m_bWrite) TRY(Drain());
   return Conclude({});
 }
 
@@ -549,16 +552,25 @@ CInetStatus CFtpFile::Conclude(CInetStatus dataStatus) {
   TRY(Enter(EState::kConcluding));
   // The data connection is closed first: for an upload that is what tells the server the file is
   // complete, and only then does it give its verdict. Under TLS close_notify says so first (a
-  // connection that just ends might have been cut), and the socket of an upload stays open until
-  // the verdict: TLS data the server sent (its session tickets) may lie unread in it, and closing
-  // it then would reset the connection, which can cost the server the end of the file.
+  // connection that just ends might have been cut). The socket of an upload stays open until the
+  // verdict: its send queue may still hold data, whose progress the low-speed rule watches (and
+  // which an abort must be able to reset), and under TLS data the server sent (its session
+  // tickets) may lie unread in it, and closing it then would reset the connection, which can cost
+  // the server the end of the file.
   if (m_pDataTls && !dataStatus.IsError()) {
     // A download has what it came for: a peer that has gone meanwhile does not spoil it.
     CInetStatus notified = SendCloseNotify();
     if (m_bWrite || ErrorCode(notified) == ERROR_INTERNET_OPERATION_CANCELLED) dataStatus = std::move(notified);
   }
   if (m_bWrite) m_data.ShutdownSend();
-  if (!m_pDataTls || !m_bWrite) CloseData();
+  if (!m_bWrite) CloseData();
+  // On a slow line the queue may take far longer to drain than any time-out for a reply: until the
+  // server has every byte (or says something first) the low-speed rule holds, and the verdict's
+  // time-out runs from then.
+  if (m_bWrite && !dataStatus.IsError()) {
+    CInetStatus sent = AwaitSent();
+    if (sent.IsError() && !m_final) return Enter(EState::kFailed, sent.ReleaseError());
+  }
   if (!m_final) {
     CInetResult<CFtpReply> verdict = Connection().Control().ReadFinal(Cancel());
     if (verdict.IsError()) {

@@ -212,11 +212,13 @@ class CFtpFile final : public CInternetObject {
   // deadline (the data connection's set-up), or under the low-speed rule (the data itself).
   CInetStatus WaitForDataUntil(short nEvents, const CDeadline& deadline) REQUIRES(Connection().CallMutex());
   CInetStatus WaitForData(short nEvents) REQUIRES(Connection().CallMutex());
-  // Waits until the pause is over, or the control connection or an error of the data connection
-  // needs a look, under the low-speed rule.
-  CInetStatus Pause(const CDeadline& until) REQUIRES(Connection().CallMutex());
-  // Waits until the server has acknowledged everything sent (uploads).
-  CInetStatus Drain() REQUIRES(Connection().CallMutex());
+  // Waits until the pause is over, or the control connection (or, with bWatchData, an error of
+  // the data connection) needs a look, under the low-speed rule.
+  CInetStatus Pause(const CDeadline& until, bool bWatchData) REQUIRES(Connection().CallMutex());
+  // The bytes in the data connection's send queue (not yet acknowledged by the server's TCP).
+  int QueuedBytes() const;
+  // After an upload's end: waits while the send queue drains, until it is empty or the verdict comes.
+  CInetStatus AwaitSent() REQUIRES(Connection().CallMutex());
   // The low-speed rule, once its check is due: fails with ERROR_INTERNET_TIMEOUT when the data has
   // moved too little.
   CInetStatus CheckSpeed() REQUIRES(Connection().CallMutex());
