@@ -1,6 +1,7 @@
 #include "ftp/ftptransfer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -17,13 +18,14 @@ class CFtpTransfer::CEngine final : public CFTPTransferer {
 
   void OnStatusCallback(inet::HINTERNET, uint32_t dwInternetStatus, const void* lpvStatusInformation,
                         uint32_t dwStatusInformationLength) override {
+    m_eStage = StageAfter(m_eStage, dwInternetStatus);
     if (const uint32_t nID = StatusTextIdOf(dwInternetStatus)) {
       SetStatusFormat(nID, StatusInformationText(lpvStatusInformation, dwStatusInformationLength));
     }
   }
   void HandleError(uint32_t nID, uint32_t dwError) override {
     CFTPTransferer::HandleError(nID, dwError);
-    Events().OnTransferError(DescribeFailure(*this, nID, dwError));
+    Events().OnTransferError(DescribeFailure(*this, nID, dwError, m_eStage));
   }
   void SetStatus(const std::string& sStatus) override {
     CFTPTransferer::SetStatus(sStatus);
@@ -76,6 +78,9 @@ class CFtpTransfer::CEngine final : public CFTPTransferer {
   }
 
   const CFtpTransfer& m_owner;
+  // Written by the status notifications of the connection attempt, which come on the connection
+  // thread when there is one, and read by HandleError after it has ended.
+  std::atomic<EConnectStage> m_eStage{EConnectStage::kStarted};
   uint64_t m_nWritten = 0;
   bool m_bSizeKnown = false;
   uint64_t m_nTotal = 0;
@@ -150,12 +155,37 @@ bool ReplyExplains(uint32_t dwError) {
 
 }  // namespace
 
-CTransferError DescribeFailure(const CFTPTransferer& engine, uint32_t nID, uint32_t dwError) {
+CTransferError DescribeFailure(const CFTPTransferer& engine, uint32_t nID, uint32_t dwError, EConnectStage eStage) {
   CTransferError error;
   error.nID = nID;
   error.dwCode = dwError;
   if (ReplyExplains(dwError)) error.sServerText = engine.LastReplyText();
-  error.sMessage = engine.FormatErrorMessage(nID, dwError);
+  CFailureFacts facts;
+  facts.sServer = engine.m_sServer;
+  facts.nPort = engine.m_nPort != 0 ? engine.m_nPort : inet::INTERNET_DEFAULT_FTP_PORT;
+  facts.sUser = engine.m_sUserName;
+  facts.sRemoteFile = engine.m_sRemoteFile;
+  facts.sLocalFile = engine.m_sLocalFile;
+  facts.bPassive = engine.m_bPassive;
+  facts.bFtps = engine.m_nFTPS != 0;
+  facts.eStage = eStage;
+  facts.nSystemError = inet::GetLastSystemError();
+  // The reply is the error text itself for ERROR_INTERNET_EXTENDED_ERROR.
+  if (dwError != inet::ERROR_INTERNET_EXTENDED_ERROR) facts.sServerReply = error.sServerText;
+  // Without a rule of its own the data may stand still for the client's time-out.
+  facts.dwLowSpeedTime = engine.m_dwLowSpeedTime != 0 ? engine.m_dwLowSpeedTime : engine.m_dwTimeout;
+  facts.nLowSpeedLimit = engine.m_dwLowSpeedTime != 0 ? engine.m_nLowSpeedLimit : 0;
+  facts.dwTotalTimeout = engine.m_dwTransferTimeout;
+  facts.bTotalTimeoutReached = engine.HasRunOutOfTime();
+  facts.nSizeSent = engine.SizeSent();
+  facts.nSizeStored = engine.SizeStored();
+  // The engine's message keeps its line; what follows is the detail, on a line of its own.
+  std::string sMessage = engine.FormatErrorMessage(nID, dwError);
+  while (!sMessage.empty() && (sMessage.back() == '\r' || sMessage.back() == '\n' || sMessage.back() == ' ')) {
+    sMessage.pop_back();
+  }
+  const std::string sDetail = FailureDetail(nID, dwError, facts);
+  error.sMessage = sDetail.empty() ? sMessage : sMessage + "\n" + sDetail;
   return error;
 }
 

@@ -190,7 +190,7 @@ bool CFTPTransferer::CreateSession() {
   return false;
 }
 
-bool CFTPTransferer::SetSessionTimeouts(inet::HINTERNET hSession) const {
+bool CFTPTransferer::SetSessionTimeouts(inet::HINTERNET hSession) {
   for (uint32_t dwOption : {inet::INTERNET_OPTION_CONNECT_TIMEOUT, inet::INTERNET_OPTION_SEND_TIMEOUT,
                             inet::INTERNET_OPTION_RECEIVE_TIMEOUT, inet::INTERNET_OPTION_LOGIN_TIMEOUT}) {
     if (!inet::InternetSetOption(hSession, dwOption, m_dwTimeout)) return false;
@@ -200,7 +200,12 @@ bool CFTPTransferer::SetSessionTimeouts(inet::HINTERNET hSession) const {
     return false;
   }
   // Set last, when the session is about to be used: the bound runs from here.
+  m_dwSessionStart = GetTickCount();
   return inet::InternetSetOption(hSession, inet::INTERNET_OPTION_TOTAL_TIMEOUT, m_dwTransferTimeout);
+}
+
+bool CFTPTransferer::HasRunOutOfTime() const {
+  return m_dwTransferTimeout != 0 && GetTickCount() - m_dwSessionStart >= m_dwTransferTimeout;
 }
 
 bool CFTPTransferer::Connect() {
@@ -269,6 +274,11 @@ bool CFTPTransferer::Transfer() {
   m_bAbortedBeforeStart = IsAborting();
   const bool bLocalFileExisted = FileExists(m_sLocalFile);
   const bool bResult = DoTransfer();
+  // An upload that did not reach its end (an abort that came before the transfer, a local file that
+  // could not be read) is aborted on the server too, from here, where its replies can be awaited.
+  if (const inet::HINTERNET hRemoteFile = m_hRemoteFile.exchange(nullptr); hRemoteFile && !m_bDownload) {
+    inet::FtpAbandonFile(hRemoteFile);
+  }
   // A failed atomic upload takes its temporary file away again while the connection allows it; the
   // final file was never touched.
   if (!bResult && m_bStoreStarted && !m_sStoreName.empty()) DeleteStoredFile();

@@ -116,6 +116,8 @@ class CFTPTransferer {
   std::string FormatErrorMessage(uint32_t nID, uint32_t dwError) const;
   // The server's last reply on the calling thread, whole, with the password masked.
   std::string LastReplyText() const;
+  // Whether m_dwTransferTimeout, when set, has passed since the transfer's session began.
+  bool HasRunOutOfTime() const;
   // After a failure with ERROR_FTP_SIZE_MISMATCH: the bytes sent, and those the server holds.
   uint64_t SizeSent() const { return m_nSizeSent; }
   uint64_t SizeStored() const { return m_nSizeStored; }
@@ -137,7 +139,7 @@ class CFTPTransferer {
   bool WriteLocalFile(const void* pData, uint32_t dwSize);
   bool FlushLocalFile();
   void LimitRate(uint32_t dwStartTick, uint32_t nBytesDone) const;
-  bool SetSessionTimeouts(inet::HINTERNET hSession) const;
+  bool SetSessionTimeouts(inet::HINTERNET hSession);
   bool StoreHandle(std::atomic<inet::HINTERNET>& field, inet::HINTERNET h) REQUIRES(m_csHandles);
   void CloseHandlesUnlocked();
   std::string MaskPassword(std::string sText) const;
@@ -145,6 +147,7 @@ class CFTPTransferer {
   bool m_bAbortedBeforeStart = false;  // Abort came before this Transfer began
   std::string m_sStoreName;            // the temporary name of an atomic upload, else empty
   bool m_bStoreStarted = false;        // the server was asked to store under m_sStoreName
+  uint32_t m_dwSessionStart = 0;       // GetTickCount when the session's bound began
   uint64_t m_nSizeSent = 0;            // of a size mismatch
   uint64_t m_nSizeStored = 0;
   // The local file is read and written in larger blocks than the chunks: an upload reads ahead,

@@ -10,13 +10,19 @@ namespace corvisk::inet {
 namespace {
 
 thread_local uint32_t t_dwLastError = ERROR_SUCCESS;
+thread_local int t_nLastSystemError = 0;
 thread_local int t_nLastReplyCode = 0;
 thread_local std::string t_sLastReply;
 
 }  // namespace
 
 uint32_t GetLastError() { return t_dwLastError; }
-void SetLastError(uint32_t dwError) { t_dwLastError = dwError; }
+void SetLastError(uint32_t dwError) {
+  t_dwLastError = dwError;
+  t_nLastSystemError = 0;
+}
+int GetLastSystemError() { return t_nLastSystemError; }
+void SetLastSystemError(int nErrno) { t_nLastSystemError = nErrno; }
 
 void SetLastResponse(const CFtpReply& reply) {
   t_nLastReplyCode = reply.nCode;
@@ -25,10 +31,13 @@ void SetLastResponse(const CFtpReply& reply) {
 
 CFtpReply GetLastResponse() { return CFtpReply{t_nLastReplyCode, t_sLastReply}; }
 
-CCallOutcome GetCallOutcome() { return {t_dwLastError, static_cast<uint32_t>(t_nLastReplyCode), t_sLastReply}; }
+CCallOutcome GetCallOutcome() {
+  return {t_dwLastError, static_cast<uint32_t>(t_nLastReplyCode), t_sLastReply, t_nLastSystemError};
+}
 
 void SetCallOutcome(const CCallOutcome& outcome) {
   t_dwLastError = outcome.dwError;
+  t_nLastSystemError = outcome.nSystemError;
   t_nLastReplyCode = static_cast<int>(outcome.dwReplyCode);
   t_sLastReply = outcome.sReply;
 }

@@ -180,7 +180,7 @@ CInetStatus CFtpControl::SendAbort(const CCancel& cancel) {
     static constexpr char kDataMark = '\xF2';                               // DM, the urgent byte
     TRY(WriteAll(std::string_view(kInterruptAndIac, sizeof kInterruptAndIac), cancel));
     if (::send(m_socket.Fd(), &kDataMark, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
-      return Break(InetError(SocketError(errno)));
+      return Break(SystemError(errno));
     }
   }
   return SendWithoutDraining("ABOR", cancel);

@@ -147,7 +147,7 @@ CInetStatus CFtpFile::OfferActive() {
   const CAddress& local = Connection().Local();
   TRY(ListenTcp(m_listen, local));
   const std::optional<CAddress> listening = CAddress::OfSocket(m_listen.Fd(), false);
-  if (!listening) return InetError(SocketError(errno));
+  if (!listening) return SystemError(errno);
   std::optional<CFtpReply> eprtRefusal;
   if (!Connection().m_bNoEprt) {
     const int nFamily = local.Family() == AF_INET ? 1 : 2;
@@ -197,7 +197,7 @@ CInetStatus CFtpFile::AcceptActive() {
       m_listen.Close();
       return AwaitOpenReply(bPreliminary);
     }
-    if (!IsRetryable(errno) && errno != ECONNABORTED) return InetError(SocketError(errno));
+    if (!IsRetryable(errno) && errno != ECONNABORTED) return SystemError(errno);
     // A server connects before it sends its verdict, so the connection would be queued by now:
     // the data went somewhere else, or nowhere.
     if (m_final) return InetError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
@@ -251,7 +251,7 @@ CInetResult<CFtpFile::CUnacknowledged> CFtpFile::Unacknowledged() const {
   unacknowledged.nGathered = m_bWrite ? m_nTail : 0;
   int nQueued = 0;
   if (m_data.Fd() >= 0) {
-    if (::ioctl(m_data.Fd(), SIOCOUTQ, &nQueued) != 0) return InetError(SocketError(errno));
+    if (::ioctl(m_data.Fd(), SIOCOUTQ, &nQueued) != 0) return SystemError(errno);
     unacknowledged.nQueued = static_cast<uint64_t>(std::max(nQueued, 0));
   }
   return unacknowledged;

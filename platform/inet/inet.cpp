@@ -29,6 +29,7 @@ bool Run(Fn&& fn) {
   const CInetError& error = status.Error();
   if (error.reply) SetLastResponse(*error.reply);
   SetLastError(error.nCode);
+  SetLastSystemError(error.nSystemError);
   return false;
 }
 
@@ -292,6 +293,18 @@ bool FtpCloseFile(HINTERNET hFile) {
     CInetStatus finished = finish();
     CloseObject(pFile);
     return finished;
+  });
+}
+
+bool FtpAbandonFile(HINTERNET hFile) {
+  return Run([&]() -> CInetStatus {
+    const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));
+    {
+      CFtpConnection::CCall call(pFile->Connection(), *pFile);
+      pFile->Abandon(true);
+    }
+    CloseObject(pFile);
+    return {};
   });
 }
 

@@ -146,6 +146,10 @@ struct WIN32_FIND_DATA {
 // The calling thread's last error.
 uint32_t GetLastError();
 void SetLastError(uint32_t dwError);
+// The errno behind the thread's last error when a system call failed (ECONNREFUSED behind
+// ERROR_INTERNET_CANNOT_CONNECT for a refused connection, EHOSTUNREACH for one that cannot be
+// reached); 0 when none did.
+int GetLastSystemError();
 
 // What a call leaves on its thread: the last error and the server's last reply. A call made on a
 // helper thread for another (a connection attempt bounded by a time-out) hands its outcome over
@@ -155,6 +159,7 @@ struct CCallOutcome {
   uint32_t dwError = ERROR_SUCCESS;
   uint32_t dwReplyCode = 0;
   std::string sReply;
+  int nSystemError = 0;
 };
 CCallOutcome GetCallOutcome();
 void SetCallOutcome(const CCallOutcome& outcome);
@@ -254,6 +259,12 @@ bool FtpAwaitAcknowledgement(HINTERNET hFile, uint32_t dwMilliseconds, uint64_t*
 // commands without waiting for any reply and resets the data connection, and the connection takes
 // no more commands.
 bool FtpCloseFile(HINTERNET hFile);
+
+// Abandons an upload, as InternetCloseHandle on its handle does, from the thread that uses the
+// file: the abort, with the server's replies awaited on this thread (INTERNET_OPTION_ABORT_TIMEOUT)
+// and the connection usable afterwards; then the handle is closed. For a transfer that has ended,
+// only the close.
+bool FtpAbandonFile(HINTERNET hFile);
 
 // The size (and name) of a remote file; a find handle to close, or nullptr when the file is not
 // found or the server tells no size (ERROR_NO_MORE_FILES). Sends TYPE I and SIZE; when SIZE is not

@@ -148,6 +148,8 @@ CInetStatus WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, cons
 
 // The client's error for an errno value of a socket call.
 uint32_t SocketError(int nErrno);
+// The same as a failure that keeps the errno (GetLastSystemError).
+inline CInetError SystemError(int nErrno) { return CInetError{SocketError(nErrno), std::nullopt, nErrno}; }
 
 // Makes a TCP connection to the address in sock (non-blocking, close-on-exec); the socket stays
 // attached on failure, for the caller to close.

@@ -113,6 +113,7 @@ struct CSlowServerCase {
   std::string sCommands;  // members of the script's "commands"
   std::string sExtra;     // more members of the script
   uint32_t nMessageId;  // the message of each capture, whose %1 is the error text
+  std::string sDetail;  // what follows it, with "PORT" for the server's port
 };
 
 void PrintTo(const CSlowServerCase& c, std::ostream* pOut) { *pOut << c.pszName; }
@@ -129,11 +130,13 @@ TEST_P(SlowServerRunTest, EachUploadEndsWithATimeOutAndTheNextCaptureRuns) {
                 "\n");
   const CRunResult r = Run({test::ProgramPath(), "cam.ini"});
   EXPECT_EQ(r.nExitStatus, 1) << r.sStderr;
+  std::string sDetail = c.sDetail;
+  sDetail.replace(sDetail.find("PORT"), 4, std::to_string(m_server->Port()));
   const std::string sLine = "corvisk: " +
                             FormatString1(c.nMessageId,
                                           "The operation timed out: the server did not answer, or did not finish, "
                                           "within the time allowed.") +
-                            "\n";
+                            " " + sDetail + "\n";
   EXPECT_EQ(r.sStderr, sLine + sLine) << "one time-out for each of the two captures";
   EXPECT_TRUE(m_server->WaitForSessionsToEnd(2));
 }
@@ -155,13 +158,13 @@ INSTANTIATE_TEST_SUITE_P(
                             R"("USER": [[{"sleep": 1.2}, {"send": "331 Password required\r\n"}]],
                                "PASS": [[{"sleep": 1.2}, {"send": "230 Logged in\r\n"}]])",
                             R"("greeting": [{"sleep": 1.2}, {"send": "220 Slow server\r\n"}])",
-                            IDS_CONNECT_FAILED},
+                            IDS_CONNECT_FAILED, "The login at 127.0.0.1:PORT did not finish within UploadTimeout (2 s)."},
             CSlowServerCase{"verdict_at_one_byte_a_second",
                             kStoreThen + R"({"send": "226 Transfer complete\r\n", "drip": 1.0}]])", "",
-                            IDS_WRITE_FAILED},
+                            IDS_WRITE_FAILED, "The upload of /cam.jpg to 127.0.0.1:PORT took longer than UploadTimeout (2 s)."},
             CSlowServerCase{"preliminary_reply_every_second",
                             kStoreThen + R"({"send_forever": "150 Still working\r\n", "every": 1.0}]])", "",
-                            IDS_WRITE_FAILED}),
+                            IDS_WRITE_FAILED, "The upload of /cam.jpg to 127.0.0.1:PORT took longer than UploadTimeout (2 s)."}),
         testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).pszName) + (std::get<1>(info.param) ? "_dialog" : "_plain");
@@ -196,7 +199,9 @@ TEST_P(StallRunTest, EndsWithATimeOutLongBeforeTheServerWouldHaveThePicture) {
                            FormatString1(IDS_WRITE_FAILED,
                                          "The operation timed out: the server did not answer, or did not finish, "
                                          "within the time allowed.") +
-                           "\n");
+                           " The upload of /cam.jpg to 127.0.0.1:" + std::to_string(m_server->Port()) +
+                           " moved less than UploadLowSpeedLimit (1024 bytes a second) for UploadLowSpeedTime (3 s), "
+                           "or the server fell silent.\n");
   EXPECT_FALSE(std::filesystem::exists(m_server->PathOf("cam.jpg"))) << "a part of the picture stands under its name";
   EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
 }

@@ -105,6 +105,41 @@ TEST_P(UploadRunTest, RefusedLoginIsReportedWithTheServersReply) {
   EXPECT_EQ(test::ListDirectory(m_server->PathOf("web")), std::vector<std::string>{});
 }
 
+// Each failure names the server and port, the remote path where there is one, what went wrong and
+// the setting to look at, after the fixed text; headless, with the dialog or without, one line.
+TEST_P(UploadRunTest, FailuresSayWhereWhyAndWhatToCheck) {
+  const int nClosed = test::ClosedLoopbackPort();
+  const std::string sPort = std::to_string(m_server->Port());
+  const std::string sLogin = "\nUser=corvisk\nPassword=s3cret\nFTPUI=" + std::string(GetParam() ? "1" : "0") + "\n";
+  const struct {
+    const char* pszName;
+    std::string sSettings;
+    std::string sLine;
+  } kCases[] = {
+      {"Refused", "Server=127.0.0.1\nPort=" + std::to_string(nClosed) + sLogin + "RemoteFile=/web/cam.jpg\n",
+       FormatString1(IDS_CONNECT_FAILED, "The connection to the server could not be made.") + " 127.0.0.1:" +
+           std::to_string(nClosed) + " refused the connection: check Server and Port."},
+      {"ServerAsUrl", "Server=ftp://127.0.0.1\nPort=" + sPort + sLogin + "RemoteFile=/web/cam.jpg\n",
+       FormatString1(IDS_CONNECT_FAILED, "The server name could not be resolved.") +
+           " The server name \"ftp://127.0.0.1\" did not resolve: check Server. Server is written as an address "
+           "(\"ftp://127.0.0.1\"): give the host name alone, as Server=127.0.0.1."},
+      {"ServerWithPort", "Server=127.0.0.1:" + sPort + sLogin + "RemoteFile=/web/cam.jpg\n",
+       FormatString1(IDS_CONNECT_FAILED, "The server name could not be resolved.") + " The server name \"127.0.0.1:" +
+           sPort + "\" did not resolve: check Server. Server holds a port (\"127.0.0.1:" + sPort +
+           "\"): write Server=127.0.0.1 and Port=" + sPort + "."},
+      {"MissingFolder", "Server=127.0.0.1\nPort=" + sPort + sLogin + "RemoteFile=/no/such/cam.jpg\n",
+       FormatString1(IDS_OPEN_REMOTE_FAILED, "550 No such file or directory.") + " 127.0.0.1:" + sPort +
+           " refused to store /no/such/cam.jpg: check RemoteFile (its folder must exist, and User must be allowed to "
+           "write there)."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszName);
+    const CRunResult r = Run(c.sSettings);
+    EXPECT_EQ(r.nExitStatus, 1);
+    EXPECT_EQ(r.sStderr, "corvisk: " + c.sLine + "\n");
+  }
+}
+
 TEST_P(UploadRunTest, PassiveAtomicUploadsReplaceTheFinalFile) {
   test::WriteFileBytes(m_server->PathOf("web/cam.jpg"), "the old picture");
   const CRunResult r =
@@ -363,7 +398,8 @@ TEST_P(UploadTimeoutTest, HoldsWhileThePictureWaitsInTheSendQueue) {
                            FormatString1(IDS_WRITE_FAILED,
                                          "The operation timed out: the server did not answer, or did not finish, "
                                          "within the time allowed.") +
-                           "\n");
+                           " The upload of /cam.jpg to 127.0.0.1:" + std::to_string(server->Port()) +
+                           " took longer than UploadTimeout (2 s).\n");
   EXPECT_FALSE(std::filesystem::exists(server->PathOf("cam.jpg"))) << "a part of the picture stands under its name";
   EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{});
 }
