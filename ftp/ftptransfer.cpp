@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "platform/stringtable.h"
-#include "platform/ticks.h"
 
 namespace corvisk {
 

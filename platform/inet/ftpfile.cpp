@@ -385,6 +385,7 @@ CInetStatus CFtpFile::AwaitSent() {
 }
 
 CInetResult<CFtpFile::CUnacknowledged> CFtpFile::AwaitAcknowledgement(uint32_t nMaxWaitMs) {
+  if (nMaxWaitMs == 0) return Unacknowledged();
   if (m_eState == EState::kFailed) return Failed();
   if (m_eState != EState::kTransferring) return Unacknowledged();
   const CDeadline until = CDeadline::After(std::max<uint32_t>(nMaxWaitMs, 1));

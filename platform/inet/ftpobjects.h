@@ -176,7 +176,8 @@ class CFtpFile final : public CInternetObject {
   };
   CInetResult<CUnacknowledged> Unacknowledged() const REQUIRES(Connection().CallMutex());
   // Waits up to nMaxWaitMs until the send queue is shorter than now, or empty, then tells the
-  // counts; fails, and the transfer with it, on a refusal, the low-speed rule or the bound.
+  // counts; fails, and the transfer with it, on a refusal, the low-speed rule or the bound. With 0,
+  // the counts at once (Unacknowledged).
   CInetResult<CUnacknowledged> AwaitAcknowledgement(uint32_t nMaxWaitMs) REQUIRES(Connection().CallMutex());
   // An upload whose handle or connection was closed before its end is abandoned so that the server
   // takes it for cut off, never for complete: ABOR (SendAbort), and the data connection reset only

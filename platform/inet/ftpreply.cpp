@@ -192,31 +192,56 @@ std::optional<uint64_t> ParseSizeReply(const CFtpReply& reply) {
   return nSize;
 }
 
-std::optional<uint64_t> ParseMlstSize(const CFtpReply& reply) {
-  if (reply.nCode != 250) return std::nullopt;
+namespace {
+
+// The inner lines of a multi-line reply, which RFC 2389 and 3659 start with a space, without it:
+// the features of FEAT, the facts of MLST.
+std::vector<std::string_view> InnerLines(const CFtpReply& reply) {
+  std::vector<std::string_view> lines;
   std::string_view text = reply.sText;
   while (!text.empty()) {
     const size_t nEnd = text.find("\r\n");
-    std::string_view line = text.substr(0, nEnd);
+    const std::string_view line = text.substr(0, nEnd);
     text.remove_prefix(nEnd == std::string_view::npos ? text.size() : nEnd + 2);
-    if (line.empty() || line[0] != ' ') continue;
-    // " fact=value;fact=value; pathname": the facts hold no space.
-    std::string_view facts = line.substr(1, line.find(' ', 1) - 1);
-    while (!facts.empty()) {
-      const size_t nSemicolon = facts.find(';');
-      const std::string_view fact = facts.substr(0, nSemicolon);
-      facts.remove_prefix(nSemicolon == std::string_view::npos ? facts.size() : nSemicolon + 1);
-      const size_t nEquals = fact.find('=');
-      if (nEquals != 4) continue;
-      std::string name(fact.substr(0, 4));
-      std::transform(name.begin(), name.end(), name.begin(), [](char c) { return static_cast<char>(c | 0x20); });
-      if (name != "size") continue;
-      const std::string_view value = fact.substr(5);
+    if (!line.empty() && line[0] == ' ') lines.push_back(line.substr(1));
+  }
+  return lines;
+}
+
+std::string Lowercase(std::string_view text) {
+  std::string s(text);
+  std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  return s;
+}
+
+// The facts "name=value;name=value;" of MLST and MLSD, each to fn(name in lower case, value).
+template <typename Fn>
+void ForEachFact(std::string_view facts, Fn fn) {
+  while (!facts.empty()) {
+    const size_t nSemicolon = facts.find(';');
+    const std::string_view fact = facts.substr(0, nSemicolon);
+    facts.remove_prefix(nSemicolon == std::string_view::npos ? facts.size() : nSemicolon + 1);
+    const size_t nEquals = fact.find('=');
+    if (nEquals != std::string_view::npos) fn(Lowercase(fact.substr(0, nEquals)), fact.substr(nEquals + 1));
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> ParseMlstSize(const CFtpReply& reply) {
+  if (reply.nCode != 250) return std::nullopt;
+  for (const std::string_view line : InnerLines(reply)) {
+    // "fact=value;fact=value; pathname": the facts hold no space.
+    std::optional<uint64_t> nSize;
+    bool bSizeFact = false;
+    ForEachFact(line.substr(0, line.find(' ')), [&](const std::string& sName, std::string_view value) {
+      if (sName != "size" || bSizeFact) return;
+      bSizeFact = true;
       size_t nPos = 0;
-      const auto nSize = ReadNumber(value, nPos, 20);
-      if (nSize && nPos == value.size()) return nSize;
-      return std::nullopt;
-    }
+      nSize = ReadNumber(value, nPos, 20);
+      if (nPos != value.size()) nSize.reset();
+    });
+    if (bSizeFact) return nSize;
   }
   return std::nullopt;
 }
@@ -270,36 +295,17 @@ std::optional<CListingEntry> ParseMlsdLine(std::string_view line) {
   CListingEntry entry;
   entry.sName = std::string(line.substr(nSpace + 1));
   if (entry.sName.find('/') != std::string::npos) return std::nullopt;  // a name, never a path
-  std::string_view facts = line.substr(0, nSpace);
-  while (!facts.empty()) {
-    const size_t nSemicolon = facts.find(';');
-    const std::string_view fact = facts.substr(0, nSemicolon);
-    facts.remove_prefix(nSemicolon == std::string_view::npos ? facts.size() : nSemicolon + 1);
-    const size_t nEquals = fact.find('=');
-    if (nEquals == std::string_view::npos) continue;
-    std::string sName(fact.substr(0, nEquals));
-    std::transform(sName.begin(), sName.end(), sName.begin(), [](char c) { return static_cast<char>(c | 0x20); });
-    std::string sValue(fact.substr(nEquals + 1));
-    if (sName == "type") {
-      std::transform(sValue.begin(), sValue.end(), sValue.begin(), [](char c) { return static_cast<char>(c | 0x20); });
-      entry.bFile = sValue == "file";
-    } else if (sName == "modify") {
-      entry.nModified = ParseFtpTime(sValue);
-    }
-  }
+  ForEachFact(line.substr(0, nSpace), [&](const std::string& sName, std::string_view value) {
+    if (sName == "type") entry.bFile = Lowercase(value) == "file";
+    if (sName == "modify") entry.nModified = ParseFtpTime(value);
+  });
   return entry;
 }
 
 std::vector<std::string> ParseFeatReply(const CFtpReply& reply) {
   std::vector<std::string> features;
   if (reply.nCode != 211) return features;
-  std::string_view text = reply.sText;
-  while (!text.empty()) {
-    const size_t nEnd = text.find("\r\n");
-    std::string_view line = text.substr(0, nEnd);
-    text.remove_prefix(nEnd == std::string_view::npos ? text.size() : nEnd + 2);
-    // The features are the inner lines, each starting with a space; the first and last carry the code.
-    if (line.empty() || line[0] != ' ') continue;
+  for (std::string_view line : InnerLines(reply)) {
     line = TrimBlanks(line);
     std::string sFeature(line.substr(0, line.find(' ')));
     std::transform(sFeature.begin(), sFeature.end(), sFeature.begin(),

@@ -248,19 +248,7 @@ bool InternetWriteFile(HINTERNET hFile, const void* lpBuffer, uint32_t dwNumberO
 }
 
 bool FtpGetUnacknowledgedBytes(HINTERNET hFile, uint64_t* pnGathered, uint64_t* pnQueued) {
-  return Run([&]() -> CInetStatus {
-    if (!pnGathered || !pnQueued) return InetError(ERROR_INVALID_PARAMETER);
-    const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));
-    if (!pFile->IsWriting()) return InetError(ERROR_INTERNET_INVALID_OPERATION);
-    CFtpConnection::CCall call(pFile->Connection(), *pFile);
-    CInetStatus open = CheckOpen(*pFile, pFile->Connection());
-    if (open.IsError()) pFile->AbandonIfClosed();
-    TRY(std::move(open));
-    const auto unacknowledged = TRY(pFile->Unacknowledged());
-    *pnGathered = unacknowledged.nGathered;
-    *pnQueued = unacknowledged.nQueued;
-    return {};
-  });
+  return FtpAwaitAcknowledgement(hFile, 0, pnGathered, pnQueued);
 }
 
 bool FtpAwaitAcknowledgement(HINTERNET hFile, uint32_t dwMilliseconds, uint64_t* pnGathered, uint64_t* pnQueued) {

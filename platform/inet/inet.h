@@ -236,8 +236,8 @@ bool InternetWriteFile(HINTERNET hFile, const void* lpBuffer, uint32_t dwNumberO
 // by the server's TCP (SIOCOUTQ), in *pnQueued. Under FTPS the queue holds the encrypted records,
 // a few bytes longer than the data. false for another handle, or when the queue cannot be asked.
 bool FtpGetUnacknowledgedBytes(HINTERNET hFile, uint64_t* pnGathered, uint64_t* pnQueued);
-// The same after a wait of up to dwMilliseconds for the server to acknowledge more: until the send
-// queue is shorter than at the call, or empty. The wait is part of the transfer: it fails as a write
+// The same after a wait of up to dwMilliseconds (0: none) for the server to acknowledge more: until
+// the send queue is shorter than at the call, or empty. The wait is part of the transfer: it fails as a write
 // would (a refusal the server sends meanwhile, the low-speed rule, the total time-out, a close), and
 // the transfer with it.
 bool FtpAwaitAcknowledgement(HINTERNET hFile, uint32_t dwMilliseconds, uint64_t* pnGathered, uint64_t* pnQueued);

@@ -21,6 +21,15 @@ using test::CFaultFtpServer;
 using test::CRunResult;
 using test::kUnset;
 
+// The line of a capture whose upload timed out: message nId with the client's time-out text, then
+// sDetail.
+std::string TimeOutLine(uint32_t nId, const std::string& sDetail) {
+  return "corvisk: " +
+         FormatString1(nId, "The operation timed out: the server did not answer, or did not finish, within the time "
+                            "allowed.") +
+         " " + sDetail + "\n";
+}
+
 class UploadFaultRunTest : public testing::Test {
  protected:
   // sCommands: the members of the script's "commands"; with bTls the server takes AUTH TLS.
@@ -132,11 +141,7 @@ TEST_P(SlowServerRunTest, EachUploadEndsWithATimeOutAndTheNextCaptureRuns) {
   EXPECT_EQ(r.nExitStatus, 1) << r.sStderr;
   std::string sDetail = c.sDetail;
   sDetail.replace(sDetail.find("PORT"), 4, std::to_string(m_server->Port()));
-  const std::string sLine = "corvisk: " +
-                            FormatString1(c.nMessageId,
-                                          "The operation timed out: the server did not answer, or did not finish, "
-                                          "within the time allowed.") +
-                            " " + sDetail + "\n";
+  const std::string sLine = TimeOutLine(c.nMessageId, sDetail);
   EXPECT_EQ(r.sStderr, sLine + sLine) << "one time-out for each of the two captures";
   EXPECT_TRUE(m_server->WaitForSessionsToEnd(2));
 }
@@ -195,13 +200,10 @@ TEST_P(StallRunTest, EndsWithATimeOutLongBeforeTheServerWouldHaveThePicture) {
                                   m_dir.Path(), 180);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "the upload was not given up";
   EXPECT_EQ(r.nExitStatus, 1) << r.sStderr;
-  EXPECT_EQ(r.sStderr, "corvisk: " +
-                           FormatString1(IDS_WRITE_FAILED,
-                                         "The operation timed out: the server did not answer, or did not finish, "
-                                         "within the time allowed.") +
-                           " The upload of /cam.jpg to 127.0.0.1:" + std::to_string(m_server->Port()) +
-                           " moved less than UploadLowSpeedLimit (1024 bytes a second) for UploadLowSpeedTime (3 s), "
-                           "or the server fell silent.\n");
+  EXPECT_EQ(r.sStderr, TimeOutLine(IDS_WRITE_FAILED,
+                                   "The upload of /cam.jpg to 127.0.0.1:" + std::to_string(m_server->Port()) +
+                                       " moved less than UploadLowSpeedLimit (1024 bytes a second) for "
+                                       "UploadLowSpeedTime (3 s), or the server fell silent."));
   EXPECT_FALSE(std::filesystem::exists(m_server->PathOf("cam.jpg"))) << "a part of the picture stands under its name";
   EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
 }

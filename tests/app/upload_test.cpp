@@ -33,6 +33,35 @@ bool DecodesAsJpeg(const std::string& sPath, int nWidth, int nHeight) {
   return r.nExitStatus == 0 && r.sStdout == "JPEG " + std::to_string(nWidth) + " " + std::to_string(nHeight);
 }
 
+// A pyftpdlib server that takes uploads at about nWriteLimit bytes a second, or at full speed with 0.
+std::unique_ptr<test::CTestFtpServer> StartUploadServer(int nWriteLimit) {
+  test::CFtpServerOptions options;
+  options.nWriteLimit = nWriteLimit;
+  std::string sError;
+  auto server = test::CTestFtpServer::Start(options, &sError);
+  EXPECT_TRUE(server) << sError;
+  return server;
+}
+
+// dir/cam.ini for a capture that uploads /cam.jpg to the server on 127.0.0.1 as its user, with
+// sExtra after that, readable by its owner only, as a file with a password should be; and dir/tmp
+// for the run's temporary files.
+void WriteUploadSettings(const CTempDir& dir, int nPort, const std::string& sExtra) {
+  std::filesystem::create_directories(dir / "tmp");
+  test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nServer=127.0.0.1\nPort=" +
+                                            std::to_string(nPort) +
+                                            "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\n" + sExtra);
+  ::chmod((dir / "cam.ini").c_str(), 0600);
+}
+
+// The line of an upload that timed out, the fixed text and then sDetail.
+std::string TimeOutLine(const std::string& sDetail) {
+  return "corvisk: " +
+         FormatString1(IDS_WRITE_FAILED,
+                       "The operation timed out: the server did not answer, or did not finish, within the time allowed.") +
+         " " + sDetail + "\n";
+}
+
 class UploadRunTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -328,18 +357,12 @@ class TerminatedUploadTest : public testing::TestWithParam<std::tuple<bool, bool
 
 TEST_P(TerminatedUploadTest, LeavesTheServerNoPictureItTakesForWhole) {
   const auto [bAtomic, bPassive, bDialog] = GetParam();
-  test::CFtpServerOptions options;
-  options.nWriteLimit = 16 * 1024;
-  std::string sError;
-  auto server = test::CTestFtpServer::Start(options, &sError);
-  ASSERT_TRUE(server) << sError;
+  const auto server = StartUploadServer(16 * 1024);
+  ASSERT_TRUE(server);
   CTempDir dir;
-  std::filesystem::create_directories(dir / "tmp");
-  test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nServer=127.0.0.1\nPort=" +
-                                            std::to_string(server->Port()) +
-                                            "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\nAtomicUpload=" + (bAtomic ? "1" : "0") + "\nPassive=" +
-                                            (bPassive ? "1" : "0") + "\nFTPUI=" + (bDialog ? "1" : "0") + "\n");
-  ::chmod((dir / "cam.ini").c_str(), 0600);
+  WriteUploadSettings(dir, server->Port(),
+                      std::string("AtomicUpload=") + (bAtomic ? "1" : "0") + "\nPassive=" + (bPassive ? "1" : "0") +
+                          "\nFTPUI=" + (bDialog ? "1" : "0") + "\n");
   // The signal comes once the server has begun to store the picture.
   const CRunResult r = test::RunProgram(
       {"/bin/bash", "-c",
@@ -375,18 +398,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, TerminatedUploadTest, testing::Combine(testing::
 class UploadTimeoutTest : public testing::TestWithParam<bool> {};
 
 TEST_P(UploadTimeoutTest, HoldsWhileThePictureWaitsInTheSendQueue) {
-  test::CFtpServerOptions options;
-  options.nWriteLimit = 5000;
-  std::string sError;
-  auto server = test::CTestFtpServer::Start(options, &sError);
-  ASSERT_TRUE(server) << sError;
+  const auto server = StartUploadServer(5000);
+  ASSERT_TRUE(server);
   CTempDir dir;
-  std::filesystem::create_directories(dir / "tmp");
-  test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nServer=127.0.0.1\nPort=" +
-                                            std::to_string(server->Port()) +
-                                            "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\nAtomicUpload=1\n"
-                                            "UploadTimeout=2\nFTPUI=" + (GetParam() ? "1" : "0") + "\n");
-  ::chmod((dir / "cam.ini").c_str(), 0600);
+  WriteUploadSettings(dir, server->Port(), std::string("AtomicUpload=1\nUploadTimeout=2\nFTPUI=") + (GetParam() ? "1" : "0") + "\n");
   const auto start = std::chrono::steady_clock::now();
   const CRunResult r = test::RunProgram({test::ProgramPath(), "cam.ini"},
                                         {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"TMPDIR", dir / "tmp"},
@@ -394,12 +409,8 @@ TEST_P(UploadTimeoutTest, HoldsWhileThePictureWaitsInTheSendQueue) {
                                         dir.Path(), 300);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "UploadTimeout did not hold";
   EXPECT_EQ(r.nExitStatus, 1) << r.sStderr;
-  EXPECT_EQ(r.sStderr, "corvisk: " +
-                           FormatString1(IDS_WRITE_FAILED,
-                                         "The operation timed out: the server did not answer, or did not finish, "
-                                         "within the time allowed.") +
-                           " The upload of /cam.jpg to 127.0.0.1:" + std::to_string(server->Port()) +
-                           " took longer than UploadTimeout (2 s).\n");
+  EXPECT_EQ(r.sStderr, TimeOutLine("The upload of /cam.jpg to 127.0.0.1:" + std::to_string(server->Port()) +
+                                     " took longer than UploadTimeout (2 s)."));
   EXPECT_FALSE(std::filesystem::exists(server->PathOf("cam.jpg"))) << "a part of the picture stands under its name";
   EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{});
 }
@@ -410,17 +421,10 @@ INSTANTIATE_TEST_SUITE_P(Ui, UploadTimeoutTest, testing::Values(false, true),
 // A 1.5 MB picture to a server that reads about 20 KB a second takes longer than the low-speed
 // rule's minute, but the line keeps moving: with the defaults it is never cut.
 TEST(SlowLineTest, ALargePictureArrivesWholeWithTheDefaults) {
-  test::CFtpServerOptions options;
-  options.nWriteLimit = 16000;  // pyftpdlib reads in 64 KB pieces: about 20 KB a second
-  std::string sError;
-  auto server = test::CTestFtpServer::Start(options, &sError);
-  ASSERT_TRUE(server) << sError;
+  const auto server = StartUploadServer(16000);  // pyftpdlib reads in 64 KB pieces: about 20 KB a second
+  ASSERT_TRUE(server);
   CTempDir dir;
-  std::filesystem::create_directories(dir / "tmp");
-  test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nServer=127.0.0.1\nPort=" +
-                                            std::to_string(server->Port()) +
-                                            "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\nJpegQuality=95\n");
-  ::chmod((dir / "cam.ini").c_str(), 0600);
+  WriteUploadSettings(dir, server->Port(), "JpegQuality=95\n");
   const CRunResult r = test::RunProgram({test::ProgramPath(), "-v", "cam.ini"},
                                         {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"TMPDIR", dir / "tmp"},
                                          {"CORVISK_TEST_PATTERN", "1920x1080"}, {"CORVISK_TEST_PATTERN_NOISE", "60"}},

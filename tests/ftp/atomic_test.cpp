@@ -20,6 +20,17 @@ namespace {
 
 using test::CRecordingTransferer;
 
+// A scripted server with sCommands (members of the script's "commands") that deletes and renames
+// when asked.
+std::unique_ptr<test::CFaultFtpServer> StartRenamingServer(const std::string& sCommands) {
+  std::string sError;
+  auto fault = test::CFaultFtpServer::Start(R"({"commands": {)" + sCommands + R"(, "DELE": [[{"send": "250 Deleted\r\n"}]],
+      "RNFR": [[{"send": "350 Ready\r\n"}]], "RNTO": [[{"send": "250 Renamed\r\n"}]]}})",
+                                            &sError);
+  EXPECT_TRUE(fault) << sError;
+  return fault;
+}
+
 class AtomicUploadTest : public testing::Test {
  public:
   void SetUp() override {
@@ -136,12 +147,8 @@ TEST_F(AtomicUploadTest, LeftoversOfAServerWithoutMlsd) {
   };
   for (const auto& c : kServers) {
     SCOPED_TRACE(c.pszName);
-    std::string sError;
-    auto fault = test::CFaultFtpServer::Start(
-        R"({"commands": {)" + c.sCommands + R"(, "DELE": [[{"send": "250 Deleted\r\n"}]],
-            "RNFR": [[{"send": "350 Ready\r\n"}]], "RNTO": [[{"send": "250 Renamed\r\n"}]]}})",
-        &sError);
-    ASSERT_TRUE(fault) << sError;
+    const auto fault = StartRenamingServer(c.sCommands);
+    ASSERT_TRUE(fault);
     CRecordingTransferer t;
     EXPECT_TRUE(UploadToFaultServer(t, *fault, "picture", "/web/cam.jpg"));
     EXPECT_TRUE(t.Of(test::CNotification::kError).empty());
@@ -176,12 +183,8 @@ TEST_F(AtomicUploadTest, AStoredSizeThatDiffersFailsTheUpload) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.pszName);
-    std::string sError;
-    auto fault = test::CFaultFtpServer::Start(
-        R"({"commands": {)" + c.sCommands + R"(, "DELE": [[{"send": "250 Deleted\r\n"}]],
-            "RNFR": [[{"send": "350 Ready\r\n"}]], "RNTO": [[{"send": "250 Renamed\r\n"}]]}})",
-        &sError);
-    ASSERT_TRUE(fault) << sError;
+    const auto fault = StartRenamingServer(c.sCommands);
+    ASSERT_TRUE(fault);
     CRecordingTransferer t;
     t.m_bAtomicUpload = c.bAtomic;
     test::WriteFileBytes(m_dir / "local.bin", test::MakePayload(20000));
