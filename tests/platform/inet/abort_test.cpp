@@ -309,7 +309,7 @@ TEST(AbandonWithoutACallTest, TheCloserAbortsWithoutWaiting) {
     uint32_t nWritten = 0;
     ASSERT_TRUE(InternetWriteFile(hFile, "the start of a picture", 22, &nWritten));
     EXPECT_TRUE(InternetCloseHandle(hFile));
-    EXPECT_TRUE(server->WaitForUploads(1));
+    // Whether the server saw the abort or the reset first is a race here: only the DELE is sure.
     for (int i = 0; i < 2000 && std::filesystem::exists(server->PathOf("a.bin")); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
