@@ -19,6 +19,8 @@ namespace {
 
 constexpr uint32_t kRestAccepted = 350;
 constexpr size_t kMaxErrorText = 4095;
+// How long the clean-up after a failed upload waits for each of the server's replies.
+constexpr uint32_t kCleanupWait = 2000;
 // A rate-limit pause is slept in slices so that an Abort ends it soon.
 constexpr uint32_t kPauseSlice = 50;
 // The local file is read ahead (uploads) and written in gathered blocks (downloads) of this size: a
@@ -515,6 +517,13 @@ void CFTPTransferer::DeleteStoredFile() {
   const inet::HINTERNET hRemoteFile = m_hRemoteFile.exchange(nullptr);
   if (hRemoteFile != nullptr) inet::InternetCloseHandle(hRemoteFile);
   const uint32_t dwError = inet::GetLastError();
+  // The server may still be busy with the transfer that failed (a stalled one): its verdict, which
+  // comes before the DELE's reply, is given a short wait, as after an abort; what is left then goes
+  // with the next upload's leftovers.
+  const uint32_t dwWait = m_dwTimeout == 0 ? kCleanupWait : std::min(m_dwTimeout, kCleanupWait);
+  for (const uint32_t dwOption : {inet::INTERNET_OPTION_SEND_TIMEOUT, inet::INTERNET_OPTION_RECEIVE_TIMEOUT}) {
+    inet::InternetSetOption(hConnection, dwOption, dwWait);
+  }
   inet::FtpDeleteFile(hConnection, m_sStoreName);
   inet::SetLastError(dwError);
 }

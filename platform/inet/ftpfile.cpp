@@ -249,8 +249,8 @@ uint32_t CFtpFile::SecurityFlags() const {
 CInetResult<CFtpFile::CUnacknowledged> CFtpFile::Unacknowledged() const {
   CUnacknowledged unacknowledged;
   unacknowledged.nGathered = m_bWrite ? m_nTail : 0;
-  int nQueued = 0;
   if (m_data.Fd() >= 0) {
+    int nQueued = 0;
     if (::ioctl(m_data.Fd(), SIOCOUTQ, &nQueued) != 0) return SystemError(errno);
     unacknowledged.nQueued = static_cast<uint64_t>(std::max(nQueued, 0));
   }
@@ -388,7 +388,7 @@ CInetResult<CFtpFile::CUnacknowledged> CFtpFile::AwaitAcknowledgement(uint32_t n
   if (nMaxWaitMs == 0) return Unacknowledged();
   if (m_eState == EState::kFailed) return Failed();
   if (m_eState != EState::kTransferring) return Unacknowledged();
-  const CDeadline until = CDeadline::After(std::max<uint32_t>(nMaxWaitMs, 1));
+  const CDeadline until = CDeadline::After(nMaxWaitMs);
   std::optional<uint64_t> nStart;
   // On a fast line the queue is empty within a millisecond: asked often at first, then every 50 ms.
   uint32_t nPause = 1;
@@ -402,7 +402,6 @@ CInetResult<CFtpFile::CUnacknowledged> CFtpFile::AwaitAcknowledgement(uint32_t n
     nPause = std::min<uint32_t>(nPause * 2, 50);
   }
 }
-
 
 CInetStatus CFtpFile::Fill() {
   m_nHead = m_nTail = 0;
