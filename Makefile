@@ -4,8 +4,9 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN := build-asan
 TSA := build-tsa
+TSAN := build-tsan
 
-.PHONY: all deps test-deps program build build-asan build-tsa test test-normal test-asan demo install uninstall deb clean
+.PHONY: all deps test-deps program build build-asan build-tsa build-tsan test test-normal test-asan test-tsan demo install uninstall deb clean
 
 all: build
 
@@ -47,6 +48,13 @@ $(TSA)/CMakeCache.txt:
 build-tsa: $(TSA)/CMakeCache.txt
 	cmake --build $(TSA) -j $(JOBS)
 
+# Everything again with ThreadSanitizer, optimised as the sanitizer advises (the benchmarks are left out).
+$(TSAN)/CMakeCache.txt:
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVISK_TSAN=ON -DCORVISK_BUILD_BENCH=OFF >/dev/null
+
+build-tsan: $(TSAN)/CMakeCache.txt
+	cmake --build $(TSAN) -j $(JOBS)
+
 test-normal: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -54,9 +62,16 @@ test-asan: build-asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# A race or a lock taken in two orders stops the test at its first report. The suppressions name only
+# libraries that are not ours (tests/support/tsan.supp says why for each).
+test-tsan: build-tsan
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp \
+	  ctest --output-on-failure -j $(JOBS)
+
 test: test-deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
 	$(MAKE) build-tsa
 	$(MAKE) test-fuzz
 
@@ -66,6 +81,7 @@ demo: deps program
 	CORVISK_TEST_PATTERN=1 $(BUILD)/corvisk examples/demo.ini
 	@picture=$$(find out -maxdepth 1 -name '*.jpg' -newer out/.demo-start | sort | tail -n 1); rm -f out/.demo-start; \
 	  if [ -n "$$picture" ]; then echo "demo: the picture went to $$picture"; \
+	  echo "demo: next, copy examples/snapshot.ini, pick its camera ($(BUILD)/corvisk --list-cameras) and try it: $(BUILD)/corvisk --check snapshot.ini"; \
 	  else echo "demo: no picture was made"; exit 1; fi
 
 # make install PREFIX=/usr/local [DESTDIR=/tmp/stage]: DESTDIR is put in front of every path.
@@ -82,7 +98,7 @@ deb: program
 	@echo "deb: $$(realpath "$$(ls -t $(BUILD)/corvisk_*.deb | head -n 1)")"
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSA)
+	rm -rf $(BUILD) $(ASAN) $(TSA) $(TSAN)
 
 # The fuzz harnesses (clang, fuzz/build): `make fuzz` runs each for FUZZ_SECONDS, `make test` for 30 s.
 FUZZ_SECONDS ?= 180

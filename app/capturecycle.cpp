@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "app/mainframe.h"
+#include "app/termination.h"
 #include "archive/retention.h"
 #include "caption/pictureoverlay.h"
 #include "datetime/instant.h"
@@ -27,8 +28,6 @@ constexpr const char* kMsgSaveTemp = "Failed to save image to temp file, ";
 constexpr const char* kMsgNoEncoder = "Failed to obtain the JPEG GDI+ encoder";
 constexpr const char* kMsgLoad = "Failed to load image from location, ";
 constexpr const char* kMsgSave = "Failed to save image to location, ";
-constexpr const char* kMsgNoDestination =
-    "Please specify a valid \"Server\"/\"RemoteFile\" combination or \"File\" value(s) in the ini file";
 
 // The wait cursor for as long as the object lives.
 class CWaitCursor {
@@ -68,6 +67,33 @@ class CCycleTempFile {
 std::string WithReason(const std::string& sMessage, const std::string& sReason) {
   return sReason.empty() ? sMessage : sMessage + ": " + sReason;
 }
+
+// The camera's state after a failed picture, in brackets after the message's reason.
+std::string WithCameraState(const std::string& sMessage, const std::string& sState) {
+  return sState.empty() ? sMessage : sMessage + " (" + sState + ")";
+}
+
+// For as long as it lives, a termination signal ends the frames being skipped for the picture being
+// taken (SkipFrames=1000 at 5 frames a second is more than three minutes) at once, and the run ends
+// as after any capture a signal cut short; a picture past them is taken, as before.
+class CCancelPictureOnTermination {
+ public:
+  explicit CCancelPictureOnTermination(CAVICapWnd& wnd) : m_wnd(wnd) {
+    m_wnd.AllowPictures();
+    CTerminationWatcher* pWatcher = GetTerminationWatcher();
+    if (!pWatcher) return;
+    pWatcher->SetAbortHandler([&wnd] { wnd.CancelPictures(); });
+    if (pWatcher->Signalled()) m_wnd.CancelPictures();
+  }
+  ~CCancelPictureOnTermination() {
+    if (CTerminationWatcher* pWatcher = GetTerminationWatcher()) pWatcher->SetAbortHandler({});
+  }
+  CCancelPictureOnTermination(const CCancelPictureOnTermination&) = delete;
+  CCancelPictureOnTermination& operator=(const CCancelPictureOnTermination&) = delete;
+
+ private:
+  CAVICapWnd& m_wnd;
+};
 
 std::string OsErrorText(int nError) { return nError != 0 ? std::strerror(nError) : std::string(); }
 
@@ -129,9 +155,22 @@ void CMainFrame::DoCapture() {
     return;
   }
   errno = 0;
-  if (!m_wndCap.FileSaveDIB(bitmapFile.Fd())) {
-    ReportCaptureFailure(WithReason(kMsgSaveTemp + bitmapFile.Path(), OsErrorText(errno)));
+  bool bSaved = false;
+  {
+    const CCancelPictureOnTermination cancelOnTermination(m_wndCap);
+    bSaved = m_wndCap.FileSaveDIB(bitmapFile.Fd());
+  }
+  if (!bSaved) {
+    const int nError = errno;
+    const std::string sMessage = WithCameraState(WithReason(kMsgSaveTemp + bitmapFile.Path(), OsErrorText(nError)),
+                                                 m_wndCap.FailureText());
     bitmapFile.Delete();
+    // A picture a termination signal ended is no failure to show: the run is ending.
+    if (nError == ECANCELED) {
+      RecordCaptureFailure(sMessage);
+    } else {
+      ReportCaptureFailure(sMessage);
+    }
     return;
   }
   int nEncoderClsid = 0;
@@ -209,12 +248,15 @@ void CMainFrame::DoCapture() {
 
 void CMainFrame::KeepInArchive(const std::vector<unsigned char>& vJpeg, CInstant moment) {
   if (m_sArchive.empty()) return;
-  const CPatternShape shape = CPatternShape::FromPattern(m_sArchive, m_bIncrementFilename);
+  const CPatternShape& shape = ArchiveShape();
   const std::string sArchivePath = BuildOutputPath(m_sArchive, moment);
   const CImageResult saved = MakeArchiveFolders(shape, sArchivePath)
                                  ? SaveJpegData(sArchivePath, vJpeg)
                                  : CImageResult::SystemError(ImageStatus::Win32Error, errno);
-  if (!saved.Ok()) ReportCaptureFailure(WithReason(kMsgSave + sArchivePath, SaveFailureReason(saved)));
+  if (!saved.Ok()) {
+    ReportCaptureFailure(WithReason(kMsgSave + sArchivePath, SaveFailureReason(saved)) +
+                         "; this is the copy that \"Archive\" keeps");
+  }
 
   const CRetention retention{m_nArchiveKeepDays, m_nArchiveMaxMB};
   if (retention.IsOff()) return;
@@ -231,6 +273,14 @@ void CMainFrame::KeepInArchive(const std::vector<unsigned char>& vJpeg, CInstant
   }
 }
 
+const CPatternShape& CMainFrame::ArchiveShape() {
+  if (!m_archiveShape || m_archiveShape->sPattern != m_sArchive || m_archiveShape->bCounter != m_bIncrementFilename) {
+    CPatternShape shape = CPatternShape::FromPattern(m_sArchive, m_bIncrementFilename, LOCALE_USER_DEFAULT);
+    m_archiveShape.emplace(CArchiveShape{m_sArchive, m_bIncrementFilename, std::move(shape)});
+  }
+  return m_archiveShape->shape;
+}
+
 // The steps of the cycle with the camera's own JPEG frame in place of the bitmap file, its loading
 // and its encoding: locally the frame goes to the output path as an encoded picture would; by FTP
 // into the temporary JPEG file, which is filled before the server settings are checked, as there.
@@ -245,8 +295,20 @@ void CMainFrame::DoCameraJpegCapture(const std::string& sTempDir) {
     return;
   }
   const std::string& sTarget = bLocal ? sOutputPath : jpegFile.Path();
-  if (!m_wndCap.TakeCameraJpeg(vJpeg)) {
-    ReportCaptureFailure(WithReason(kMsgSave + sTarget, "no whole frame from the camera: " + OsErrorText(errno)));
+  bool bTaken = false;
+  {
+    const CCancelPictureOnTermination cancelOnTermination(m_wndCap);
+    bTaken = m_wndCap.TakeCameraJpeg(vJpeg);
+  }
+  if (!bTaken) {
+    const int nError = errno;
+    const std::string sMessage = WithCameraState(
+        WithReason(kMsgSave + sTarget, "no whole frame from the camera: " + OsErrorText(nError)), m_wndCap.FailureText());
+    if (nError == ECANCELED) {
+      RecordCaptureFailure(sMessage);
+    } else {
+      ReportCaptureFailure(sMessage);
+    }
     return;
   }
   const CImageResult saved = bLocal ? SaveJpegData(sTarget, vJpeg) : SaveJpegDataInto(jpegFile.Fd(), vJpeg);

@@ -1,8 +1,11 @@
 #include "app/mainframe.h"
 
 #include <QCloseEvent>
+#include <QAction>
+#include <QKeySequence>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QVBoxLayout>
 #include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +20,7 @@
 #include "platform/appinfo.h"
 #include "platform/headless.h"
 #include "platform/messagebox.h"
+#include "ui/progressdisplay.h"
 
 namespace corvisk {
 namespace {
@@ -48,21 +52,39 @@ std::string TimerIntervalMessage(const char* pszKey, int nInterval) {
 
 std::string CaptureDeliveredLine(const char* pszVerb, const std::string& sDestination, long long nBytes,
                                  double dSeconds) {
-  char szFigures[64];
-  std::snprintf(szFigures, sizeof szFigures, " (%lld bytes) in %.2f s", nBytes, dSeconds);
-  return GetApplicationName() + ": " + pszVerb + " " + sDestination + szFigures;
+  // A point in every locale: scripts read the line.
+  return GetApplicationName() + ": " + pszVerb + " " + sDestination + " (" + std::to_string(nBytes) + " bytes) in " +
+         FormatFixed(dSeconds, 2) + " s";
 }
 
 std::string DeviceConnectReason(int nIndex, int nError) {
+  static constexpr const char* kListCameras = "; \"corvisk --list-cameras\" lists the cameras there are";
   if (nIndex < 0 || nIndex > kMaxDriverIndex) {
-    return "there are only the indices 0 to " + std::to_string(kMaxDriverIndex);
+    return "there are only the indices 0 to " + std::to_string(kMaxDriverIndex) + kListCameras;
   }
   const char* pszText = ::strerrordesc_np(nError);
   std::string sReason = CaptureNodePath(nIndex) + ": " + (pszText ? pszText : "error " + std::to_string(nError));
   if (nError == EACCES || nError == EPERM) {
     sReason += "; the user must be in the group \"video\" (sudo adduser $USER video, then log in again)";
+  } else if (nError == EBUSY) {
+    sReason += "; another program has the camera open: close it, or choose another camera";
+  } else {
+    sReason += kListCameras;
   }
   return sReason;
+}
+
+std::string CamerasThereAre() {
+  std::string sList;
+  int nCount = 0;
+  for (uint16_t nIndex = 0; nIndex <= kMaxDriverIndex; ++nIndex) {
+    std::string sDescription;
+    if (!CAVICapWnd::GetDriverDescription(nIndex, sDescription)) continue;
+    sList += (nCount++ == 0 ? "" : ", ") + std::to_string(nIndex) + " \"" + sDescription + "\"";
+  }
+  if (nCount == 0) return "there is no camera (\"corvisk --list-cameras\" lists them)";
+  return std::string(nCount == 1 ? "the camera there is: " : "the cameras there are: ") + sList +
+         " (DeviceName is one of these names, in any letter case)";
 }
 
 CMainFrame::CMainFrame(const CSettings& settings) : CSettings(settings), m_settingsRead(settings) {
@@ -83,19 +105,22 @@ bool CMainFrame::LoadFrame() {
   if (!IsHeadless()) {
     setWindowIcon(MakeAppIcon());
     QMenu* pFile = menuBar()->addMenu(QStringLiteral("&File"));
-    pFile->addAction(QStringLiteral("Capture"), this, [this] { OnMenuCapture(); });
-    pFile->addAction(QStringLiteral("Exit"), this, [this] { close(); });
+    // The menu shows the first shortcut of each; the others work as well.
+    QAction* pCapture = pFile->addAction(QStringLiteral("Capture"), this, [this] { OnMenuCapture(); });
+    pCapture->setShortcuts({QKeySequence(Qt::Key_Space), QKeySequence(Qt::CTRL | Qt::Key_S)});
+    QAction* pExit = pFile->addAction(QStringLiteral("Exit"), this, [this] { close(); });
+    pExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   }
   return OnCreate() == 0;
 }
 
 int CMainFrame::OnCreate() {
   if (m_nWidth == 0) {
-    AfxMessageBox(kMsgWidth);
+    AfxMessageBox(m_sSizeNote, kMsgWidth);
     return -1;
   }
   if (m_nHeight == 0) {
-    AfxMessageBox(kMsgHeight);
+    AfxMessageBox(m_sSizeNote, kMsgHeight);
     return -1;
   }
   FitFrameAroundCaptureWindow();
@@ -104,6 +129,10 @@ int CMainFrame::OnCreate() {
     AfxMessageBox("Failed to create the VFW Window, Error:" + std::to_string(errno));
     return -1;
   }
+  // The capture window fills the client area: a window the user resizes resizes the preview.
+  auto* pLayout = new QVBoxLayout(centralWidget());  // owned by the central widget
+  pLayout->setContentsMargins(0, 0, 0, 0);
+  pLayout->addWidget(&m_wndCap);
 
   if (const std::string sProblem = ConnectCamera(); !sProblem.empty()) {
     AfxMessageBox(sProblem);
@@ -136,13 +165,14 @@ std::string CMainFrame::ConnectCamera() {
         m_nDeviceIndex = nIndex;
       }
     }
-    if (m_nDeviceIndex == -1) return "Could not find the VFW device, " + m_sDeviceName;
+    if (m_nDeviceIndex == -1) return "Could not find the VFW device, " + m_sDeviceName + "; " + CamerasThereAre();
   }
   ConfigureCamera();
   if (!m_wndCap.DriverConnect(m_nDeviceIndex)) {
     const int nError = errno;
+    const std::string sState = m_wndCap.FailureText();
     return "Could not connect to the VFW device with index " + std::to_string(m_nDeviceIndex) + ": " +
-           DeviceConnectReason(m_nDeviceIndex, nError);
+           DeviceConnectReason(m_nDeviceIndex, nError) + (sState.empty() ? "" : " (" + sState + ")");
   }
   return {};
 }
@@ -171,6 +201,7 @@ void CMainFrame::FitFrameAroundCaptureWindow() {
   if (!centralWidget()) setCentralWidget(new QWidget(this));  // owned by the frame
   const int nWidth = std::clamp(m_nWidth, 1, kMaxFrameSide);
   const int nHeight = std::clamp(m_nHeight, 1, kMaxFrameSide);
+  m_wndCap.SetOwnSize(QSize(nWidth, nHeight));
   // The status line, when there is one, goes under the capture window.
   if (m_bStatusBar) UpdateStatusLine();
   const int nStatusLine = m_bStatusBar ? statusBar()->sizeHint().height() : 0;

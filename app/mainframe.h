@@ -16,6 +16,7 @@
 #include "app/runstatus.h"
 #include "app/settings.h"
 #include "datetime/instant.h"
+#include "datetime/patternshape.h"
 
 namespace corvisk {
 
@@ -42,6 +43,8 @@ std::string CaptureDeliveredLine(const char* pszVerb, const std::string& sDestin
 // Why the capture driver at nIndex could not be connected, from the errno value nError it left:
 // the device node and the system's text, with a hint where the user can do something about it.
 std::string DeviceConnectReason(int nIndex, int nError);
+// The cameras at the indices 0 to 9 with their names, for a DeviceName that matches none.
+std::string CamerasThereAre();
 
 class CImage;
 class CPictureOverlay;
@@ -79,6 +82,15 @@ class CMainFrame : public QMainWindow, protected CSettings {
   // one cannot be connected, the settings in use are kept and the old camera is connected again.
   // Says why on standard error when they are not taken; READY=1 to the service manager at the end.
   void ApplySettings(const CSettings& settings, const std::string& sSource);
+
+  // The line shown before the size message, when a misspelt section or key is why the size is
+  // missing; empty for none.
+  void SetSizeNote(const std::string& sNote) { m_sSizeNote = sNote; }
+
+  // The line under the preview tells of the upload of sRemotePath in progress, nPercent done (-1:
+  // none yet); from any thread. EndUploadProgress, on the window's thread, ends that.
+  void ShowUploadProgress(const std::string& sRemotePath, int nPercent);
+  void EndUploadProgress();
 
   // With bVerbose each capture that arrived prints one line on standard output.
   void SetVerbose(bool bVerbose) { m_bVerbose = bVerbose; }
@@ -144,6 +156,9 @@ class CMainFrame : public QMainWindow, protected CSettings {
   void RecordCaptureFailure(const std::string& sMessage);
   // Also keeps the encoded picture under "Archive", then trims the archive as its keys say.
   void KeepInArchive(const std::vector<unsigned char>& vJpeg, CInstant moment);
+  // The shape of "Archive" in the settings in use, made again only when they change it: the shape
+  // of a locale date asks the locale for hundreds of texts.
+  const CPatternShape& ArchiveShape();
   // Gives the capture window what the camera settings ask for.
   void ConfigureCamera();
   // True when pictures are the camera's own JPEG frames: "CameraJpeg" asks for it, the camera sends
@@ -170,6 +185,7 @@ class CMainFrame : public QMainWindow, protected CSettings {
   bool m_bCloseRequested = false;
   bool m_bDestroyed = false;
   bool m_bVerbose = false;
+  std::string m_sSizeNote;
   std::chrono::steady_clock::time_point m_captureStart;
   struct CPendingSettings {
     CSettings settings;
@@ -186,6 +202,12 @@ class CMainFrame : public QMainWindow, protected CSettings {
   QLabel* m_pStatusLine = nullptr;  // in the frame's status bar, once "StatusBar" asked for it
   int m_nFailedCaptures = 0;
   std::vector<std::string> m_vReportedProblems;  // retention problems said once already
+  struct CArchiveShape {
+    std::string sPattern;
+    bool bCounter;
+    CPatternShape shape;
+  };
+  std::optional<CArchiveShape> m_archiveShape;  // made at its first use
 };
 
 }  // namespace corvisk

@@ -1,6 +1,7 @@
 #include "app/pictureoverlay.h"
 
 #include "caption/placement.h"
+#include "platform/file.h"
 
 namespace corvisk {
 namespace {
@@ -23,7 +24,7 @@ CCaptionStyle CaptionStyle(const CSettings& settings, std::vector<std::string>& 
     if (IsFontFamilyInstalled(settings.m_sCaptionFont)) {
       style.sFontFamily = settings.m_sCaptionFont;
     } else {
-      vWarnings.push_back("CaptionFont=" + settings.m_sCaptionFont + " is not installed; " + DefaultFontFamily() +
+      vWarnings.push_back("CaptionFont=" + ShownValue(settings.m_sCaptionFont) + " is not installed; " + DefaultFontFamily() +
                           " is used");
     }
   }
@@ -46,8 +47,12 @@ std::unique_ptr<CPictureOverlay> MakePictureOverlay(const CSettings& settings, s
   if (!settings.m_sLogo.empty()) {
     constexpr CPlacement kTopRight{EVerticalPlace::Top, EHorizontalPlace::Right};
     std::string sError;
-    if (!pOverlay->SetLogo(settings.m_sLogo, PlacementOf(settings.m_sLogoPosition, kTopRight), sError)) {
-      vWarnings.push_back("Logo=" + settings.m_sLogo + " cannot be read (" + sError + "); pictures are made without it");
+    // A FIFO or a device as the logo is refused without a wait: the start, or a reload, would hang.
+    const CErrorOr<CUniqueFd, CReadFileError> logo = OpenRegularFile(settings.m_sLogo);
+    if (logo.IsError()) sError = logo.Error().Text();
+    if (logo.IsError() ||
+        !pOverlay->SetLogo(logo.Value().Get(), PlacementOf(settings.m_sLogoPosition, kTopRight), sError)) {
+      vWarnings.push_back("Logo=" + ShownValue(settings.m_sLogo) + " cannot be read (" + sError + "); pictures are made without it");
     }
   }
   if (!pOverlay->HasCaption() && !pOverlay->HasLogo()) return nullptr;

@@ -171,6 +171,11 @@ std::string ServiceStatusLine(const CRunStatus& status) {
 }
 
 std::string StatusBarLine(const CRunStatus& status) {
+  // The next capture's time has passed while the upload runs; what is going on now is news.
+  if (!status.sUploading.empty()) {
+    return "Uploading " + status.sUploading +
+           (status.nUploadPercent >= 0 ? ", " + std::to_string(status.nUploadPercent) + " %" : std::string());
+  }
   std::string sLine;
   if (status.nCaptures == 0) {
     sLine = "No picture yet";

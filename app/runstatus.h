@@ -25,6 +25,10 @@ struct CRunStatus {
   std::string sLastVerb;  // "saved", "uploaded"
   std::string sLastDestination;
   int64_t nLastBytes = -1;
+
+  // An upload in progress: the file's name and its percentage (-1 before the first).
+  std::string sUploading;
+  int nUploadPercent = -1;
 };
 
 // Which format a status file of that name is written in: JSON for ".json", the Prometheus text
@@ -41,7 +45,8 @@ std::string StatusAsPrometheus(const CRunStatus& status, const std::string& sCam
 // of 1440", or "last capture 12:00:05 failed: MESSAGE; ...". Local times.
 std::string ServiceStatusLine(const CRunStatus& status);
 // The line under the preview: "Last picture 12:00:05 saved, 23 KB — next at 12:01:05", or
-// "Capture at 12:00:05 failed: MESSAGE — next at ...". Local times.
+// "Capture at 12:00:05 failed: MESSAGE — next at ...", or while an upload runs "Uploading cam.jpg,
+// 35 %". Local times.
 std::string StatusBarLine(const CRunStatus& status);
 
 // "23 KB": bytes below 1 KB, whole KB below 1 MB, MB with one decimal above.

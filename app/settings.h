@@ -26,6 +26,8 @@ inline constexpr const char* kSettingsSection = "General";
 // Message texts of the checks made on the settings.
 inline constexpr const char* kMsgWidth = "Please specify a \"m_nWidth\" value in the ini file";
 inline constexpr const char* kMsgHeight = "Please specify a \"m_nHeight\" value in the ini file";
+inline constexpr const char* kMsgNoDestination =
+    "Please specify a valid \"Server\"/\"RemoteFile\" combination or \"File\" value(s) in the ini file";
 inline constexpr const char* kMsgCameraJpegUnused =
     "CameraJpeg=1 needs a camera that sends MJPG, and no Rotate, Flip, Frames, Caption or Logo; pictures are encoded";
 inline constexpr const char* kMsgCaptureSizeHalf =
@@ -151,6 +153,10 @@ struct CSettingKey {
   SettingNormalize pfnNormalize = nullptr;  // Integer
   SettingDefault pfnDefault = nullptr;      // replaces pszDefault when the key is absent or empty
   EBadValue eOnBad = EBadValue::Warn;
+  std::optional<CSettingRange> expected;  // Integer: values outside warn, and are used all the same
+  const char* pszRefusedMeans = nullptr;  // what the default means, for a warning ("no status file is written")
+  bool bHomePath = false;                 // Text: "~/" at its start is the home folder
+  bool bSecret = false;                   // never shown (--check shows it masked)
 
   constexpr CSettingKey Range(int32_t nMin, int32_t nMax) const {
     CSettingKey key = *this;
@@ -189,6 +195,29 @@ struct CSettingKey {
     key.eOnBad = EBadValue::Fail;
     return key;
   }
+  // A value outside nMin to nMax (other than the default) is kept as the reading rule makes it,
+  // with a warning that says which value is used.
+  constexpr CSettingKey Expect(int32_t nMin, int32_t nMax) const {
+    CSettingKey key = *this;
+    key.expected = CSettingRange{nMin, nMax};
+    return key;
+  }
+  // The words a warning about a refused value ends with, in place of "the default is used".
+  constexpr CSettingKey RefusedMeans(const char* psz) const {
+    CSettingKey key = *this;
+    key.pszRefusedMeans = psz;
+    return key;
+  }
+  constexpr CSettingKey HomePath() const {
+    CSettingKey key = *this;
+    key.bHomePath = true;
+    return key;
+  }
+  constexpr CSettingKey Secret() const {
+    CSettingKey key = *this;
+    key.bSecret = true;
+    return key;
+  }
 };
 
 namespace settings_detail {
@@ -224,6 +253,11 @@ constexpr CSettingKey FlagKey(const char* pszName, bool CSettings::*pMember, con
                               const char* pszHelp) {
   return settings_detail::MakeKey(pszName, ESettingKind::Flag, pMember, pszDefault, pszHelp);
 }
+// A flag kept in an integer member: 1 for any value but 0, 0 for 0.
+constexpr CSettingKey FlagKey(const char* pszName, int32_t CSettings::*pMember, const char* pszDefault,
+                              const char* pszHelp) {
+  return settings_detail::MakeKey(pszName, ESettingKind::Flag, pMember, pszDefault, pszHelp);
+}
 // Without a default: an absent key reads as the empty text (see Default).
 constexpr CSettingKey TextKey(const char* pszName, std::string CSettings::*pMember, const char* pszHelp) {
   return settings_detail::MakeKey(pszName, ESettingKind::Text, pMember, "", pszHelp);
@@ -243,8 +277,12 @@ constexpr CSettingKey ChoiceKey(const char* pszName, int32_t CSettings::*pMember
   return key;
 }
 
-// Any value other than 0 asks for TLS: an unknown mode must never fall back to the clear.
-constexpr int32_t AnyNonzeroIsOne(int32_t nValue) { return nValue != 0 ? 1 : 0; }
+// A window side: 0 stays 0 (the size message follows), anything else 1 to 16384 pixels, as large a
+// window as this program makes.
+inline constexpr int32_t kMaxWindowSide = 16384;
+constexpr int32_t WindowSide(int32_t nValue) {
+  return nValue == 0 ? 0 : nValue < 1 ? 1 : nValue > kMaxWindowSide ? kMaxWindowSide : nValue;
+}
 
 namespace settings_detail {
 
@@ -324,19 +362,24 @@ const char* CheckColour(std::string_view sValue);
 inline constexpr CSettingKey kSettingKeys[] = {
     IntegerKey("DeviceIndex", &CSettings::m_nDeviceIndex, "0", "camera to use, 0 to 9 (/dev/videoN)"),
     TextKey("DeviceName", &CSettings::m_sDeviceName, "camera by its name; overrides DeviceIndex"),
-    IntegerKey("Width", &CSettings::m_nWidth, "0", "capture width in pixels; must be set"),
-    IntegerKey("Height", &CSettings::m_nHeight, "0", "capture height in pixels; must be set"),
-    TextKey("File", &CSettings::m_sFile, "local path pattern; when set, no upload"),
+    IntegerKey("Width", &CSettings::m_nWidth, "0", "width of the window's picture area (the preview); must be set")
+        .Expect(1, kMaxWindowSide)
+        .Normalize(WindowSide),
+    IntegerKey("Height", &CSettings::m_nHeight, "0", "height of the window's picture area; must be set")
+        .Expect(1, kMaxWindowSide)
+        .Normalize(WindowSide),
+    TextKey("File", &CSettings::m_sFile, "local path pattern; when set, no upload").HomePath(),
     // Before Port, whose default it decides.
     ChoiceKey("Protocol", &CSettings::m_nProtocol, kProtocols, "ftp", "upload protocol").FailOnBadValue(),
     TextKey("Server", &CSettings::m_sFTPServer, "FTP or SFTP server, used when File is empty"),
     TextKey("RemoteFile", &CSettings::m_sFTPRemoteFile, "path pattern on the server"),
     IntegerKey("Port", &CSettings::m_nFTPPort, "21", "server port; with Protocol=sftp 22 when absent")
-        .DefaultFrom(ProtocolPort),
+        .DefaultFrom(ProtocolPort)
+        .Expect(1, 65535),
     TextKey("User", &CSettings::m_sFTPUser, "user; empty: anonymous FTP, with sftp the user corvisk runs as"),
-    TextKey("Password", &CSettings::m_sFTPPassword, "password; keep the file chmod 600"),
+    TextKey("Password", &CSettings::m_sFTPPassword, "password; keep the file chmod 600").Secret(),
     IntegerKey("TimerInterval", &CSettings::m_nTimerInterval, "1000", "ms from the start to the first capture"),
-    IntegerKey("JpegQuality", &CSettings::m_nJpegQuality, "70", "JPEG quality, 0 to 100"),
+    IntegerKey("JpegQuality", &CSettings::m_nJpegQuality, "70", "JPEG quality").Range(0, 100),
     IntegerKey("PeriodicInterval", &CSettings::m_nPeriodicInterval, "-1",
                "ms between captures; -1: once, then exit"),
     IntegerKey("MaxCaptures", &CSettings::m_nMaxCaptures, "-1", "timed captures, then exit; -1: no limit"),
@@ -346,8 +389,8 @@ inline constexpr CSettingKey kSettingKeys[] = {
     FlagKey("LocalTime", &CSettings::m_bLocalTime, "1", "0: file-name dates in UTC, not local time"),
     FlagKey("Passive", &CSettings::m_bPassive, "0", "1: passive-mode FTP data connections"),
     FlagKey("AtomicUpload", &CSettings::m_bAtomicUpload, "0", "1: upload to a temporary name, then rename"),
-    IntegerKey("FTPS", &CSettings::m_nFTPS, "0", "1: explicit FTPS, certificate verified")
-        .Normalize(AnyNonzeroIsOne),
+    // Any value but 0 asks for TLS: an unknown mode must never fall back to the clear.
+    FlagKey("FTPS", &CSettings::m_nFTPS, "0", "1: explicit FTPS, certificate verified"),
     FlagKey("FTPSInsecure", &CSettings::m_bFTPSInsecure, "0", "1: with FTPS, do not verify the certificate"),
     IntegerKey("CaptureWidth", &CSettings::m_nCaptureWidth, "0", "picture width asked of the camera; 0: as it is")
         .Range(0, 16384),
@@ -389,11 +432,11 @@ inline constexpr CSettingKey kSettingKeys[] = {
         .Default("#80000000")
         .Check(CheckColour),
     TextKey("CaptionFont", &CSettings::m_sCaptionFont, "font family; empty: sans-serif"),
-    TextKey("Logo", &CSettings::m_sLogo, "PNG file drawn on pictures"),
+    TextKey("Logo", &CSettings::m_sLogo, "PNG file drawn on pictures").HomePath(),
     TextKey("LogoPosition", &CSettings::m_sLogoPosition, "the logo's place, as CaptionPosition")
         .Default("top-right")
         .Check(CheckPlacement),
-    TextKey("Archive", &CSettings::m_sArchive, "local path pattern where every picture is also kept"),
+    TextKey("Archive", &CSettings::m_sArchive, "local path pattern where every picture is also kept").HomePath(),
     IntegerKey("ArchiveKeepDays", &CSettings::m_nArchiveKeepDays, "0",
                "archived pictures older than this many days are deleted; 0: kept")
         .Range(0, 36500),
@@ -401,7 +444,9 @@ inline constexpr CSettingKey kSettingKeys[] = {
                "oldest archived pictures deleted while the archive is larger; 0: no limit")
         .Range(0, 2147483647),
     TextKey("StatusFile", &CSettings::m_sStatusFile, "file rewritten after each capture, .json or .prom")
-        .Check(CheckStatusFileName),
+        .Check(CheckStatusFileName)
+        .RefusedMeans("no status file is written")
+        .HomePath(),
     FlagKey("StatusBar", &CSettings::m_bStatusBar, "0", "1: a line under the preview tells of the last capture"),
     TextKey("IdentityFile", &CSettings::m_sIdentityFile, "sftp: private key file; an ssh-agent is tried first"),
     TextKey("KnownHosts", &CSettings::m_sKnownHosts,
@@ -421,11 +466,36 @@ struct CSettingProblem {
   bool bFatal = false;
 };
 
+// A key or section of the file that nothing reads: its warning, and the keys of the table that it
+// keeps from being read (a misspelt section's, the key a misspelt name stands for).
+struct CUnreadName {
+  std::string sMessage;
+  std::vector<std::string> vUnread;
+};
+
 // Reads keys in their order into settings; each refused value gives one problem and the default.
 void ReadSettingKeys(std::span<const CSettingKey> keys, const CProfileFile& profile, CSettings& settings,
                      std::vector<CSettingProblem>& problems);
 // Every key of kSettingKeys; the problems go to pProblems when given.
 CSettings ReadSettings(const CProfileFile& profile, std::vector<CSettingProblem>* pProblems = nullptr);
+
+// The keys and sections of the file that the table does not know, one problem each (a section's
+// keys are not named one by one), with where they stand ("cam.ini:3: ") and the nearest known name
+// when one is close enough; also settings before the first section.
+std::vector<CUnreadName> UnreadNames(const CProfileFile& profile, const std::string& sFileName,
+                                     std::span<const CSettingKey> keys = kSettingKeys);
+// The known name nearest to sName without regard to case, when it is close enough to be a slip of
+// the keyboard (a letter left out, added, changed or two swapped); nullptr otherwise.
+const char* NearestName(std::string_view sName, std::span<const char* const> names);
+
+// A value as a message shows it: whole up to 60 bytes, else its start and how long it is; control
+// characters become '?'.
+std::string ShownValue(std::string_view sValue);
+
+// The settings in effect, a line per key: "  Port=21  default", "  Width=640  line 3"; a secret
+// is masked.
+std::string SettingsInEffectText(const CSettings& settings, const CProfileFile& profile,
+                                 std::span<const CSettingKey> keys = kSettingKeys);
 
 // How the documentation names a key's kind and default: "integer", "flag", "text", "choice";
 // the default as written, or "empty".

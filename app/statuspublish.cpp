@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QStatusBar>
 #include <QStyle>
+#include <QThread>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,6 +60,27 @@ QString CMainFrame::FittedStatusLine() const {
       metrics.elidedText(QString::fromStdString(m_status.sLastFailure), Qt::ElideRight, std::max(nRoom - nRest, 0))
           .toStdString();
   return QString::fromStdString(StatusBarLine(shortened));
+}
+
+void CMainFrame::ShowUploadProgress(const std::string& sRemotePath, int nPercent) {
+  if (!m_bStatusBar) return;
+  const std::string sName = sRemotePath.substr(sRemotePath.find_last_of('/') + 1);
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(this, [this, sRemotePath, nPercent] { ShowUploadProgress(sRemotePath, nPercent); },
+                              Qt::QueuedConnection);
+    return;
+  }
+  if (!m_bCapturing || (m_status.sUploading == sName && m_status.nUploadPercent == nPercent)) return;
+  m_status.sUploading = sName;
+  m_status.nUploadPercent = nPercent;
+  UpdateStatusLine();
+  // An upload without the dialog holds the window's thread: the line is painted now.
+  if (m_pStatusLine) m_pStatusLine->repaint();
+}
+
+void CMainFrame::EndUploadProgress() {
+  m_status.sUploading.clear();
+  m_status.nUploadPercent = -1;
 }
 
 void CMainFrame::UpdateStatusLine() {

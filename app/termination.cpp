@@ -1,6 +1,7 @@
 #include "app/termination.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -12,6 +13,9 @@ namespace corvisk {
 namespace {
 
 CTerminationWatcher* g_pWatcher = nullptr;
+// The signal mask the process was started with, before BlockTerminationSignalsAtStart.
+sigset_t g_startMask;
+bool g_bStartMaskKept = false;
 
 // The signals the watcher takes.
 sigset_t TerminationSignals() {
@@ -26,6 +30,18 @@ sigset_t TerminationSignals() {
 }  // namespace
 
 CTerminationWatcher* GetTerminationWatcher() { return g_pWatcher; }
+
+void BlockTerminationSignalsAtStart() {
+  const sigset_t set = TerminationSignals();
+  if (::sigprocmask(SIG_BLOCK, &set, &g_startMask) != 0) return;
+  g_bStartMaskKept = true;
+  // What the child of a fork runs, or execs, starts with the signals as the program was started.
+  ::pthread_atfork(nullptr, nullptr, RestoreStartSignalMask);
+}
+
+void RestoreStartSignalMask() {
+  if (g_bStartMaskKept) ::pthread_sigmask(SIG_SETMASK, &g_startMask, nullptr);
+}
 
 CTerminationWatcher::CTerminationWatcher() {
   const sigset_t set = TerminationSignals();

@@ -53,4 +53,14 @@ class CTerminationWatcher {
 // The watcher of the running program, or nullptr.
 CTerminationWatcher* GetTerminationWatcher();
 
+// Blocks SIGTERM, SIGINT and SIGHUP for the process from the first code of the program on: the
+// program's .preinit_array runs it once the dynamic linker has loaded the libraries, before any
+// library's constructor and before any thread exists. A signal that comes while the libraries
+// start, or later before the watcher is there, waits for the watcher instead of killing the
+// program. The mask the process was started with is kept: the child of a fork gets it back.
+void BlockTerminationSignalsAtStart();
+// Gives the calling thread back the signal mask the process was started with (for a run that makes
+// no watcher: a listing, --help, --version).
+void RestoreStartSignalMask();
+
 }  // namespace corvisk

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <numeric>
 
 #include "platform/file.h"
@@ -110,7 +113,78 @@ bool RemoveEntry(int nRoot, const CArchiveEntry& entry, const std::string& sRoot
   return true;
 }
 
+// The folder sPath names as the file system resolves it: absolute, links followed as far as it
+// exists (as written where it cannot be read), no "." steps and no trailing '/' ("/" stays).
+std::string ResolvedFolder(const std::string& sPath) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(sPath, ec);
+  if (ec) path = sPath;
+  if (std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec); !ec) path = std::move(resolved);
+  std::string sResolved = path.lexically_normal().string();
+  while (sResolved.size() > 1 && sResolved.back() == '/') sResolved.pop_back();
+  return sResolved;
+}
+
+std::string HomeOfUser() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* pFound = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &pFound) != 0 || !pFound || !pFound->pw_dir) {
+    return {};
+  }
+  return pFound->pw_dir;
+}
+
 }  // namespace
+
+std::vector<std::string> HomeFolders() {
+  std::vector<std::string> folders;
+  const char* pszHome = std::getenv("HOME");
+  for (const std::string& sHome : {std::string(pszHome ? pszHome : ""), HomeOfUser()}) {
+    if (!sHome.empty() && std::find(folders.begin(), folders.end(), sHome) == folders.end()) folders.push_back(sHome);
+  }
+  return folders;
+}
+
+ERetentionRefusal RetentionRefusal(const CPatternShape& shape) {
+  if (shape.HasParentStep()) return ERetentionRefusal::ParentStep;
+  const std::filesystem::path root(shape.Root());
+  const std::vector<std::string> homes = HomeFolders();
+  // "~/" may be the home folder, as the settings may read it.
+  const bool bInHome = shape.Root().starts_with("~/") && !homes.empty();
+  if (!bInHome && root.is_relative()) {
+    const std::string sNormal = root.lexically_normal().string();
+    if (sNormal.empty() || sNormal == "." || sNormal == "./") return ERetentionRefusal::NoFolderOfItsOwn;
+  }
+  const std::string sRoot = ResolvedFolder(bInHome ? homes.front() + shape.Root().substr(1) : shape.Root());
+  if (sRoot == "/") return ERetentionRefusal::RootFolder;
+  for (const std::string& sHome : homes) {
+    if (sRoot == ResolvedFolder(sHome)) return ERetentionRefusal::HomeFolder;
+  }
+  if (!shape.IsUsable()) return ERetentionRefusal::NamesUnknown;
+  return ERetentionRefusal::None;
+}
+
+const char* RetentionRefusalText(ERetentionRefusal eRefusal) {
+  switch (eRefusal) {
+    case ERetentionRefusal::None: return "";
+    case ERetentionRefusal::NoFolderOfItsOwn:
+      return "the pattern has no folder of its own, so old pictures would be looked for in the working folder "
+             "(/ under systemd) and everywhere below it";
+    case ERetentionRefusal::RootFolder:
+      return "the pattern's fixed leading folder is /, so old pictures would be looked for in the whole file system";
+    case ERetentionRefusal::HomeFolder:
+      return "the pattern's fixed leading folder is the home folder itself, so old pictures would be looked for "
+             "among all of the user's files";
+    case ERetentionRefusal::ParentStep:
+      return "the pattern has a .. folder, so its pictures would not lie in the folders it seems to name, and old "
+             "ones would be looked for where they are not";
+    case ERetentionRefusal::NamesUnknown:
+      return "the names its locale date makes in this locale cannot be told from other names, so no old picture "
+             "could be found";
+  }
+  return "";
+}
 
 std::vector<size_t> ChooseForDeletion(const std::vector<CArchiveEntry>& entries, const CRetention& retention,
                                       int64_t nNow) {
@@ -161,6 +235,10 @@ std::vector<CArchiveEntry> ListArchive(const CPatternShape& shape, std::vector<s
 CTrimReport TrimArchive(const CPatternShape& shape, const CRetention& retention, int64_t nNow) {
   CTrimReport report;
   if (retention.IsOff()) return report;
+  if (const ERetentionRefusal eRefusal = RetentionRefusal(shape); eRefusal != ERetentionRefusal::None) {
+    report.vProblems.push_back(std::string("nothing is deleted: ") + RetentionRefusalText(eRefusal));
+    return report;
+  }
   const std::vector<CArchiveEntry> entries = ListArchive(shape, report.vProblems);
   const std::vector<size_t> doomed = ChooseForDeletion(entries, retention, nNow);
   const CUniqueFd root = OpenRoot(shape);

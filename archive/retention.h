@@ -39,6 +39,26 @@ struct CArchiveEntry {
 std::vector<size_t> ChooseForDeletion(const std::vector<CArchiveEntry>& entries, const CRetention& retention,
                                       int64_t nNow);
 
+// Why retention may not run on the archive of a pattern; None when it may.
+enum class ERetentionRefusal {
+  None,
+  NoFolderOfItsOwn,  // the root is the working folder: the pattern's first folder varies, or it has none
+  RootFolder,        // the root is "/"
+  HomeFolder,        // the root is the user's home folder itself
+  ParentStep,        // a folder of the pattern is "..": its pictures lie outside the root
+  NamesUnknown,      // the shape cannot tell the names the pattern makes in its locale (IsUsable)
+};
+
+// Checks the shape: its root is compared as the file system resolves it (absolute, links
+// followed, no trailing '/'), with the home folders of HomeFolders(); a root "~/" counts as the
+// home folder.
+ERetentionRefusal RetentionRefusal(const CPatternShape& shape);
+// What a refusal means, for messages: "the pattern's fixed leading folder is /, ...".
+const char* RetentionRefusalText(ERetentionRefusal eRefusal);
+// The user's home folder: $HOME, then the password entry's, each when set; the first is the one
+// to suggest in messages.
+std::vector<std::string> HomeFolders();
+
 // Every picture of the archive: regular files below the shape's root whose path matches it. A folder
 // that cannot be read adds a line to vProblems and is left out.
 std::vector<CArchiveEntry> ListArchive(const CPatternShape& shape, std::vector<std::string>& vProblems);
@@ -51,7 +71,8 @@ struct CTrimReport {
   std::vector<std::string> vProblems;  // "cannot remove arc/x.jpg: Permission denied"
 };
 
-// Lists the archive and deletes what the retention chooses, at the moment nNow.
+// Lists the archive and deletes what the retention chooses, at the moment nNow. A shape that
+// RetentionRefusal refuses is not listed: the refusal is the report's one problem.
 CTrimReport TrimArchive(const CPatternShape& shape, const CRetention& retention, int64_t nNow);
 
 // Makes the folders of sPath (a path the shape produced) that lie below its root and do not exist

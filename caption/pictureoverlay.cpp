@@ -1,14 +1,21 @@
 #include "caption/pictureoverlay.h"
 
-#include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
-#include <QImageReader>
 #include <QPainter>
+#include <QSysInfo>
+#include <fcntl.h>
+#include <png.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -57,6 +64,78 @@ int PlaceAlong(EHorizontalPlace eHorizontal, int nSpace, int nSize, int nMargin)
 
 QRect ToQRect(const CPixelRect& r) { return QRect(r.nLeft, r.nTop, r.nWidth, r.nHeight); }
 
+uint32_t BigEndian32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// Frees what libpng's simplified reader holds, on every way out.
+struct CPngRead {
+  png_image image{};
+  CPngRead() { image.version = PNG_IMAGE_VERSION; }
+  ~CPngRead() { png_image_free(&image); }
+  CPngRead(const CPngRead&) = delete;
+  CPngRead& operator=(const CPngRead&) = delete;
+};
+
+// The PNG file open at fd, decoded to straight (not premultiplied) ARGB32, or nothing with the
+// reason in sError. libpng's simplified reader keeps its messages to itself, where Qt's PNG reader
+// lets libpng print its errors ("libpng error: Read Error") to standard error.
+std::optional<QImage> ReadPng(int fd, std::string& sError) {
+  // The signature, and the header's size (IHDR must come first), before anything is decoded.
+  unsigned char header[24];
+  ssize_t nHeader = 0;
+  do {
+    nHeader = ::pread(fd, header, sizeof header, 0);
+  } while (nHeader < 0 && errno == EINTR);
+  if (nHeader < 0) {
+    sError = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (nHeader < 8 || std::memcmp(header, kPngSignature, 8) != 0) {
+    sError = "it is not a PNG file";
+    return std::nullopt;
+  }
+  const char* const kDamaged = "the PNG data is damaged";
+  if (nHeader < static_cast<ssize_t>(sizeof header) || std::memcmp(header + 12, "IHDR", 4) != 0) {
+    sError = kDamaged;
+    return std::nullopt;
+  }
+  const uint32_t nWidth = BigEndian32(header + 16), nHeight = BigEndian32(header + 20);
+  if (static_cast<uint64_t>(nWidth) * nHeight > CPictureOverlay::kMaxLogoPixels) {
+    sError = "it is too large: " + std::to_string(nWidth) + "x" + std::to_string(nHeight) +
+             " pixels, more than the " + std::to_string(CPictureOverlay::kMaxLogoPixels) + " that a logo may have";
+    return std::nullopt;
+  }
+
+  // stdio on a descriptor of its own, so that closing it leaves the caller's open.
+  const int nOwnFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(nOwnFd >= 0 ? ::fdopen(nOwnFd, "rb") : nullptr, &std::fclose);
+  if (!file) {
+    sError = std::strerror(errno);
+    if (nOwnFd >= 0) ::close(nOwnFd);
+    return std::nullopt;
+  }
+  CPngRead png;
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0 || !png_image_begin_read_from_stdio(&png.image, file.get()) ||
+      png.image.width != nWidth || png.image.height != nHeight) {
+    sError = kDamaged;
+    return std::nullopt;
+  }
+  // QImage's ARGB32 is one 32-bit word a pixel, 0xAARRGGBB, in the machine's byte order.
+  png.image.format = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? PNG_FORMAT_BGRA : PNG_FORMAT_ARGB;
+  QImage logo(static_cast<int>(nWidth), static_cast<int>(nHeight), QImage::Format_ARGB32);
+  if (logo.isNull()) {
+    sError = "there is no memory for its " + std::to_string(nWidth) + "x" + std::to_string(nHeight) + " pixels";
+    return std::nullopt;
+  }
+  // The row stride counts components, which are bytes here.
+  if (!png_image_finish_read(&png.image, nullptr, logo.bits(), static_cast<png_int_32>(logo.bytesPerLine()), nullptr)) {
+    sError = kDamaged;
+    return std::nullopt;
+  }
+  return logo;
+}
+
 }  // namespace
 
 std::string CaptionFontProblem() {
@@ -85,22 +164,11 @@ std::string DefaultFontFamily() {
   return QFontInfo(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).family().toStdString();
 }
 
-bool CPictureOverlay::SetLogo(const std::string& sPath, CPlacement placement, std::string& sError) {
+bool CPictureOverlay::SetLogo(int fd, CPlacement placement, std::string& sError) {
   m_logo = QImage();
-  QFile file(QString::fromStdString(sPath));
-  if (!file.open(QIODevice::ReadOnly)) {
-    sError = file.errorString().toStdString();
-    return false;
-  }
-  const bool bPngSignature = file.peek(static_cast<qint64>(sizeof kPngSignature) - 1) == kPngSignature;
-  QImageReader reader(&file, "png");
-  reader.setAutoDetectImageFormat(false);
-  const QImage logo = reader.read();
-  if (logo.isNull()) {
-    sError = bPngSignature ? "the PNG data is damaged" : "it is not a PNG file";
-    return false;
-  }
-  m_logo = logo.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  std::optional<QImage> logo = ReadPng(fd, sError);
+  if (!logo) return false;
+  m_logo = logo->convertToFormat(QImage::Format_ARGB32_Premultiplied);
   m_logoPlacement = placement;
   m_scaledLogo = QImage();
   m_nScaledForWidth = m_nScaledForHeight = 0;

@@ -64,11 +64,17 @@ std::string DefaultFontFamily();
 
 class CPictureOverlay {
  public:
+  // The most pixels a logo may have: 256 MB decoded, as much as Qt's image reader takes by default.
+  static constexpr uint64_t kMaxLogoPixels = 64ull * 1024 * 1024;
+
   // Draws a caption in this style from now on. Only when CaptionFontProblem() is empty.
   void SetCaption(const CCaptionStyle& style) { m_caption = style; }
-  // Loads a PNG file (alpha kept) as the logo for the corner or edge the placement names; false
-  // with the reader's reason in sError, and no logo.
-  bool SetLogo(const std::string& sPath, CPlacement placement, std::string& sError);
+  // Loads the PNG file open at fd (alpha kept; read from its start, the descriptor stays the
+  // caller's) as the logo for the corner or edge the placement names; false with the reason in
+  // sError ("it is not a PNG file", "the PNG data is damaged", "it is too large: ..."), and no logo.
+  // Its size is read from the header first: a picture of more than kMaxLogoPixels is refused before
+  // anything is decoded. The decoder's own complaints are kept out of standard error.
+  bool SetLogo(int fd, CPlacement placement, std::string& sError);
 
   bool HasCaption() const { return m_caption.has_value(); }
   bool HasLogo() const { return !m_logo.isNull(); }

@@ -1,6 +1,8 @@
 #include "capture/avicapwnd.h"
 
 #include <QPaintEvent>
+#include <QPalette>
+#include <QResizeEvent>
 #include <QPainter>
 #include <QRegion>
 #include <algorithm>
@@ -25,6 +27,12 @@ CAVICapWnd::CAVICapWnd() {
   // The window paints every pixel itself: the frame, and the background around it.
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_NoSystemBackground);
+  // Around the frame, black: the bars of a picture shown in a window of another shape.
+  QPalette black = palette();
+  black.setColor(QPalette::Window, Qt::black);
+  setPalette(black);
+  // A layout may make the window any size; the preview follows it.
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   m_timerPreview.callOnTimeout(this, [this] { OnPreviewTick(); });
   m_timerSettle.callOnTimeout(this, [this] {
     if (!m_pDriver || !m_pDriver->SkipSettleFrames()) m_timerSettle.stop();
@@ -40,9 +48,16 @@ CAVICapWnd::~CAVICapWnd() {
 bool CAVICapWnd::Create(uint32_t dwStyle, int nLeft, int nTop, int nRight, int nBottom, QWidget* pParent, int nID) {
   setParent(pParent);
   setGeometry(nLeft, nTop, nRight - nLeft, nBottom - nTop);
+  m_ownSize = size();
   setProperty("childId", nID);
   if (dwStyle & WS_VISIBLE) show();
   return true;
+}
+
+void CAVICapWnd::SetOwnSize(const QSize& size) {
+  m_ownSize = size;
+  QResizeEvent event(this->size(), this->size());
+  resizeEvent(&event);
 }
 
 bool CAVICapWnd::GetDriverDescription(uint16_t wDriverIndex, std::string& sName) {
@@ -54,13 +69,15 @@ bool CAVICapWnd::DriverConnect(int nIndex) {
   m_timerSettle.stop();
   m_bStandby = false;
   ClearPreview();
-  m_pDriver = ConnectCaptureDriver(nIndex, m_request);
+  m_sConnectFailure.clear();
+  m_pDriver = ConnectCaptureDriver(nIndex, m_request, &m_sConnectFailure);
   if (!m_pDriver) {
     const int nError = errno;  // the reason, for the caller's message
     m_timerPreview.stop();
     errno = nError;
     return false;
   }
+  m_pDriver->SetCancelFlag(&m_bCancelPictures);
   ReportWarnings();
   if (m_bPreview) m_timerPreview.start(m_nPreviewRate);
   return true;
@@ -172,6 +189,8 @@ bool CAVICapWnd::TakeCameraJpeg(std::vector<unsigned char>& vJpeg) {
   return bTaken;
 }
 
+std::string CAVICapWnd::FailureText() const { return m_pDriver ? m_pDriver->FailureText() : m_sConnectFailure; }
+
 void CAVICapWnd::ReportWarnings() {
   if (!m_pDriver) return;
   for (const std::string& sWarning : m_pDriver->TakeWarnings()) {
@@ -202,22 +221,31 @@ void CAVICapWnd::OnPreviewTick() {
   }
 }
 
+bool CAVICapWnd::ScalesPreview() const { return m_options.bScalePreview || size() != m_ownSize; }
+
 void CAVICapWnd::ShowNewFrame() {
   std::swap(m_frame, m_scratch);
   const QSize size(m_frame.nWidth, m_frame.nHeight);
   // The painter takes RGB32 as it is; any other format it would convert on every paint, spread over
   // its thread pool, which costs more in wake-ups than the conversion itself.
-  QImage& full = m_options.bScalePreview ? m_imgFull : m_imgPreview;
+  const bool bScale = ScalesPreview();
+  QImage& full = bScale ? m_imgFull : m_imgPreview;
   const QRect rcOld(m_ptPreview, m_imgPreview.size());
   if (full.size() != size) full = QImage(size, QImage::Format_RGB32);
   for (int y = 0; y < m_frame.nHeight; ++y) {
     ConvertRgb24ToRgb32(m_frame.vPixels.data() + static_cast<size_t>(y) * m_frame.Stride(),
                         reinterpret_cast<uint32_t*>(full.scanLine(y)), m_frame.nWidth);
   }
+  PlacePreview(bScale, rcOld);
+}
+
+void CAVICapWnd::PlacePreview(bool bScale, const QRect& rcOld) {
   m_ptPreview = QPoint(0, 0);
-  if (m_options.bScalePreview && !size.isEmpty() && !this->size().isEmpty()) {
-    m_imgPreview = full.scaled(this->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  m_bPreviewScaled = false;
+  if (bScale && !m_imgFull.isNull() && !size().isEmpty()) {
+    m_imgPreview = m_imgFull.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
     m_ptPreview = QPoint((width() - m_imgPreview.width()) / 2, (height() - m_imgPreview.height()) / 2);
+    m_bPreviewScaled = true;
   }
   // The background around the frame only needs painting again when the frame's place changed.
   const QRect rcNew(m_ptPreview, m_imgPreview.size());
@@ -228,9 +256,24 @@ void CAVICapWnd::ShowNewFrame() {
   }
 }
 
+void CAVICapWnd::resizeEvent(QResizeEvent* pEvent) {
+  QWidget::resizeEvent(pEvent);
+  if (m_imgPreview.isNull()) return;
+  // The frame shown is placed again at once, from its unscaled form.
+  const bool bScale = ScalesPreview();
+  if (bScale && !m_bPreviewScaled) {
+    m_imgFull = m_imgPreview;
+  } else if (!bScale && m_bPreviewScaled) {
+    m_imgPreview = m_imgFull;
+    m_imgFull = QImage();
+  }
+  PlacePreview(bScale, QRect());
+}
+
 void CAVICapWnd::ClearPreview() {
   if (m_imgPreview.isNull()) return;
   m_imgPreview = QImage();
+  m_bPreviewScaled = false;
   update();
 }
 

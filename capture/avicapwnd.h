@@ -5,17 +5,19 @@
 //
 // Preview: every PreviewRate milliseconds the window takes the newest frame the driver has (nothing
 // when there is none yet) and paints it unscaled at its top-left corner, cut off by its edges or
-// surrounded by the window's background; or, with bScalePreview, the whole frame scaled into the
-// window with its aspect kept, in its middle. Each new frame is rotated and flipped as the picture
-// options say and turned once into the painter's own pixel format (RGB32, scaled then), so a paint is
-// a plain copy. A hidden window skips the work. When the device is lost the preview goes blank and
+// surrounded by black; or, with bScalePreview, the whole frame scaled into the window with its
+// aspect kept, in its middle, between black bars. A window that has been resized away from the size
+// it was made with (the user dragged the frame's edge) always shows the whole frame scaled, and at
+// once, not only with the next frame. Each new frame is rotated and flipped as the picture options
+// say and turned once into the painter's own pixel format (RGB32, scaled then), so a paint is a
+// plain copy. A hidden window skips the work. When the device is lost the preview goes blank and
 // comes back once the driver has reopened it.
 //
 // With the preview off (a run without a display, where nobody sees it) no frame is converted or
 // painted: the window keeps what it showed last.
 //
-// Standby: between pictures far apart the camera's stream can be stopped (its light goes off, and
-// nothing reads frames); WakeUp starts it again ahead of the next picture and skips the frames the
+// Standby: between pictures far apart the camera's stream can be stopped (its light goes off,
+// nothing reads frames, and the device is let go for other programs); WakeUp starts it again ahead of the next picture and skips the frames the
 // camera delivers while it settles as they come, so that the picture then needs no wait for them.
 // A picture taken while standing by wakes the camera first.
 //
@@ -26,6 +28,7 @@
 #include <QImage>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,8 +52,10 @@ class CAVICapWnd : public QWidget {
   ~CAVICapWnd() override;
 
   // Makes the window a child of pParent at the rectangle (left, top, right, bottom) with child id
-  // nID. false (errno set) when no window could be made.
+  // nID; that size is its own (see SetOwnSize). false (errno set) when no window could be made.
   bool Create(uint32_t dwStyle, int nLeft, int nTop, int nRight, int nBottom, QWidget* pParent, int nID);
+  // The size the window is meant to have; at any other size the preview is scaled into it.
+  void SetOwnSize(const QSize& size);
   // The description of the capture driver at wDriverIndex (0 to 9); false when there is none.
   static bool GetDriverDescription(uint16_t wDriverIndex, std::string& sName);
   // Connects the window to the driver at nIndex (dropping any earlier connection) with the capture
@@ -88,6 +93,15 @@ class CAVICapWnd : public QWidget {
   // A fresh frame of the camera as it sent it, made a standalone JPEG file; damaged frames are
   // skipped. false (errno set) when none can be had.
   bool TakeCameraJpeg(std::vector<unsigned char>& vJpeg);
+  // What the last failed DriverConnect, FileSaveDIB or TakeCameraJpeg left the camera at, beyond
+  // errno's text ("/dev/video0 is gone; waiting for it to come back", a pixel format that cannot
+  // be converted); empty when errno says it all.
+  std::string FailureText() const;
+  // From any thread (a termination signal's): the picture being taken stops waiting through the
+  // frames skipped after a start and fails with ECANCELED, and so does every one after it until
+  // AllowPictures; a picture past them is taken as usual.
+  void CancelPictures() { m_bCancelPictures = true; }
+  void AllowPictures() { m_bCancelPictures = false; }
 
   // Capture callbacks, one per kind; the defaults go on (true). Nothing installs them.
   virtual bool OnFrame(const void* pFrame) { return (void)pFrame, true; }
@@ -104,8 +118,14 @@ class CAVICapWnd : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* pEvent) override;
+  void resizeEvent(QResizeEvent* pEvent) override;
 
  private:
+  // Whether the preview is scaled: asked for, or the window is not at its own size.
+  bool ScalesPreview() const;
+  // Places the frame in m_imgPreview (bScale: scaled from m_imgFull) and repaints what changed
+  // since it stood at rcOld.
+  void PlacePreview(bool bScale, const QRect& rcOld);
   void OnPreviewTick();
   // The frame of a picture, taken as FileSaveDIB takes it; nullptr (errno set) when there is none.
   const CRgbFrame* TakeSavedFrame();
@@ -129,10 +149,14 @@ class CAVICapWnd : public QWidget {
   QImage m_imgPreview;  // m_frame in RGB32 for painting (scaled when asked); null when nothing to show
   QImage m_imgFull;     // the frame in RGB32 before scaling (bScalePreview only)
   QPoint m_ptPreview;   // where m_imgPreview is painted
+  bool m_bPreviewScaled = false;  // m_imgPreview is scaled from m_imgFull
+  QSize m_ownSize;      // the size the window was made with
   CCaptureRequest m_request;
   CPictureOptions m_options;
   std::function<void(const std::string&)> m_warningSink;
   std::set<std::string> m_setWarned;
+  std::atomic<bool> m_bCancelPictures{false};
+  std::string m_sConnectFailure;  // FailureText of a connect that failed
 };
 
 }  // namespace corvisk

@@ -6,6 +6,7 @@
 // pattern ("Corvisk Test Pattern") takes the lowest index whose node is not such a device. Without
 // the variable no other driver exists, so a missing camera is never replaced by a made-up picture.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,7 +61,8 @@ class CCaptureDriver {
   virtual int Width() const = 0;
   virtual int Height() const = 0;
   virtual bool StartStreaming() = 0;
-  // Stops the stream (the camera's light goes off) until StartStreaming.
+  // Stops the stream (the camera's light goes off) and lets the device go, so that other programs
+  // can use it, until StartStreaming.
   virtual void StopStreaming() = 0;
   // About how long the device takes from StartStreaming to the first frame after those skipped
   // while it settles, in milliseconds.
@@ -78,6 +80,14 @@ class CCaptureDriver {
   virtual EFrameResult TakeCameraJpeg(std::vector<unsigned char>& vJpeg) = 0;
   // What differed from the request since the last call (a size not offered, a control refused).
   virtual std::vector<std::string> TakeWarnings() = 0;
+  // What the last failed connect or frame left the camera at, in the user's words, beyond errno's
+  // text: "/dev/video0 is gone; waiting for it to come back", a format that cannot be converted;
+  // empty when errno says it all.
+  virtual std::string FailureText() const = 0;
+  // While *pCancel is true (set from any thread), a wait through the frames skipped after a start
+  // ends at once with ECANCELED (a picture past them is taken); nullptr for waits that end only by
+  // themselves.
+  virtual void SetCancelFlag(const std::atomic<bool>* pCancel) = 0;
   // Releases the device; the driver may be connected again.
   virtual void Close() = 0;
 };
@@ -87,8 +97,9 @@ std::string CaptureNodePath(int nIndex);
 // The description of the driver at nIndex; false when there is none.
 bool DescribeCaptureDriver(int nIndex, std::string& sName);
 // The driver at nIndex, connected with the request and streaming; nullptr (errno set) when there is
-// none or it cannot be opened.
-std::unique_ptr<CCaptureDriver> ConnectCaptureDriver(int nIndex, const CCaptureRequest& request = {});
+// none or it cannot be opened, with *pFailure (when given) as FailureText says.
+std::unique_ptr<CCaptureDriver> ConnectCaptureDriver(int nIndex, const CCaptureRequest& request = {},
+                                                     std::string* pFailure = nullptr);
 
 
 }  // namespace corvisk

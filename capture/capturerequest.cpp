@@ -23,6 +23,14 @@ std::optional<int64_t> ParseInteger(const std::string& s) {
 }  // namespace
 
 std::optional<uint32_t> ParseFourCC(const std::string& sText) {
+  // A big-endian variant is the little-endian FourCC with its highest bit set, written "Y16 -BE".
+  if (sText.size() > 3 && sText.compare(sText.size() - 3, 3, "-BE") == 0) {
+    std::string sCode = sText.substr(0, sText.size() - 3);
+    while (!sCode.empty() && sCode.back() == ' ') sCode.pop_back();
+    const std::optional<uint32_t> code = ParseFourCC(sCode);
+    if (!code || (*code & kFourCCBigEndian)) return std::nullopt;
+    return *code | kFourCCBigEndian;
+  }
   if (sText.empty() || sText.size() > 4) return std::nullopt;
   uint32_t dw = 0;
   for (size_t n = 0; n < 4; ++n) {
@@ -34,11 +42,15 @@ std::optional<uint32_t> ParseFourCC(const std::string& sText) {
 }
 
 std::string FourCCText(uint32_t dwFourCC) {
+  const bool bBigEndian = dwFourCC & kFourCCBigEndian;
+  const uint32_t dwCode = dwFourCC & ~kFourCCBigEndian;
   std::string s;
   for (int n = 0; n < 4; ++n) {
-    const char c = static_cast<char>((dwFourCC >> (8 * n)) & 0xff);
+    const char c = static_cast<char>((dwCode >> (8 * n)) & 0xff);
     s += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
   }
+  // As v4l2-ctl writes it: the four characters, blanks kept, then "-BE".
+  if (bBigEndian) return s + "-BE";
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }

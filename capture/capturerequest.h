@@ -33,10 +33,14 @@ struct CCaptureRequest {
   bool ChoosesFormat() const { return (nWidth > 0 && nHeight > 0) || dwPixelFormat != 0; }
 };
 
-// A FourCC such as "MJPG" or "YUYV" (one to four printable characters, padded with blanks); nothing
-// for any other text.
+// The bit that marks the big-endian variant of a pixel format (v4l2_fourcc_be of videodev2.h).
+inline constexpr uint32_t kFourCCBigEndian = 1u << 31;
+
+// A FourCC such as "MJPG" or "YUYV" (one to four printable characters, padded with blanks), or a
+// big-endian one such as "Y16 -BE"; nothing for any other text.
 std::optional<uint32_t> ParseFourCC(const std::string& sText);
-// The four characters of a FourCC, trailing blanks removed.
+// The four characters of a FourCC, trailing blanks removed; a big-endian one as v4l2-ctl writes it,
+// "Y16 -BE".
 std::string FourCCText(uint32_t dwFourCC);
 
 // Parses "name=value,name=value"; the items that are no such pair go to vBad, as written.

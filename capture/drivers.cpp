@@ -28,7 +28,7 @@ bool DescribeCaptureDriver(int nIndex, std::string& sName) {
   return ProbeV4L2Node(*pOps, nIndex, sName) == ENodeKind::kCapture;
 }
 
-std::unique_ptr<CCaptureDriver> ConnectCaptureDriver(int nIndex, const CCaptureRequest& request) {
+std::unique_ptr<CCaptureDriver> ConnectCaptureDriver(int nIndex, const CCaptureRequest& request, std::string* pFailure) {
   if (!IsValidIndex(nIndex)) {
     errno = ENODEV;
     return nullptr;
@@ -39,6 +39,7 @@ std::unique_ptr<CCaptureDriver> ConnectCaptureDriver(int nIndex, const CCaptureR
   auto pDriver = std::make_unique<CV4L2Driver>(std::move(pOps), std::move(adjusted));
   if (pDriver->Connect(nIndex) && pDriver->StartStreaming()) return pDriver;
   const int nError = errno;
+  if (pFailure) *pFailure = pDriver->FailureText();
   pDriver.reset();
   errno = nError;
   return nullptr;

@@ -4,8 +4,10 @@
 
 // The preview converts every frame it shows and every picture's bitmap file is written through these
 // loops; vectorised, they cost a quarter of the plain ones. On x86-64 the best variant for the
-// processor is picked when the program starts.
-#if defined(__x86_64__) && defined(__GNUC__)
+// processor is picked when the program starts. Not in a ThreadSanitizer build: the dynamic linker
+// runs the picking function before the sanitizer's run-time is set up, and its instrumented entry
+// crashes the program there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define CORVISK_VECTOR_CLONES __attribute__((target_clones("default", "ssse3", "avx2")))
 #else
 #define CORVISK_VECTOR_CLONES

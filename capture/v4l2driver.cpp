@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "capture/mjpegframe.h"
@@ -53,6 +55,19 @@ struct CConverterDeleter {
 };
 using CConverter = std::unique_ptr<v4lconvert_data, CConverterDeleter>;
 
+// The converter's last error in plain words: its "v4l-convert: error " prefix and line end removed.
+std::string ConverterMessage(v4lconvert_data* pConverter) {
+  std::string s = v4lconvert_get_error_message(pConverter);
+  for (const char* pszPrefix : {"v4l-convert: error ", "v4l-convert: "}) {
+    if (s.rfind(pszPrefix, 0) == 0) {
+      s.erase(0, std::strlen(pszPrefix));
+      break;
+    }
+  }
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
 std::string SizeText(uint32_t nWidth, uint32_t nHeight) { return std::to_string(nWidth) + "x" + std::to_string(nHeight); }
 
 std::string FormatText(const v4l2_pix_format& pix) {
@@ -65,20 +80,77 @@ std::string RateText(double dRate) {
   return sz;
 }
 
-// The format for the request among those the device offers: the asked pixel format when offered,
-// else, for the size nearest the asked one, the format with the highest frame rate (the first one
-// the device lists among equals).
-bool ChooseFormat(const std::vector<CPixelFormatInfo>& vFormats, const CCaptureRequest& request,
-                  const v4l2_pix_format& current, v4l2_pix_format& chosen, std::vector<std::string>& vWarnings) {
+bool IsHsvFormat(uint32_t dwPixelFormat) {
+  return dwPixelFormat == V4L2_PIX_FMT_HSV24 || dwPixelFormat == V4L2_PIX_FMT_HSV32;
+}
+
+// Which pixel formats the converter can turn into RGB24, each found out once by a trial conversion
+// of a small blank frame: the converter refuses a format it has no code for (EINVAL, "Unknown src
+// format"), whereas a compressed format it decodes fails on the blank frame for another reason (it
+// holds no JPEG data) and is taken.
+class CConvertibleFormats {
+ public:
+  explicit CConvertibleFormats(v4lconvert_data* pConverter) : m_pConverter(pConverter) {}
+
+  bool Has(uint32_t dwPixelFormat) { return Why(dwPixelFormat).empty(); }
+
+  // Why frames of dwPixelFormat cannot be converted; empty when they can.
+  const std::string& Why(uint32_t dwPixelFormat) {
+    const auto [it, bNew] = m_reasons.try_emplace(dwPixelFormat);
+    if (bNew) it->second = TrialFailure(dwPixelFormat);
+    return it->second;
+  }
+
+ private:
+  std::string TrialFailure(uint32_t dwPixelFormat) const {
+    constexpr uint32_t kSide = 16;
+    v4l2_format source{};
+    source.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    source.fmt.pix.width = kSide;
+    source.fmt.pix.height = kSide;
+    source.fmt.pix.pixelformat = dwPixelFormat;
+    source.fmt.pix.field = V4L2_FIELD_NONE;
+    // Room for the widest pixels and for planes below the picture.
+    source.fmt.pix.bytesperline = kSide * 4;
+    source.fmt.pix.sizeimage = kSide * kSide * 8;
+    v4l2_format rgb = source;
+    rgb.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
+    rgb.fmt.pix.bytesperline = kSide * 3;
+    rgb.fmt.pix.sizeimage = kSide * kSide * 3;
+    std::vector<unsigned char> vSource(source.fmt.pix.sizeimage), vRgb(rgb.fmt.pix.sizeimage);
+    errno = 0;
+    if (v4lconvert_convert(m_pConverter, &source, &rgb, vSource.data(), static_cast<int>(vSource.size()), vRgb.data(),
+                           static_cast<int>(vRgb.size())) >= 0 ||
+        errno != EINVAL) {
+      return {};
+    }
+    const std::string sMessage = ConverterMessage(m_pConverter);
+    return sMessage.empty() ? std::string("the conversion does not know it") : sMessage;
+  }
+
+  v4lconvert_data* m_pConverter;
+  std::map<uint32_t, std::string> m_reasons;
+};
+
+// The format for the request among those the device offers and the converter takes: the asked
+// pixel format when offered, else, for the size nearest the asked one, the format with the highest
+// frame rate (the first one the device lists among equals). The sizes of a format, and the rates of
+// its nearest size, are asked for only when the format is a candidate.
+bool ChooseFormat(CV4L2DeviceOps& ops, int fd, std::vector<CPixelFormatInfo>& vFormats, const CCaptureRequest& request,
+                  const v4l2_pix_format& current, CConvertibleFormats& convertible, v4l2_pix_format& chosen,
+                  std::vector<std::string>& vWarnings) {
   const uint32_t nWidth = request.nWidth > 0 ? static_cast<uint32_t>(request.nWidth) : current.width;
   const uint32_t nHeight = request.nHeight > 0 ? static_cast<uint32_t>(request.nHeight) : current.height;
   const CPixelFormatInfo* pBest = nullptr;
   CFrameSize bestSize;
   int64_t nBestDistance = 0;
-  for (const CPixelFormatInfo& format : vFormats) {
+  for (CPixelFormatInfo& format : vFormats) {
     if (request.dwPixelFormat != 0 && format.dwPixelFormat != request.dwPixelFormat) continue;
+    if (!convertible.Has(format.dwPixelFormat)) continue;
+    if (format.vSizes.empty()) EnumerateSizes(ops, fd, format, false);
     CFrameSize size;
     if (!NearestSize(format, nWidth, nHeight, size)) continue;
+    size.vFrameRates = FrameRatesAt(ops, fd, format.dwPixelFormat, size.nWidth, size.nHeight, size.bRateRange);
     const int64_t nDistance = std::llabs(int64_t{size.nWidth} - nWidth) + std::llabs(int64_t{size.nHeight} - nHeight);
     if (!pBest || nDistance < nBestDistance ||
         (nDistance == nBestDistance && size.MaxFrameRate() > bestSize.MaxFrameRate())) {
@@ -88,13 +160,22 @@ bool ChooseFormat(const std::vector<CPixelFormatInfo>& vFormats, const CCaptureR
     }
   }
   if (!pBest && request.dwPixelFormat != 0) {
-    std::string sOffered;
-    for (const CPixelFormatInfo& format : vFormats) sOffered += (sOffered.empty() ? "" : ", ") + FourCCText(format.dwPixelFormat);
-    vWarnings.push_back("the camera offers no pixel format " + FourCCText(request.dwPixelFormat) + " (it offers " +
-                        (sOffered.empty() ? "none" : sOffered) + "); its fastest format is used");
+    const bool bOffered = std::any_of(vFormats.begin(), vFormats.end(), [&](const CPixelFormatInfo& format) {
+      return format.dwPixelFormat == request.dwPixelFormat;
+    });
+    if (bOffered) {
+      vWarnings.push_back("the camera's pixel format " + FourCCText(request.dwPixelFormat) +
+                          " cannot be converted to RGB (" + convertible.Why(request.dwPixelFormat) +
+                          "); its fastest format that can is used");
+    } else {
+      std::string sOffered;
+      for (const CPixelFormatInfo& format : vFormats) sOffered += (sOffered.empty() ? "" : ", ") + FourCCText(format.dwPixelFormat);
+      vWarnings.push_back("the camera offers no pixel format " + FourCCText(request.dwPixelFormat) + " (it offers " +
+                          (sOffered.empty() ? "none" : sOffered) + "); its fastest format is used");
+    }
     CCaptureRequest anyFormat = request;
     anyFormat.dwPixelFormat = 0;
-    return ChooseFormat(vFormats, anyFormat, current, chosen, vWarnings);
+    return ChooseFormat(ops, fd, vFormats, anyFormat, current, convertible, chosen, vWarnings);
   }
   if (!pBest) return false;
   chosen = current;
@@ -104,18 +185,26 @@ bool ChooseFormat(const std::vector<CPixelFormatInfo>& vFormats, const CCaptureR
   chosen.field = V4L2_FIELD_ANY;
   chosen.bytesperline = 0;
   chosen.sizeimage = 0;
+  // HSV is asked for with its hue range said, 0 to 179, the range the converter reads unless told
+  // otherwise: vivid, left to choose after some formats, sends 0 to 255 and calls it "default".
+  if (IsHsvFormat(chosen.pixelformat)) {
+    chosen.priv = V4L2_PIX_FMT_PRIV_MAGIC;  // the fields after it count
+    chosen.flags = V4L2_PIX_FMT_FLAG_SET_CSC;
+    chosen.hsv_enc = V4L2_HSV_ENC_180;
+  }
   return true;
 }
 
 // Asks for the format the request chooses and reads back what the driver set; every difference from
 // the request is one warning.
-void SetRequestedFormat(CV4L2DeviceOps& ops, int fd, const CCaptureRequest& request,
+void SetRequestedFormat(CV4L2DeviceOps& ops, int fd, const CCaptureRequest& request, CConvertibleFormats& convertible,
                         std::vector<std::string>& vWarnings) {
   v4l2_format current{};
   current.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (ops.Ioctl(fd, VIDIOC_G_FMT, &current) < 0) return;
   v4l2_format wanted = current;
-  if (!ChooseFormat(EnumerateFormats(ops, fd), request, current.fmt.pix, wanted.fmt.pix, vWarnings)) return;
+  std::vector<CPixelFormatInfo> vFormats = EnumeratePixelFormats(ops, fd);
+  if (!ChooseFormat(ops, fd, vFormats, request, current.fmt.pix, convertible, wanted.fmt.pix, vWarnings)) return;
   if (ops.Ioctl(fd, VIDIOC_S_FMT, &wanted) < 0) {
     vWarnings.push_back("the camera refused the format " + FormatText(wanted.fmt.pix) + " (" + std::strerror(errno) +
                         "); it stays at " + FormatText(current.fmt.pix));
@@ -189,6 +278,37 @@ void SetRequestedControls(CV4L2DeviceOps& ops, int fd, const std::vector<CContro
   }
 }
 
+// Why the format the device is in cannot be used: its frames cannot be converted, and neither can
+// those of any other format it offers, or it did not take one that can be.
+std::string UnconvertibleFormatText(CV4L2DeviceOps& ops, int fd, uint32_t dwPixelFormat, CConvertibleFormats& convertible) {
+  std::string s = "its pixel format " + FourCCText(dwPixelFormat) + " cannot be converted to RGB (" +
+                  convertible.Why(dwPixelFormat) + ")";
+  std::string sOthers;
+  for (const CPixelFormatInfo& format : EnumeratePixelFormats(ops, fd)) {
+    if (format.dwPixelFormat == dwPixelFormat) continue;
+    if (convertible.Has(format.dwPixelFormat)) return s + ", and it did not take " + FourCCText(format.dwPixelFormat) + ", which can";
+    sOthers += ", " + FourCCText(format.dwPixelFormat);
+  }
+  return sOthers.empty() ? s + ", and it offers no other" : s + ", nor can any other it offers (" + sOthers.substr(2) + ")";
+}
+
+// What the node is after an error, in the user's words; empty when errno says it all.
+std::string NodeStateText(int nIndex, int nError) {
+  switch (nError) {
+    case ENODEV:
+    case ENOENT:
+    case ENXIO:
+      return NodePath(nIndex) + " is gone; waiting for it to come back";
+    case EBUSY:
+      return NodePath(nIndex) + " is in use by another program; it is tried again at the next picture";
+    case ETIMEDOUT:
+      return NodePath(nIndex) + " sent no frame for " + std::to_string(CV4L2Driver::kFrameTimeoutMs / 1000) +
+             " s; it is opened again at the next picture";
+    default:
+      return {};
+  }
+}
+
 // The driver's operations fail with errno set, as the capture driver's interface says: the error a
 // result carries becomes errno there, once.
 bool Report(const CSysError& error) {
@@ -205,16 +325,21 @@ class CV4L2Stream {
  public:
   // Opens /dev/videoN; with pWanted that format is set first (a reopen), otherwise the device's
   // current one is kept. A half-opened stream is closed again after its error was taken.
+  // sFailure says why in words when errno does not say it all. While *pCancel is true, a wait for
+  // a frame ends at once (ECANCELED).
   static CSysResult<std::unique_ptr<CV4L2Stream>> Open(CV4L2DeviceOps& ops, int nIndex, const v4l2_format* pWanted,
-                                                       const CCaptureRequest& request,
-                                                       std::vector<std::string>& vWarnings) {
-    auto pStream = std::make_unique<CV4L2Stream>(ops, request.nSkipFrames);
-    TRY(pStream->OpenNode(nIndex, pWanted, request, vWarnings));
+                                                       const CCaptureRequest& request, const std::atomic<bool>* pCancel,
+                                                       std::vector<std::string>& vWarnings, std::string& sFailure) {
+    auto pStream = std::make_unique<CV4L2Stream>(ops, nIndex, request.nSkipFrames, pCancel);
+    TRY(pStream->OpenNode(pWanted, request, vWarnings, sFailure));
     return pStream;
   }
 
-  CV4L2Stream(CV4L2DeviceOps& ops, int nSkipFrames)
-      : m_ops(ops), m_nSkipFrames(nSkipFrames < 0 ? CV4L2Driver::kWarmUpFrames : nSkipFrames) {}
+  CV4L2Stream(CV4L2DeviceOps& ops, int nIndex, int nSkipFrames, const std::atomic<bool>* pCancel)
+      : m_ops(ops),
+        m_nIndex(nIndex),
+        m_nSkipFrames(nSkipFrames < 0 ? CV4L2Driver::kWarmUpFrames : nSkipFrames),
+        m_pCancel(pCancel) {}
 
   ~CV4L2Stream() {
     Stop();
@@ -225,6 +350,9 @@ class CV4L2Stream {
 
   const v4l2_format& Format() const { return m_format; }
   bool IsBroken() const { return m_bBroken; }
+  // Why the last picture failed although the stream goes on, beyond errno; empty when errno says it.
+  const std::string& FailureText() const { return m_sFailure; }
+  void SetCancelFlag(const std::atomic<bool>* pCancel) { m_pCancel = pCancel; }
   bool IsReadMode() const { return m_bReadMode; }
 
   // The frames skipped after a start at the device's rate, and time for the device to start.
@@ -249,6 +377,7 @@ class CV4L2Stream {
   CSysResult<> Start() {
     if (m_bStarted) return {};
     m_nFramesSinceStart = 0;
+    m_bSequenceKnown = false;
     if (m_bReadMode) {
       m_bStarted = true;
       // The first read starts the device's capture; keep what it may already have.
@@ -279,6 +408,7 @@ class CV4L2Stream {
   }
 
   EFrameResult TakeFrame(EFrameWait wait, CRgbFrame& frame) {
+    m_sFailure.clear();
     if (!m_bStarted || m_bBroken) {
       errno = m_bBroken ? ENODEV : EINVAL;
       return EFrameResult::kFailed;
@@ -293,6 +423,7 @@ class CV4L2Stream {
 
   // A fresh frame as the device sent it, made a standalone JPEG file; damaged frames are skipped.
   EFrameResult TakeCameraJpeg(std::vector<unsigned char>& vJpeg) {
+    m_sFailure.clear();
     if (!m_bStarted || m_bBroken) {
       errno = m_bBroken ? ENODEV : EINVAL;
       return EFrameResult::kFailed;
@@ -303,7 +434,9 @@ class CV4L2Stream {
     }
     const v4l2_pix_format& pix = m_format.fmt.pix;
     return TakeFresh([&](const CFilled& filled) {
-      return MakeStandaloneJpeg(DataOf(filled), filled.nBytes, pix.width, pix.height, vJpeg);
+      if (MakeStandaloneJpeg(DataOf(filled), filled.nBytes, pix.width, pix.height, vJpeg)) return true;
+      m_sLastBadFrame = "it was no whole JPEG picture";
+      return false;
     });
   }
 
@@ -315,25 +448,45 @@ class CV4L2Stream {
     bool bUsable = false;
   };
 
-  CSysResult<> OpenNode(int nIndex, const v4l2_format* pWanted, const CCaptureRequest& request,
-                        std::vector<std::string>& vWarnings) {
-    const int fd = m_ops.Open(NodePath(nIndex), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  CSysResult<> OpenNode(const v4l2_format* pWanted, const CCaptureRequest& request, std::vector<std::string>& vWarnings,
+                        std::string& sFailure) {
+    const int fd = m_ops.Open(NodePath(m_nIndex), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return CSysError::FromErrno();
     m_fd = CUniqueFd(fd, m_ops);
     v4l2_capability cap;
     if (!QueryCaptureNode(m_ops, fd, cap)) return CSysError::FromErrno();
     const uint32_t dwCaps = NodeCapabilities(cap);
     if (!(dwCaps & (V4L2_CAP_STREAMING | V4L2_CAP_READWRITE))) return CSysError{ENOTSUP};
-    if (!pWanted && request.ChoosesFormat()) SetRequestedFormat(m_ops, fd, request, vWarnings);
+    m_pConverter.reset(v4lconvert_create_with_dev_ops(fd, &m_ops, &ConverterDevOps()));
+    if (!m_pConverter) return CSysError{ENOMEM};
+    CConvertibleFormats convertible(m_pConverter.get());
+    // A format another program left that cannot be converted is replaced by the best one that can.
+    v4l2_pix_format left{};
+    if (!pWanted && request.ChoosesFormat()) {
+      SetRequestedFormat(m_ops, fd, request, convertible, vWarnings);
+    } else if (!pWanted && CurrentFormat(left) && !convertible.Has(left.pixelformat)) {
+      CCaptureRequest atItsSize;
+      atItsSize.nWidth = static_cast<int>(left.width);
+      atItsSize.nHeight = static_cast<int>(left.height);
+      SetRequestedFormat(m_ops, fd, atItsSize, convertible, vWarnings);
+    } else {
+      left = {};
+    }
     if (!ReadFormat(pWanted)) return CSysError::FromErrno();
+    const v4l2_pix_format& pix = m_format.fmt.pix;
+    if (!convertible.Has(pix.pixelformat)) {
+      sFailure = UnconvertibleFormatText(m_ops, fd, pix.pixelformat, convertible);
+      return CSysError{ENOTSUP};
+    }
+    if (left.pixelformat != 0) {
+      vWarnings.push_back("the camera was left in " + FormatText(left) + ", which cannot be converted to RGB (" +
+                          convertible.Why(left.pixelformat) + "); " + FormatText(pix) + " is used");
+    }
     if (request.nFrameRate > 0) SetRequestedFrameRate(m_ops, fd, request.nFrameRate, vWarnings);
     m_dFrameRate = CurrentFrameRate(m_ops, fd).value_or(0);
     SetRequestedControls(m_ops, fd, request.vControls, vWarnings);
-    m_pConverter.reset(v4lconvert_create_with_dev_ops(fd, &m_ops, &ConverterDevOps()));
-    if (!m_pConverter) return CSysError{ENOMEM};
     // Frames that are RGB24 already, rows unpadded, need nothing of the converter (which would copy
     // them as they are) unless it has processing of its own to do for this device.
-    const v4l2_pix_format& pix = m_format.fmt.pix;
     m_bPlainRgb = pix.pixelformat == V4L2_PIX_FMT_RGB24 && (pix.bytesperline == 0 || pix.bytesperline == pix.width * 3) &&
                   !v4lconvert_needs_conversion(m_pConverter.get(), &m_format, &m_rgbFormat);
     if (dwCaps & V4L2_CAP_STREAMING) {
@@ -345,11 +498,23 @@ class CV4L2Stream {
     return {};
   }
 
+  bool CurrentFormat(v4l2_pix_format& pix) {
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (m_ops.Ioctl(m_fd.Get(), VIDIOC_G_FMT, &format) < 0) return false;
+    pix = format.fmt.pix;
+    return true;
+  }
+
   // The format frames come in; a reopen asks for the format of the first connection again, and the
   // device's answer is what counts.
   bool ReadFormat(const v4l2_format* pWanted) {
     if (pWanted) {
       v4l2_format wanted = *pWanted;
+      if (IsHsvFormat(wanted.fmt.pix.pixelformat)) {
+        wanted.fmt.pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
+        wanted.fmt.pix.flags |= V4L2_PIX_FMT_FLAG_SET_CSC;  // the hue range as it was
+      }
       m_ops.Ioctl(m_fd.Get(), VIDIOC_S_FMT, &wanted);
     }
     m_format = {};
@@ -423,12 +588,29 @@ class CV4L2Stream {
 
   bool Requeue(const CFilled& filled) { return m_bReadMode || filled.nBuffer < 0 || Queue(filled.nBuffer); }
 
-  // Counts a frame of the stream; true once the warm-up is over. The count stops there, so that a
-  // stream that runs for years does not overflow it.
-  bool PastWarmUp() {
-    if (m_nFramesSinceStart >= m_nSkipFrames) return true;
-    ++m_nFramesSinceStart;
+  // Counts a frame of the stream; true once the warm-up is over. nIndex is the frame's place in the
+  // stream since its start as the device counts it (-1 when it does not), with the frames it dropped
+  // while no buffer was free: those went by as well. The count stops at the end of the warm-up, so
+  // that a stream that runs for years does not overflow it.
+  bool PastWarmUp(int64_t nIndex = -1) {
+    const int64_t nPlace = std::max<int64_t>(m_nFramesSinceStart, nIndex);
+    if (nPlace >= m_nSkipFrames) {
+      m_nFramesSinceStart = m_nSkipFrames;
+      return true;
+    }
+    m_nFramesSinceStart = static_cast<int>(nPlace) + 1;
     return false;
+  }
+
+  // The place of a dequeued buffer's frame in the stream, from the device's sequence numbers: the
+  // first buffer after the start holds the stream's first frame (the device fills its queue in
+  // order), and later ones count from it.
+  int64_t PlaceInStream(const v4l2_buffer& buf) {
+    if (!m_bSequenceKnown) {
+      m_bSequenceKnown = true;
+      m_dwFirstSequence = buf.sequence;
+    }
+    return static_cast<int64_t>(static_cast<uint32_t>(buf.sequence - m_dwFirstSequence));
   }
 
   // The next frame the device has completed, without waiting; nBuffer -1 when there is none or the
@@ -451,8 +633,9 @@ class CV4L2Stream {
     }
     filled.nBuffer = static_cast<int>(buf.index);
     filled.nBytes = std::min<size_t>(buf.bytesused, m_vBuffers[buf.index].Length());
-    const bool bWarm = PastWarmUp();
+    const bool bWarm = PastWarmUp(PlaceInStream(buf));
     filled.bUsable = bWarm && filled.nBytes > 0 && !(buf.flags & V4L2_BUF_FLAG_ERROR);
+    if (bWarm && !filled.bUsable) m_sLastBadFrame = filled.nBytes == 0 ? "it was empty" : "the driver marked it damaged";
     return filled;
   }
 
@@ -469,6 +652,7 @@ class CV4L2Stream {
     filled.nBytes = static_cast<size_t>(n);
     const bool bWarm = PastWarmUp();
     filled.bUsable = bWarm && n > 0;
+    if (bWarm && !filled.bUsable) m_sLastBadFrame = "it was empty";
     return filled;
   }
 
@@ -483,7 +667,10 @@ class CV4L2Stream {
     const int nResult = v4lconvert_convert(m_pConverter.get(), &m_format, &m_rgbFormat, DataOf(filled),
                                            static_cast<int>(filled.nBytes), frame.vPixels.data(),
                                            static_cast<int>(frame.vPixels.size()));
-    return nResult == static_cast<int>(frame.vPixels.size());
+    if (nResult == static_cast<int>(frame.vPixels.size())) return true;
+    const std::string sWhy = nResult < 0 ? ConverterMessage(m_pConverter.get()) : std::string();
+    m_sLastBadFrame = "it could not be converted to RGB (" + (sWhy.empty() ? "a short frame" : sWhy) + ")";
+    return false;
   }
 
   // A whole frame read in the frame's own format becomes the frame without a copy: the two buffers
@@ -499,10 +686,24 @@ class CV4L2Stream {
     return true;
   }
 
-  // Waits for the device to complete a frame; false on time-out or error (the stream is broken then).
+  // Only the frames skipped after a start can keep a picture waiting long (SkipFrames=1000 at 5
+  // frames a second): a wait through them ends when cancelled, a picture past them is taken.
+  bool Cancelled() const { return m_nFramesSinceStart < m_nSkipFrames && m_pCancel && m_pCancel->load(); }
+
+  // Waits for the device to complete a frame; false on time-out or error (the stream is broken then),
+  // or when the wait is cancelled (ECANCELED; the stream goes on). The wait looks at the cancel
+  // flag every kCancelCheckMs.
+  static constexpr int kCancelCheckMs = 100;
   bool WaitForFrame() {
     short nRevents = 0;
-    const int nResult = m_ops.Poll(m_fd.Get(), POLLIN, CV4L2Driver::kFrameTimeoutMs, nRevents);
+    int nResult = 0;
+    for (int nWaited = 0; nResult == 0 && nWaited < CV4L2Driver::kFrameTimeoutMs; nWaited += kCancelCheckMs) {
+      if (Cancelled()) {
+        errno = ECANCELED;
+        return false;
+      }
+      nResult = m_ops.Poll(m_fd.Get(), POLLIN, std::min(kCancelCheckMs, CV4L2Driver::kFrameTimeoutMs - nWaited), nRevents);
+    }
     if (nResult < 0) return Broken();
     if (nResult == 0) {
       errno = ETIMEDOUT;
@@ -542,7 +743,13 @@ class CV4L2Stream {
   // The first usable frame the device completes from now on, in the order it completes them.
   template <typename Use>
   EFrameResult TakeComing(Use use) {
-    for (int nTries = 0; nTries < m_nSkipFrames + CV4L2Driver::kMaxBadFramesPerCapture; ++nTries) {
+    m_sLastBadFrame.clear();
+    const int nMaxTries = m_nSkipFrames + CV4L2Driver::kMaxBadFramesPerCapture;
+    for (int nTries = 0; nTries < nMaxTries; ++nTries) {
+      if (Cancelled()) {
+        errno = ECANCELED;
+        return EFrameResult::kFailed;
+      }
       CFilled filled = NextFilled();
       if (m_bBroken) return EFrameResult::kFailed;
       if (filled.nBuffer < 0) {
@@ -555,6 +762,9 @@ class CV4L2Stream {
       if (!Requeue(filled)) return EFrameResult::kFailed;
       if (bUsed) return EFrameResult::kFrame;
     }
+    m_sFailure = NodePath(m_nIndex) + " sent no usable frame in " + std::to_string(nMaxTries) + " (" +
+                 FormatText(m_format.fmt.pix) + "; of the last, " +
+                 (m_sLastBadFrame.empty() ? std::string("none came whole") : m_sLastBadFrame) + ")";
     errno = EIO;
     return EFrameResult::kFailed;
   }
@@ -587,6 +797,7 @@ class CV4L2Stream {
   }
 
   CV4L2DeviceOps& m_ops;
+  const int m_nIndex;
   CUniqueFd m_fd;
   CConverter m_pConverter;
   std::vector<CMappedBuffer> m_vBuffers;
@@ -596,6 +807,11 @@ class CV4L2Stream {
   uint32_t m_nGranted = 0;
   int m_nSkipFrames;
   int m_nFramesSinceStart = 0;
+  bool m_bSequenceKnown = false;  // m_dwFirstSequence holds the sequence number of the stream's first frame
+  uint32_t m_dwFirstSequence = 0;
+  const std::atomic<bool>* m_pCancel;
+  std::string m_sFailure;
+  std::string m_sLastBadFrame;  // why the last frame after the warm-up was not used
   double m_dFrameRate = 0;  // 0: the device does not say
   bool m_bPlainRgb = false;  // frames come as the RGB24 of CRgbFrame
   bool m_bReadMode = false;
@@ -627,7 +843,9 @@ bool CV4L2Driver::Connect(int nIndex) {
     errno = ENODEV;
     return false;
   }
-  CSysResult<std::unique_ptr<CV4L2Stream>> opened = CV4L2Stream::Open(m_ops, nIndex, nullptr, m_request, m_vWarnings);
+  m_sFailure.clear();
+  CSysResult<std::unique_ptr<CV4L2Stream>> opened =
+      CV4L2Stream::Open(m_ops, nIndex, nullptr, m_request, m_pCancel, m_vWarnings, m_sFailure);
   if (opened.IsError()) return Report(opened.Error());
   m_pStream = opened.ReleaseValue();
   m_nIndex = nIndex;
@@ -665,24 +883,39 @@ bool CV4L2Driver::StartStreaming() {
 
 void CV4L2Driver::StopStreaming() {
   m_bStreaming = false;
-  if (!m_pStream) return;
-  if (m_pStream->IsReadMode()) {
-    m_pStream.reset();
-  } else {
-    m_pStream->Stop();
-  }
+  m_pStream.reset();
 }
 
 int CV4L2Driver::SettleTimeMs() const { return m_pStream ? m_pStream->SettleTimeMs() : m_nSettleTimeMs; }
 
 bool CV4L2Driver::SkipSettleFrames() { return m_bStreaming && m_pStream && m_pStream->SkipSettleFrames(); }
 
+std::string CV4L2Driver::FailureText() const { return m_sFailure; }
+
+void CV4L2Driver::SetCancelFlag(const std::atomic<bool>* pCancel) {
+  m_pCancel = pCancel;
+  if (m_pStream) m_pStream->SetCancelFlag(pCancel);
+}
+
 CSysResult<> CV4L2Driver::Reopen() {
   m_dwLastReopen = GetTickCount();
   m_pStream.reset();
-  std::unique_ptr<CV4L2Stream> pStream = TRY(CV4L2Stream::Open(m_ops, m_nIndex, &m_format, m_request, m_vWarnings));
+  m_sFailure.clear();
+  CSysResult<std::unique_ptr<CV4L2Stream>> opened =
+      CV4L2Stream::Open(m_ops, m_nIndex, &m_format, m_request, m_pCancel, m_vWarnings, m_sFailure);
+  if (opened.IsError()) {
+    if (m_sFailure.empty()) m_sFailure = NodeStateText(m_nIndex, opened.Error().nErrno);
+    return opened.Error();
+  }
+  std::unique_ptr<CV4L2Stream> pStream = opened.ReleaseValue();
   m_nSettleTimeMs = pStream->SettleTimeMs();
-  if (m_bStreaming) TRY(pStream->Start());
+  if (m_bStreaming) {
+    const CSysResult<> started = pStream->Start();
+    if (started.IsError()) {
+      m_sFailure = NodeStateText(m_nIndex, started.Error().nErrno);
+      return started.Error();
+    }
+  }
   m_pStream = std::move(pStream);
   return {};
 }
@@ -705,22 +938,38 @@ EFrameResult CV4L2Driver::Take(EFrameWait wait, Taker take) {
   const bool bCanReopen = bSaving || GetTickCount() - m_dwLastReopen >= kPreviewReopenMs;
   bool bReopened = false;
   if (!m_pStream) {
-    if (!bCanReopen || !Succeeded(Reopen())) return EFrameResult::kFailed;
+    if (!bCanReopen) {
+      errno = ENODEV;
+      return EFrameResult::kFailed;
+    }
+    if (!Succeeded(Reopen())) return EFrameResult::kFailed;
     bReopened = true;
   }
+  m_sFailure.clear();
   EFrameResult result = take(*m_pStream);
   if (result == EFrameResult::kFailed && m_pStream->IsBroken()) {
-    // What broke the stream is what the caller is told, whatever the second chance meets.
+    // What broke the stream is what the caller is told, whatever the second chance meets; the text
+    // says what the device is now.
     const CSysError lost = CSysError::FromErrno();
     m_pStream.reset();
+    m_sFailure = NodeStateText(m_nIndex, lost.nErrno);
     // A saved picture gives a device that is back already (a USB glitch) one more chance; a stalled
     // one is not waited for twice.
     if (bSaving && !bReopened && lost.nErrno != ETIMEDOUT && !Reopen().IsError()) {
       result = take(*m_pStream);
       if (result == EFrameResult::kFrame) return result;
-      if (m_pStream->IsBroken()) m_pStream.reset();
+      if (m_pStream->IsBroken()) {
+        m_sFailure = NodeStateText(m_nIndex, errno);
+        m_pStream.reset();
+      } else {
+        m_sFailure = m_pStream->FailureText();
+      }
     }
     Report(lost);
+  } else if (result == EFrameResult::kFailed) {
+    const int nError = errno;
+    m_sFailure = m_pStream->FailureText();
+    errno = nError;
   }
   return result;
 }

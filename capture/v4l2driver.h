@@ -6,7 +6,10 @@
 // at what the device offers (ENUM_FMT, ENUM_FRAMESIZES, ENUM_FRAMEINTERVALS), asks for the nearest
 // (VIDIOC_S_FMT), reads back what the driver chose and warns of every difference. The frame rate
 // (VIDIOC_S_PARM) and the controls (S_EXT_CTRLS) of the request are set the same way, at connect and
-// on every reopen.
+// on every reopen. Only formats the conversion takes are chosen (a trial conversion of a small blank
+// frame tells): one that cannot be converted, asked for or left by another program, is replaced by
+// the best one that can, with a warning; when none can be had the connect fails (ENOTSUP) and
+// FailureText says why.
 //
 // Streaming. The device streams from the connection on: four mmap buffers
 // (REQBUFS/QUERYBUF/mmap/QBUF/STREAMON), or read() for devices without V4L2_CAP_STREAMING. Frames are
@@ -21,16 +24,23 @@
 //     device completes, which was filled after the call began and is never stale.
 // Buffers are never held between calls, so the device always has the full queue to fill. The first
 // kWarmUpFrames frames after each start of the stream are skipped (cameras deliver dark frames while
-// exposure settles; the request's nSkipFrames), and so are buffers flagged V4L2_BUF_FLAG_ERROR, empty buffers and frames the
-// converter rejects (a torn MJPEG frame, a short YUYV frame): a frame is always a whole frame the
-// device delivered, never a made-up one.
+// exposure settles; the request's nSkipFrames), counted by the buffers' sequence numbers from the
+// stream's start, so that the frames the device dropped while its queue was full count too; and so
+// are buffers flagged V4L2_BUF_FLAG_ERROR, empty buffers and frames the converter rejects (a torn
+// MJPEG frame, a short YUYV frame): a frame is always a whole frame the device delivered, never a
+// made-up one. A wait through the skipped frames ends at once, with ECANCELED, while the cancel flag
+// is set.
 //
 // Unplugging. Any stream error (ENODEV when the camera is unplugged, EIO on a USB glitch, a poll error
 // or kFrameTimeoutMs without a frame) closes the device: buffers unmapped, descriptor closed, the call
 // fails. The driver keeps its index and format, and the next call opens /dev/videoN again, sets the
 // same format (VIDIOC_S_FMT) and goes on; a saved picture tries that at once (also right after the
 // error, for a device that came back within the same call), the preview at most once a second.
-// While the node is missing or is no capture device, every call fails.
+// While the node is missing or is no capture device, every call fails, and FailureText says so
+// ("/dev/video0 is gone; waiting for it to come back").
+//
+// At rest (StopStreaming) the device is let go whole, buffers and descriptor, so that other
+// programs can use it; StartStreaming opens it again as a reopen does, in the same format.
 
 #include <linux/videodev2.h>
 
@@ -68,8 +78,7 @@ class CV4L2Driver final : public CCaptureDriver {
   int Width() const override;
   int Height() const override;
   bool StartStreaming() override;
-  // A device read with read() streams for as long as it is open: it is closed, and StartStreaming
-  // opens it again.
+  // Closes the device; StartStreaming opens it again in the same format.
   void StopStreaming() override;
   int SettleTimeMs() const override;
   bool SkipSettleFrames() override;
@@ -77,6 +86,8 @@ class CV4L2Driver final : public CCaptureDriver {
   EFrameResult TakeFrame(EFrameWait wait, CRgbFrame& frame) override;
   EFrameResult TakeCameraJpeg(std::vector<unsigned char>& vJpeg) override;
   std::vector<std::string> TakeWarnings() override;
+  std::string FailureText() const override;
+  void SetCancelFlag(const std::atomic<bool>* pCancel) override;
   void Close() override;
 
   // True while the device is open (false after it was lost, until it is reopened).
@@ -95,9 +106,11 @@ class CV4L2Driver final : public CCaptureDriver {
   int m_nIndex = -1;
   v4l2_format m_format{};  // the format connected with, set again on every reopen
   bool m_bStreaming = false;
-  std::unique_ptr<CV4L2Stream> m_pStream;  // null when closed, lost or stopped in read() mode
+  std::unique_ptr<CV4L2Stream> m_pStream;  // null when closed, lost or stopped
   uint32_t m_dwLastReopen = 0;
   int m_nSettleTimeMs = 0;  // of the stream last opened
+  const std::atomic<bool>* m_pCancel = nullptr;
+  std::string m_sFailure;
 };
 
 // What /dev/videoN is, as seen through ops.

@@ -10,6 +10,11 @@
 namespace corvisk {
 namespace {
 
+// Enumerations go on until the driver says there are no more; these bounds only stop a driver that
+// never says so.
+constexpr uint32_t kMaxFormats = 4096;
+constexpr uint32_t kMaxIntervals = 1024;
+
 template <size_t N>
 std::string FieldText(const uint8_t (&field)[N]) {
   const char* psz = reinterpret_cast<const char*>(field);
@@ -20,11 +25,13 @@ double RateOf(const v4l2_fract& interval) {
   return interval.numerator == 0 ? 0 : static_cast<double>(interval.denominator) / interval.numerator;
 }
 
-std::vector<double> FrameRates(CV4L2DeviceOps& ops, int fd, uint32_t dwPixelFormat, uint32_t nWidth, uint32_t nHeight,
-                               bool& bRange) {
+}  // namespace
+
+std::vector<double> FrameRatesAt(CV4L2DeviceOps& ops, int fd, uint32_t dwPixelFormat, uint32_t nWidth,
+                                 uint32_t nHeight, bool& bRange) {
   std::vector<double> vRates;
   bRange = false;
-  for (uint32_t nIndex = 0; nIndex < 64; ++nIndex) {
+  for (uint32_t nIndex = 0; nIndex < kMaxIntervals; ++nIndex) {
     v4l2_frmivalenum ival{};
     ival.index = nIndex;
     ival.pixel_format = dwPixelFormat;
@@ -43,6 +50,8 @@ std::vector<double> FrameRates(CV4L2DeviceOps& ops, int fd, uint32_t dwPixelForm
   std::sort(vRates.begin(), vRates.end(), std::greater<>());
   return vRates;
 }
+
+namespace {
 
 int64_t Distance(uint32_t nWidth, uint32_t nHeight, uint32_t nWantWidth, uint32_t nWantHeight) {
   return std::llabs(int64_t{nWidth} - nWantWidth) + std::llabs(int64_t{nHeight} - nWantHeight);
@@ -76,11 +85,15 @@ std::optional<int64_t> ReadControl(CV4L2DeviceOps& ops, int fd, const CControlIn
   ctrls.which = V4L2_CTRL_WHICH_CUR_VAL;
   ctrls.count = 1;
   ctrls.controls = &ctrl;
+  // A bitmask is 32 unsigned bits, as its range is.
+  auto value = [&](int32_t n) -> int64_t {
+    return control.nType == V4L2_CTRL_TYPE_BITMASK ? int64_t{static_cast<uint32_t>(n)} : int64_t{n};
+  };
   if (ops.Ioctl(fd, VIDIOC_G_EXT_CTRLS, &ctrls) == 0) {
-    return control.nType == V4L2_CTRL_TYPE_INTEGER64 ? ctrl.value64 : ctrl.value;
+    return control.nType == V4L2_CTRL_TYPE_INTEGER64 ? ctrl.value64 : value(ctrl.value);
   }
   v4l2_control old{control.dwId, 0};
-  if (ops.Ioctl(fd, VIDIOC_G_CTRL, &old) == 0) return old.value;
+  if (ops.Ioctl(fd, VIDIOC_G_CTRL, &old) == 0) return value(old.value);
   return std::nullopt;
 }
 
@@ -115,8 +128,14 @@ const char* CControlInfo::TypeName() const {
 }
 
 std::vector<CPixelFormatInfo> EnumerateFormats(CV4L2DeviceOps& ops, int fd) {
+  std::vector<CPixelFormatInfo> vFormats = EnumeratePixelFormats(ops, fd);
+  for (CPixelFormatInfo& format : vFormats) EnumerateSizes(ops, fd, format, true);
+  return vFormats;
+}
+
+std::vector<CPixelFormatInfo> EnumeratePixelFormats(CV4L2DeviceOps& ops, int fd) {
   std::vector<CPixelFormatInfo> vFormats;
-  for (uint32_t nIndex = 0; nIndex < 64; ++nIndex) {
+  for (uint32_t nIndex = 0; nIndex < kMaxFormats; ++nIndex) {
     v4l2_fmtdesc desc{};
     desc.index = nIndex;
     desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -125,31 +144,35 @@ std::vector<CPixelFormatInfo> EnumerateFormats(CV4L2DeviceOps& ops, int fd) {
     format.dwPixelFormat = desc.pixelformat;
     format.sDescription = FieldText(desc.description);
     format.bCompressed = desc.flags & V4L2_FMT_FLAG_COMPRESSED;
-    for (uint32_t nSize = 0; nSize < 256; ++nSize) {
-      v4l2_frmsizeenum fs{};
-      fs.index = nSize;
-      fs.pixel_format = desc.pixelformat;
-      if (ops.Ioctl(fd, VIDIOC_ENUM_FRAMESIZES, &fs) < 0) break;
-      CFrameSize size;
-      if (fs.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-        size.nWidth = fs.discrete.width;
-        size.nHeight = fs.discrete.height;
-      } else {
-        size.bRange = true;
-        size.nWidth = fs.stepwise.min_width;
-        size.nHeight = fs.stepwise.min_height;
-        size.nMaxWidth = fs.stepwise.max_width;
-        size.nMaxHeight = fs.stepwise.max_height;
-        size.nStepWidth = fs.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : std::max(1u, fs.stepwise.step_width);
-        size.nStepHeight = fs.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : std::max(1u, fs.stepwise.step_height);
-      }
-      size.vFrameRates = FrameRates(ops, fd, desc.pixelformat, size.nWidth, size.nHeight, size.bRateRange);
-      format.vSizes.push_back(size);
-      if (size.bRange) break;
-    }
     vFormats.push_back(std::move(format));
   }
   return vFormats;
+}
+
+void EnumerateSizes(CV4L2DeviceOps& ops, int fd, CPixelFormatInfo& format, bool bRates) {
+  format.vSizes.clear();
+  for (uint32_t nSize = 0; nSize < 256; ++nSize) {
+    v4l2_frmsizeenum fs{};
+    fs.index = nSize;
+    fs.pixel_format = format.dwPixelFormat;
+    if (ops.Ioctl(fd, VIDIOC_ENUM_FRAMESIZES, &fs) < 0) break;
+    CFrameSize size;
+    if (fs.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+      size.nWidth = fs.discrete.width;
+      size.nHeight = fs.discrete.height;
+    } else {
+      size.bRange = true;
+      size.nWidth = fs.stepwise.min_width;
+      size.nHeight = fs.stepwise.min_height;
+      size.nMaxWidth = fs.stepwise.max_width;
+      size.nMaxHeight = fs.stepwise.max_height;
+      size.nStepWidth = fs.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : std::max(1u, fs.stepwise.step_width);
+      size.nStepHeight = fs.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : std::max(1u, fs.stepwise.step_height);
+    }
+    if (bRates) size.vFrameRates = FrameRatesAt(ops, fd, format.dwPixelFormat, size.nWidth, size.nHeight, size.bRateRange);
+    format.vSizes.push_back(size);
+    if (size.bRange) break;
+  }
 }
 
 std::vector<CControlInfo> EnumerateControls(CV4L2DeviceOps& ops, int fd) {
@@ -190,6 +213,11 @@ std::vector<CControlInfo> EnumerateControls(CV4L2DeviceOps& ops, int fd) {
       control.nStep = query.step;
       control.nDefault = query.default_value;
       control.dwFlags = query.flags;
+      // The old query has 32 signed bits for what a bitmask holds unsigned.
+      if (query.type == V4L2_CTRL_TYPE_BITMASK) {
+        control.nMaximum = static_cast<uint32_t>(query.maximum);
+        control.nDefault = static_cast<uint32_t>(query.default_value);
+      }
     }
     dwNext = control.dwId | V4L2_CTRL_FLAG_NEXT_CTRL;
     if ((control.dwFlags & V4L2_CTRL_FLAG_DISABLED) || !IsListedType(control.nType)) continue;
@@ -238,10 +266,10 @@ void AnswerControlQuery(const CControlAnswer& control, uint32_t dwExtraFlags, un
     q.id = control.dwId;
     q.type = control.nType;
     std::strncpy(reinterpret_cast<char*>(q.name), control.pszName, sizeof q.name - 1);
-    q.minimum = control.nMinimum;
-    q.maximum = control.nMaximum;
+    q.minimum = static_cast<int32_t>(control.nMinimum);
+    q.maximum = static_cast<int32_t>(control.nMaximum);
     q.step = control.nStep;
-    q.default_value = control.nDefault;
+    q.default_value = static_cast<int32_t>(control.nDefault);
     q.flags = control.dwFlags | dwExtraFlags;
     return;
   }

@@ -50,7 +50,16 @@ struct CControlInfo {
   const char* TypeName() const;
 };
 
+// Every format with its sizes and their frame rates.
 std::vector<CPixelFormatInfo> EnumerateFormats(CV4L2DeviceOps& ops, int fd);
+// The formats alone, without sizes (one ioctl each; a device with 80 formats answers thousands of
+// size and rate queries).
+std::vector<CPixelFormatInfo> EnumeratePixelFormats(CV4L2DeviceOps& ops, int fd);
+// Fills in the sizes of format, and with bRates the frame rates of each.
+void EnumerateSizes(CV4L2DeviceOps& ops, int fd, CPixelFormatInfo& format, bool bRates);
+// The frame rates of a format at one size, fastest first; bRange when they are a range's two ends.
+std::vector<double> FrameRatesAt(CV4L2DeviceOps& ops, int fd, uint32_t dwPixelFormat, uint32_t nWidth,
+                                 uint32_t nHeight, bool& bRange);
 std::vector<CControlInfo> EnumerateControls(CV4L2DeviceOps& ops, int fd);
 // The frame rate the device runs at now; nothing when it does not say.
 std::optional<double> CurrentFrameRate(CV4L2DeviceOps& ops, int fd);
@@ -63,7 +72,9 @@ struct CControlAnswer {
   uint32_t dwId;
   const char* pszName;
   uint32_t nType;
-  int32_t nMinimum, nMaximum, nStep, nDefault;
+  int64_t nMinimum, nMaximum;  // a bitmask's maximum is its mask, up to 32 unsigned bits
+  int32_t nStep;
+  int64_t nDefault;
   uint32_t dwFlags;
 };
 void AnswerControlQuery(const CControlAnswer& control, uint32_t dwExtraFlags, unsigned long nRequest, void* pArg);

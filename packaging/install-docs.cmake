@@ -1,7 +1,7 @@
 # Run by cmake --install (and CPack): installs the manual page and the examples with the paths this
 # install really has. Their sources name the Debian package's layout; each such path is replaced by
 # the one under CMAKE_INSTALL_PREFIX. DESTDIR is a staging area and never part of a named path.
-# Set by packaging/CMakeLists.txt: CORVISK_MANPAGE_SOURCE, CORVISK_EXAMPLE_FILES, CORVISK_GZIP,
+# Set by packaging/CMakeLists.txt: CORVISK_MANPAGE_SOURCE, CORVISK_CHANGELOG_SOURCE, CORVISK_EXAMPLE_FILES, CORVISK_GZIP,
 # CORVISK_STAGING_DIR and the install folders CORVISK_BINDIR, CORVISK_DOCDIR, CORVISK_MANDIR.
 
 # The absolute form of an install folder, as GNUInstallDirs gives it relative to the prefix.
@@ -43,12 +43,15 @@ file(MAKE_DIRECTORY "${staging}/examples")
 file(READ "${CORVISK_MANPAGE_SOURCE}" page)
 corvisk_relocate(page YES)
 file(WRITE "${staging}/corvisk.1" "${page}")
-# -n: no name or time stamp in the file, so that the same page gives the same bytes.
-execute_process(COMMAND "${CORVISK_GZIP}" -9 -n -c "${staging}/corvisk.1"
-  OUTPUT_FILE "${staging}/corvisk.1.gz" RESULT_VARIABLE gzip_status)
-if(NOT gzip_status EQUAL 0)
-  message(FATAL_ERROR "gzip of the manual page failed: ${gzip_status}")
-endif()
+# corvisk_gzip(SOURCE OUTPUT): compressed as Debian ships documentation; -n: no name or time stamp
+# in the file, so that the same text gives the same bytes.
+function(corvisk_gzip source output)
+  execute_process(COMMAND "${CORVISK_GZIP}" -9 -n -c "${source}" OUTPUT_FILE "${output}" RESULT_VARIABLE gzip_status)
+  if(NOT gzip_status EQUAL 0)
+    message(FATAL_ERROR "gzip of ${source} failed: ${gzip_status}")
+  endif()
+endfunction()
+corvisk_gzip("${staging}/corvisk.1" "${staging}/corvisk.1.gz")
 file(INSTALL DESTINATION "${man_dir}/man1" TYPE FILE FILES "${staging}/corvisk.1.gz")
 
 set(examples)
@@ -60,5 +63,18 @@ foreach(source IN LISTS CORVISK_EXAMPLE_FILES)
   list(APPEND examples "${staging}/examples/${name}")
 endforeach()
 file(INSTALL DESTINATION "${doc_dir}/examples" TYPE FILE FILES ${examples})
+
+# The systemd units also where systemd finds them, disabled: enabling one is the user's step.
+set(units)
+foreach(example IN LISTS examples)
+  if(example MATCHES "\\.(service|timer)$")
+    list(APPEND units "${example}")
+  endif()
+endforeach()
+corvisk_full_path("lib/systemd/system" unit_dir)
+file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES ${units})
+
+corvisk_gzip("${CORVISK_CHANGELOG_SOURCE}" "${staging}/changelog.gz")
+file(INSTALL DESTINATION "${doc_dir}" TYPE FILE FILES "${staging}/changelog.gz")
 
 file(REMOVE_RECURSE "${staging}")

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -127,6 +129,41 @@ bool EndFileAt(int fd, uint64_t nSize) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   return static_cast<uint64_t>(st.st_size) <= nSize || ::ftruncate(fd, static_cast<off_t>(nSize)) == 0;
+}
+
+std::string CReadFileError::Text() const {
+  if (nErrno == 0) return "Not a regular file";
+  const char* pszText = ::strerrordesc_np(nErrno);
+  return pszText ? pszText : "error " + std::to_string(nErrno);
+}
+
+CErrorOr<CUniqueFd, CReadFileError> OpenRegularFile(const std::string& sPath) {
+  CUniqueFd file;
+  do {
+    file = CUniqueFd(::open(sPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  } while (!file.IsValid() && errno == EINTR);
+  if (!file.IsValid()) return CReadFileError{errno};
+  struct stat st {};
+  if (::fstat(file.Get(), &st) != 0) return CReadFileError{errno};
+  if (S_ISDIR(st.st_mode)) return CReadFileError{EISDIR};
+  if (!S_ISREG(st.st_mode)) return CReadFileError{0};
+  const int nFlags = ::fcntl(file.Get(), F_GETFL);
+  if (nFlags < 0 || ::fcntl(file.Get(), F_SETFL, nFlags & ~O_NONBLOCK) != 0) return CReadFileError{errno};
+  return file;
+}
+
+CErrorOr<std::string, CReadFileError> ReadRegularFile(const std::string& sPath, size_t nMaxBytes) {
+  const CUniqueFd file = TRY(OpenRegularFile(sPath));
+  std::string sBytes;
+  char buffer[65536];
+  while (sBytes.size() < nMaxBytes) {
+    const ssize_t n = ::read(file.Get(), buffer, std::min(sizeof buffer, nMaxBytes - sBytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return CReadFileError{errno};
+    if (n == 0) break;
+    sBytes.append(buffer, static_cast<size_t>(n));
+  }
+  return sBytes;
 }
 
 bool FileExists(const std::string& sPath) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/erroror.h"
 #include "platform/uniquefd.h"
 
 namespace corvisk {
@@ -65,6 +66,24 @@ bool WriteAt(int fd, const void* pData, size_t nCount, uint64_t nOffset);
 // is never cut to nothing before it is filled: ext4 sends a file to the disk when it is closed after
 // being truncated to size 0, which would write out every temporary file before its deletion.
 bool EndFileAt(int fd, uint64_t nSize);
+
+// Why a file that a setting names was not read: the errno of the call that failed, or none (0) when
+// the name is no regular file (a FIFO, a socket, a device).
+struct CReadFileError {
+  int nErrno = 0;
+  // The reason as the messages give it: "No such file or directory", "Is a directory", "Not a
+  // regular file".
+  std::string Text() const;
+};
+
+// Opens a file that a user's setting names, for reading, and never waits doing so: a FIFO would
+// keep open(2) waiting for a writer for ever, and a device may never end. The name is opened
+// without blocking and without becoming a controlling terminal, and only a regular file is kept;
+// its descriptor blocks again for the reads (which a regular file never makes wait).
+CErrorOr<CUniqueFd, CReadFileError> OpenRegularFile(const std::string& sPath);
+// The whole regular file at sPath, as OpenRegularFile opens it; what lies beyond nMaxBytes is not
+// read.
+CErrorOr<std::string, CReadFileError> ReadRegularFile(const std::string& sPath, size_t nMaxBytes);
 
 // True when a file system entry of that name exists (GetFileAttributes != INVALID_FILE_ATTRIBUTES).
 bool FileExists(const std::string& sPath);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QWidget>
 #include <algorithm>
 #include <atomic>
@@ -46,26 +47,58 @@ std::string MessageLine(const std::string& sText) {
   return sLine;
 }
 
+namespace {
+
+// Whether a box can be shown: a display, and the boxes not ended.
+bool CanShowBox() { return QApplication::instance() && !IsHeadless() && !g_bBoxesEnded; }
+
+// Runs the box modally, where EndMessageBoxes can reach it; the button chosen.
+int RunBox(QMessageBox& box) {
+  g_openBoxes.push_back(&box);
+  const int nResult = box.exec();
+  g_openBoxes.erase(std::find(g_openBoxes.begin(), g_openBoxes.end(), &box));
+  return nResult;
+}
+
+std::function<void(const std::string&)> Hook() {
+  CMutexLocker lock(g_hookMutex);
+  return g_hook;
+}
+
+}  // namespace
+
 int AfxMessageBox(const std::string& sText) {
-  std::function<void(const std::string&)> hook;
-  {
-    CMutexLocker lock(g_hookMutex);
-    hook = g_hook;
-  }
-  if (hook) {
+  if (const auto hook = Hook()) {
     hook(sText);
     return IDOK;
   }
-  if (!QApplication::instance() || IsHeadless() || g_bBoxesEnded) {
+  if (!CanShowBox()) {
     WriteMessageLine(sText);
     return IDOK;
   }
-  QMessageBox box(QMessageBox::Warning, QString::fromStdString(GetApplicationName()), QString::fromStdString(sText),
+  QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kMessageBoxTitle), QString::fromStdString(sText),
                   QMessageBox::Ok, QApplication::activeWindow());
-  g_openBoxes.push_back(&box);
-  box.exec();
-  g_openBoxes.erase(std::find(g_openBoxes.begin(), g_openBoxes.end(), &box));
+  RunBox(box);
   return IDOK;
+}
+
+int AfxMessageBox(const std::string& sNote, const std::string& sText) {
+  if (sNote.empty()) return AfxMessageBox(sText);
+  if (Hook() || CanShowBox()) return AfxMessageBox(sNote + "\n" + sText);
+  WriteMessageLine(sNote);
+  WriteMessageLine(sText);
+  return IDOK;
+}
+
+bool AskQuestion(const std::string& sText, const std::string& sYes, const std::string& sNo) {
+  if (Hook() || !CanShowBox()) return false;
+  QMessageBox box(QMessageBox::Question, QString::fromLatin1(kMessageBoxTitle), QString::fromStdString(sText),
+                  QMessageBox::NoButton, QApplication::activeWindow());
+  QPushButton* pYes = box.addButton(QString::fromStdString(sYes), QMessageBox::AcceptRole);
+  box.addButton(QString::fromStdString(sNo), QMessageBox::RejectRole);
+  box.setDefaultButton(pYes);
+  RunBox(box);
+  return box.clickedButton() == pYes;
 }
 
 void EndMessageBoxes() {

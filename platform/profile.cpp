@@ -1,13 +1,11 @@
 #include "platform/profile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 
-#include "platform/uniquefd.h"
+#include "platform/file.h"
 
 namespace corvisk {
 namespace {
@@ -74,48 +72,25 @@ std::string Utf16LeToUtf8(std::string_view sBytes) {
   return sOut;
 }
 
-std::string ErrnoText(int nError) {
-  const char* pszText = ::strerrordesc_np(nError);
-  return pszText ? pszText : "error " + std::to_string(nError);
-}
-
-// Reads the whole file; false with the reason in sReason when there is no file to read. Only a
-// regular file is read: a FIFO would wait for a writer for ever, and a device may never end.
-bool ReadWholeFile(const std::string& sPath, std::string& sBytes, std::string& sReason) {
-  // O_NONBLOCK makes opening a FIFO return at once; reads of a regular file ignore it.
-  const CUniqueFd file(::open(sPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  const int fd = file.Get();
-  if (fd < 0) {
-    sReason = ErrnoText(errno);
-    return false;
+std::string HomeFolderPath() {
+  if (const char* pszHome = std::getenv("HOME"); pszHome && *pszHome) return pszHome;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* pFound = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &pFound) != 0 || !pFound || !pFound->pw_dir) {
+    return {};
   }
-  struct stat st {};
-  bool bOk = false;
-  if (::fstat(fd, &st) != 0) {
-    sReason = ErrnoText(errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    sReason = ErrnoText(EISDIR);
-  } else if (!S_ISREG(st.st_mode)) {
-    sReason = "Not a regular file";
-  } else {
-    bOk = true;
-  }
-  char buffer[65536];
-  while (bOk) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      sReason = ErrnoText(errno);
-      bOk = false;
-    }
-    if (n <= 0) break;
-    if (sBytes.size() + static_cast<size_t>(n) > kMaxFileBytes) break;
-    sBytes.append(buffer, static_cast<size_t>(n));
-  }
-  return bOk;
+  return pFound->pw_dir;
 }
 
 }  // namespace
+
+std::string ExpandHomeFolder(std::string_view sPath) {
+  if (!sPath.starts_with("~/")) return std::string(sPath);
+  const std::string sHome = HomeFolderPath();
+  if (sHome.empty()) return std::string(sPath);
+  return (sHome.ends_with('/') ? sHome.substr(0, sHome.size() - 1) : sHome) + std::string(sPath.substr(1));
+}
 
 std::string DecodeProfileText(std::string_view sBytes) {
   if (sBytes.size() >= 2 && static_cast<unsigned char>(sBytes[0]) == 0xFF &&
@@ -126,27 +101,39 @@ std::string DecodeProfileText(std::string_view sBytes) {
   return std::string(sBytes);
 }
 
-int32_t ParseProfileInt(std::string_view sText) {
+int32_t ParseProfileInt(std::string_view sText) { return ReadProfileInt(sText).nValue; }
+
+CProfileIntReading ReadProfileInt(std::string_view sText) {
+  CProfileIntReading reading;
   size_t i = 0;
   bool bNegative = false;
   if (i < sText.size() && sText[i] == '-') {
     bNegative = true;
     ++i;
   }
+  const size_t nDigits = i;
   uint32_t nValue = 0;
+  uint64_t nExact = 0;  // up to the first digit beyond 32 bits
   for (; i < sText.size() && sText[i] >= '0' && sText[i] <= '9'; ++i) {
-    nValue = nValue * 10u + static_cast<uint32_t>(sText[i] - '0');
+    const uint32_t nDigit = static_cast<uint32_t>(sText[i] - '0');
+    nValue = nValue * 10u + nDigit;
+    if (nExact <= (uint64_t{1} << 32)) nExact = nExact * 10 + nDigit;
   }
   if (bNegative) nValue = 0u - nValue;
-  return static_cast<int32_t>(nValue);
+  reading.nValue = static_cast<int32_t>(nValue);
+  reading.bNumber = i > nDigits;
+  reading.bTrailing = i < sText.size();
+  reading.bWrapped = nExact > (bNegative ? uint64_t{2147483648} : uint64_t{2147483647});
+  return reading;
 }
 
 CProfileFile CProfileFile::Load(const std::string& sPath, std::string* psReason) {
-  std::string sBytes, sReason;
-  const bool bRead = ReadWholeFile(sPath, sBytes, sReason);
-  if (psReason) *psReason = sReason;
-  if (!bRead) return CProfileFile{};
-  return Parse(sBytes);
+  // Only a regular file is read, and the name is opened without waiting: a FIFO would wait for a
+  // writer for ever, and a device may never end.
+  CErrorOr<std::string, CReadFileError> bytes = ReadRegularFile(sPath, kMaxFileBytes);
+  if (psReason) *psReason = bytes.IsError() ? bytes.Error().Text() : std::string();
+  if (bytes.IsError()) return CProfileFile{};
+  return Parse(bytes.Value());
 }
 
 CProfileFile CProfileFile::Parse(std::string_view sBytes) {
@@ -154,7 +141,9 @@ CProfileFile CProfileFile::Parse(std::string_view sBytes) {
   CProfileFile profile;
   bool bInSection = false;
   size_t nPos = 0;
+  int nLine = 0;
   while (nPos < sText.size()) {
+    ++nLine;
     size_t nEnd = sText.find_first_of("\r\n", nPos);
     if (nEnd == std::string::npos) nEnd = sText.size();
     const std::string_view sLine = TrimBlanks(std::string_view(sText).substr(nPos, nEnd - nPos));
@@ -165,34 +154,44 @@ CProfileFile CProfileFile::Parse(std::string_view sBytes) {
     if (sLine.front() == '[') {
       const size_t nClose = sLine.find(']');
       if (nClose == std::string_view::npos) continue;
-      profile.m_sections.emplace_back(TrimBlanks(sLine.substr(1, nClose - 1)));
+      profile.m_sections.push_back({std::string(TrimBlanks(sLine.substr(1, nClose - 1))), nLine});
       bInSection = true;
       continue;
     }
     const size_t nEquals = sLine.find('=');
-    if (!bInSection || nEquals == std::string_view::npos) continue;
+    if (nEquals == std::string_view::npos) continue;
     const std::string_view sKey = TrimBlanks(sLine.substr(0, nEquals));
     if (sKey.empty()) continue;
     std::string_view sValue = StripQuotes(TrimBlanks(sLine.substr(nEquals + 1)));
     // A value ends at a NUL byte, as a C string handed to the system would.
     sValue = sValue.substr(0, sValue.find('\0'));
-    profile.m_entries.push_back({profile.m_sections.size() - 1, std::string(sKey), std::string(sValue)});
+    if (!bInSection) {
+      profile.m_outside.push_back({0, std::string(sKey), std::string(sValue), nLine});
+      continue;
+    }
+    profile.m_entries.push_back({profile.m_sections.size() - 1, std::string(sKey), std::string(sValue), nLine});
   }
   return profile;
 }
 
-std::optional<std::string> CProfileFile::Find(std::string_view sSection, std::string_view sKey) const {
+const CProfileFile::CEntry* CProfileFile::FindEntry(std::string_view sSection, std::string_view sKey) const {
   // The keys of a section follow one another: its name is compared once, not once per key.
   size_t nSection = m_sections.size();
   bool bSectionMatches = false;
-  for (const Entry& e : m_entries) {
+  for (const CEntry& e : m_entries) {
     if (e.nSection != nSection) {
       nSection = e.nSection;
-      bSectionMatches = EqualNoCase(m_sections[nSection], sSection);
+      bSectionMatches = EqualNoCase(m_sections[nSection].sName, sSection);
     }
-    if (bSectionMatches && EqualNoCase(e.sKey, sKey)) return e.sValue;
+    if (bSectionMatches && EqualNoCase(e.sKey, sKey)) return &e;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<std::string> CProfileFile::Find(std::string_view sSection, std::string_view sKey) const {
+  const CEntry* pEntry = FindEntry(sSection, sKey);
+  if (!pEntry) return std::nullopt;
+  return pEntry->sValue;
 }
 
 int32_t CProfileFile::GetInt(std::string_view sSection, std::string_view sKey, int32_t nDefault) const {

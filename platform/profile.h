@@ -32,16 +32,32 @@ class CProfileFile {
   // GetPrivateProfileString: an absent or empty value gives sDefault.
   std::string GetString(std::string_view sSection, std::string_view sKey, std::string_view sDefault = {}) const;
 
- private:
-  struct Entry {
-    size_t nSection;  // index into m_sections
+  // What the file holds, in its order, with the lines it stands on (1 for the first), so that a
+  // key or section nobody reads can be named where it stands.
+  struct CSection {
+    std::string sName;
+    int nLine = 0;
+  };
+  struct CEntry {
+    size_t nSection;  // index into Sections()
     std::string sKey;
     std::string sValue;
+    int nLine = 0;
   };
+  const std::vector<CSection>& Sections() const { return m_sections; }
+  const std::vector<CEntry>& Entries() const { return m_entries; }
+  // The entry Find reads for the key; nullptr when the key is absent.
+  const CEntry* FindEntry(std::string_view sSection, std::string_view sKey) const;
+  // Lines of the form key=value before the first section header, which no section holds and
+  // nothing reads.
+  const std::vector<CEntry>& EntriesOutsideSections() const { return m_outside; }
+
+ private:
   // Each section header's name is kept once rather than with every key under it, so that the
   // memory stays in proportion to the file also for a long name over many short lines.
-  std::vector<std::string> m_sections;
-  std::vector<Entry> m_entries;
+  std::vector<CSection> m_sections;
+  std::vector<CEntry> m_entries;
+  std::vector<CEntry> m_outside;  // nSection unused
 };
 
 // Whether two names are the same without regard to ASCII letter case, as sections and keys are matched.
@@ -57,6 +73,23 @@ constexpr bool EqualNoCase(std::string_view a, std::string_view b) {
 // An optional '-' followed by decimal digits, read up to the first other character; text that does
 // not begin with a number reads as 0. The value wraps modulo 2^32 as the Windows reader's does.
 int32_t ParseProfileInt(std::string_view sText);
+
+// ParseProfileInt with what the reading left out, for a warning: whether the text begins with a
+// number at all, whether text follows the number, and whether the number is beyond 32 bits and
+// wrapped.
+struct CProfileIntReading {
+  int32_t nValue = 0;
+  bool bNumber = false;    // an optional '-' and at least one digit at the start
+  bool bTrailing = false;  // more text after the digits
+  bool bWrapped = false;   // the digits' value does not fit a signed 32-bit integer
+  // Written plainly: a number, and nothing else, that fits.
+  bool IsPlain() const { return bNumber && !bTrailing && !bWrapped; }
+};
+CProfileIntReading ReadProfileInt(std::string_view sText);
+
+// A value that names a file: "~/" at its start is the home folder ($HOME, else the user's entry in
+// the password database), as the shell and ssh read it; anything else stays as written.
+std::string ExpandHomeFolder(std::string_view sPath);
 
 // The file's bytes as UTF-8: a UTF-8 BOM is dropped, UTF-16LE with a BOM is converted.
 std::string DecodeProfileText(std::string_view sBytes);

@@ -11,7 +11,7 @@ namespace corvisk {
 enum class ESftpError : uint32_t {
   None = 0,
   Cancelled,             // Abort was called
-  TimedOut,              // the server was silent too long, or the session's deadline passed
+  TimedOut,              // the server was silent too long, the data moved too slowly, or the deadline passed
   InvalidArgument,       // a host, user or path the session cannot send as it is
   NotConnected,          // an operation before Connect succeeded, or after the connection failed
   NameNotResolved,       // the server's name has no address
@@ -29,14 +29,15 @@ enum class ESftpError : uint32_t {
   AuthenticationFailed,  // the server refused every way of logging in that was tried
   LocalFile,             // the local file cannot be opened or read (nOsError)
   ServerRefused,         // the server answered an SFTP request with an error status (nStatus, sServerText)
+  SizeMismatch,          // after the upload the server holds another size than was written and confirmed
 };
 
 struct [[nodiscard]] CSftpResult {
   ESftpError eError = ESftpError::None;
   uint32_t nStatus = 0;     // the SFTP status code of a refusal (2 no such file, 3 permission denied, ...)
   int nOsError = 0;         // errno of a local failure
-  std::string sServerText;  // the server's status message or disconnect reason, as it sent it
-  std::string sMessage;     // the whole text for the user
+  std::string sServerText;  // the server's status message or disconnect reason, the password masked
+  std::string sMessage;     // the whole text for the user: our words, with the server's masked
 
   bool IsOk() const { return eError == ESftpError::None; }
   static CSftpResult Ok() { return {}; }

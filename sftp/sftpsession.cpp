@@ -10,6 +10,7 @@
 #include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,8 @@
 #include "platform/inet/ftptext.h"
 #include "platform/inet/inet.h"
 #include "platform/inet/socket.h"
+#include "sftp/knownhosts.h"
+#include "sftp/settingfile.h"
 #include "sftp/sftppacket.h"
 #include "sftp/watchdog.h"
 #include "transfer/transfer.h"
@@ -36,13 +39,15 @@ namespace {
 constexpr uint32_t kDefaultChunk = 32 * 1024;  // the write every SFTP server takes
 constexpr uint32_t kLargestChunk = 256 * 1024;
 constexpr const char* kSystemKnownHosts = "/etc/ssh/ssh_known_hosts";
-constexpr const char* kNoKnownHosts = "/dev/null";  // for a slot of libssh's two that is not used
+constexpr const char* kNoKnownHosts = "/dev/null";  // for libssh's known-hosts files, which it never reads
 constexpr const char* kPosixRename = "posix-rename@openssh.com";
 constexpr const char* kLimits = "limits@openssh.com";
 constexpr int kMaxKeyboardInteractiveRounds = 4;
-constexpr long kLibraryTimeoutMargin = 5;  // s that libssh's own time-out comes after the watchdog's
-constexpr long kNoLimitSeconds = 86400;    // libssh's time-out when the session has no limit
+constexpr long kLibraryTimeoutMargin = 5;  // s that libssh's own time-out comes after the deadline
+constexpr long kNoLimitSeconds = 86400;    // libssh's time-out when the session has no deadline
 constexpr int kNonBlockingPollMs = 100;
+constexpr int kAgentRetryMs = 50;           // between connects to an agent whose queue is full
+constexpr size_t kMaxIdentityBytes = 1024 * 1024;
 
 struct CSshFree {
   void operator()(ssh_session p) const { ssh_free(p); }
@@ -100,22 +105,73 @@ std::string HomeFolder() {
   return {};
 }
 
-// A known-hosts file's text; empty when it is not there (the defaults need not exist).
-std::string ReadKnownHostsFile(const std::string& sPath) {
-  CFile file;
-  std::string sText;
-  if (!file.Open(sPath, CFile::modeRead)) return sText;
-  CFileException error;
-  char buffer[16384];
-  size_t nRead = 0;
-  while (file.Read(buffer, sizeof buffer, nRead, error) && nRead > 0) sText.append(buffer, nRead);
-  return sText;
-}
-
 // Whether fd is open and names the file that id was read from.
 bool IsSameSocket(int fd, const struct stat& id) {
   struct stat now {};
   return ::fstat(fd, &now) == 0 && now.st_dev == id.st_dev && now.st_ino == id.st_ino;
+}
+
+// A copy of one of our sockets for libssh, which closes a descriptor it was given on some paths and
+// not on others: ours stays ours (Abort and the watchdog shut it down), and the copy is closed here
+// only while its number still names that socket.
+class CLibraryFdCopy {
+ public:
+  CLibraryFdCopy() = default;
+  ~CLibraryFdCopy() { CloseIfStillOpen(); }
+  CLibraryFdCopy(const CLibraryFdCopy&) = delete;
+  CLibraryFdCopy& operator=(const CLibraryFdCopy&) = delete;
+
+  // false with errno set.
+  bool Make(int fd) {
+    CloseIfStillOpen();
+    m_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (m_fd >= 0 && ::fstat(m_fd, &m_id) != 0) {
+      const int nErrno = errno;
+      ::close(m_fd);
+      m_fd = -1;
+      errno = nErrno;
+    }
+    return m_fd >= 0;
+  }
+  int Fd() const { return m_fd; }
+  // Once libssh is done with it.
+  void CloseIfStillOpen() {
+    if (m_fd >= 0 && IsSameSocket(m_fd, m_id)) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd = -1;
+  struct stat m_id {};  // the socket it named when it was made
+};
+
+// The folder part of a remote path, with its slash ("/up/" of "/up/cam.jpg"); empty for a bare name.
+std::string FolderPrefix(const std::string& sRemoteFile) {
+  const size_t nSlash = sRemoteFile.rfind('/');
+  return nSlash == std::string::npos ? std::string() : sRemoteFile.substr(0, nSlash + 1);
+}
+
+// The folder to list for that prefix.
+std::string FolderToList(const std::string& sPrefix) {
+  if (sPrefix.empty()) return ".";
+  return sPrefix.size() == 1 ? sPrefix : sPrefix.substr(0, sPrefix.size() - 1);
+}
+
+struct CAttributesFree {
+  void operator()(sftp_attributes p) const { sftp_attributes_free(p); }
+};
+using CAttributesPtr = std::unique_ptr<sftp_attributes_struct, CAttributesFree>;
+
+// The modification time the server gave (s since 1970), when it gave one.
+std::optional<int64_t> ModifiedTime(const sftp_attributes_struct& attributes) {
+  if ((attributes.flags & SSH_FILEXFER_ATTR_MODIFYTIME) != 0) return static_cast<int64_t>(attributes.mtime64);
+  if ((attributes.flags & SSH_FILEXFER_ATTR_ACMODTIME) != 0) return static_cast<int64_t>(attributes.mtime);
+  return std::nullopt;
+}
+
+bool IsRegularFile(const sftp_attributes_struct& attributes) {
+  if ((attributes.flags & SSH_FILEXFER_ATTR_PERMISSIONS) != 0) return (attributes.permissions & S_IFMT) == S_IFREG;
+  return attributes.type == SSH_FILEXFER_TYPE_REGULAR;
 }
 
 bool HasControlCharacter(const std::string& s) {
@@ -148,7 +204,7 @@ class CSftpSession::CImpl {
   CImpl(CSftpSession& owner, CSftpNotify* pNotify)
       : m_owner(owner),
         m_pNotify(pNotify),
-        m_watchdog([this] { m_socket.Shutdown(); }, [this] { return ServerQuietFor(); }) {}
+        m_watchdog([this] { OnExpiry(); }, [this] { return Traffic(); }) {}
   ~CImpl() { Disconnect(); }
 
   CSftpResult Connect(const CSftpServer& server);
@@ -161,7 +217,14 @@ class CSftpSession::CImpl {
   void Abort() {
     m_bAbort.store(true);
     m_waker.Signal();
-    m_socket.Shutdown();
+    m_agentSocket.Shutdown();
+    // While a temporary file is on the server, the request in progress may still finish, so that
+    // the file can be removed on the same connection; the watchdog ends it after the grace.
+    if (m_bHoldsTemporary.load()) {
+      m_watchdog.Abort(kAbortGraceMs);
+    } else {
+      m_socket.Shutdown();
+    }
   }
   bool IsAborting() const { return m_bAbort.load(); }
 
@@ -171,9 +234,12 @@ class CSftpSession::CImpl {
 
  private:
   enum class EState { New, Connected, Broken, Closed };
+  // What Put does between opening the remote file and sending the data.
+  using FAfterOpen = std::function<CSftpResult(sftp_file)>;
 
   // Settings and preparation.
   CSftpResult CheckSettings();
+  CSftpResult ReadKnownHosts();
   CSftpResult LoadIdentity();
   // The connection.
   CSftpResult Resolve();
@@ -182,27 +248,39 @@ class CSftpSession::CImpl {
   CSftpResult ConfigureSsh(const std::string& sHostKeyAlgorithms);
   CShownHostKey ReadServerKey();
   CSftpResult CheckKnownHost();
-  CSftpResult CheckNotRevoked();
+  CSftpResult CheckNotRevoked(ssh_key pServerKey);
   void CloseTransport();
   CSftpResult Authenticate();
+  // Connects to the ssh-agent of SSH_AUTH_SOCK and hands libssh the connection; a failure is a
+  // note for the login's message, or the end of the session (a time-out, Abort).
+  CSftpResult ConnectAgent(std::string& sNote);
   int AuthenticateByKeyboard();
-  int DriveNonBlocking(const std::function<int()>& fnStep, int nAgain);
+  int DriveNonBlocking(const std::function<int()>& fnStep, int nAgain, bool bAgentStep = false);
   CSftpResult OpenSftp();
   void ReadServerLimits();
   // Operations.
   CSftpResult CheckUsable(const std::vector<std::string>& vsPaths) const;
-  CSftpResult SendContents(CFile& local, sftp_file pFile, uint64_t nTotal, const std::string& sLocalFile,
-                           const std::string& sRemoteFile);
+  CSftpResult PutFile(const std::string& sLocalFile, const std::string& sRemoteFile, const FAfterOpen& fnAfterOpen);
+  // nDone: the bytes the server confirmed.
+  CSftpResult SendContents(CFile& local, sftp_file pFile, uint64_t nTotal, uint64_t& nDone,
+                           const std::string& sLocalFile, const std::string& sRemoteFile);
   CSftpResult WriteAll(sftp_file file, const char* pData, size_t nCount, const std::string& sRemoteFile);
   CSftpResult CloseRemoteFile(sftp_file file, const std::string& sRemoteFile);
+  CSftpResult CheckStoredSize(const std::string& sRemoteFile, uint64_t nWritten);
   CSftpResult PosixRename(const std::string& sFrom, const std::string& sTo);
   CSftpResult PlainRename(const std::string& sFrom, const std::string& sTo);
   CSftpResult ExchangeOwnPacket(const std::string& sPacket, std::string& sReply, const std::string& sWhile);
   bool ReadChannel(void* pBuffer, uint32_t nCount);
+  std::optional<int64_t> ServerNow(sftp_file pOpen, const std::string& sRemoteFile);
+  CSftpResult RemoveLeftovers(const std::string& sRemoteFile, const std::string& sTemporary, int64_t nServerNow);
+  bool IsStillUsable() const;
   void DiscardTemporary(const std::string& sTemporary);
   // Results.
   CSftpResult Fail(ESftpError eError, const std::string& sMessage, const std::string& sServerText = {},
                    uint32_t nStatus = 0, int nOsError = 0) const;
+  // Text from outside (the server's words, the library's) as a message may show it: printable, and
+  // the password masked. The session's own words are never masked.
+  std::string Outside(std::string_view sText) const;
   CSftpResult Cancelled() const;
   std::optional<CSftpResult> TimeoutOrAbort(const std::string& sWhile);
   CSftpResult SessionFailure(const std::string& sWhile);
@@ -211,7 +289,13 @@ class CSftpSession::CImpl {
   void Notify(ESftpPhase ePhase, const std::string& sDetail) {
     if (m_pNotify) m_pNotify->OnPhase(ePhase, sDetail);
   }
-  std::optional<uint32_t> ServerQuietFor();
+  // The watchdog's: a limit has run out.
+  void OnExpiry() {
+    m_bAgentBlamed.store(m_bInAgentStep.load());
+    m_agentSocket.Shutdown();
+    m_socket.Shutdown();
+  }
+  std::optional<CTcpTraffic> Traffic();
   // What makes a wait of the socket layer give up: Abort (its time comes from the watchdog's limits).
   inet::CCancel AbortCancel() const { return inet::CCancel(m_waker.Fd(), &m_bAbort); }
   std::string PassphraseNote() const {
@@ -219,27 +303,34 @@ class CSftpSession::CImpl {
            " is protected by a passphrase, which cannot be asked for: add the key to an ssh-agent instead.";
   }
   std::string ServerName() const { return m_server.sHost + " port " + std::to_string(m_server.nPort); }
+  std::string AgentName() const { return "The ssh-agent at " + m_sAgentSocket; }
 
   CSftpSession& m_owner;
   CSftpNotify* m_pNotify;
   std::atomic<bool> m_bAbort{false};
+  std::atomic<bool> m_bHoldsTemporary{false};  // an atomic upload's temporary file may be on the server
+  std::atomic<bool> m_bInAgentStep{false};     // libssh may be waiting for the agent's answer
+  std::atomic<bool> m_bAgentBlamed{false};     // a limit ran out while it was
   inet::CWaker m_waker;
-  inet::CSocket m_socket;    // shut down by Abort and the watchdog from their threads
+  inet::CSocket m_socket;       // shut down by Abort and the watchdog from their threads
+  inet::CSocket m_agentSocket;  // likewise
   CMutex m_csQueryFd;
-  int m_nQueryFd GUARDED_BY(m_csQueryFd) = -1;  // m_socket's descriptor while the watchdog may ask it for its silence
-  CSftpWatchdog m_watchdog;  // after m_socket: it is stopped before the socket goes
+  int m_nQueryFd GUARDED_BY(m_csQueryFd) = -1;  // m_socket's descriptor while the watchdog may ask it for its traffic
+  CSftpWatchdog m_watchdog;  // after the sockets: it is stopped before they go
   EState m_eState = EState::New;
   CSftpServer m_server;
   CHostKeyPin m_pin;
-  std::vector<std::string> m_vsKnownHosts;  // the files looked in: the user's, then the system's
+  std::vector<std::string> m_vsKnownHosts;      // the files looked in: the user's, then the system's
+  std::vector<CKnownHostsFile> m_knownHostsFiles;  // what they hold
   bool m_bUseAgent = false;
+  std::string m_sAgentSocket;
   CKeyPtr m_pIdentity;
   bool m_bIdentityNeedsPassphrase = false;
   std::vector<inet::CAddress> m_addresses;
-  CSshPtr m_pSsh;
+  CLibraryFdCopy m_libraryFd;       // libssh's copy of m_socket
+  CLibraryFdCopy m_libraryAgentFd;  // and of m_agentSocket
+  CSshPtr m_pSsh;                   // after the copies: freed before them
   CSftpPtr m_pSftp;
-  int m_nLibraryFd = -1;                // libssh's copy of m_socket's descriptor
-  struct stat m_libraryFdId {};         // the socket it named when it was made
   uint32_t m_nNextOwnId = 0xC0000000u;  // ids of our own requests, far from libssh's
 };
 
@@ -247,12 +338,16 @@ class CSftpSession::CImpl {
 
 CSftpResult CSftpSession::CImpl::Fail(ESftpError eError, const std::string& sMessage, const std::string& sServerText,
                                       uint32_t nStatus, int nOsError) const {
-  // A server may echo what it was sent; the password never reaches a message.
-  CSftpResult result = CSftpResult::Failure(eError, inet::MaskSecret(sMessage, m_server.sPassword));
-  result.sServerText = inet::MaskSecret(sServerText, m_server.sPassword);
+  CSftpResult result = CSftpResult::Failure(eError, sMessage);
+  result.sServerText = sServerText;
   result.nStatus = nStatus;
   result.nOsError = nOsError;
   return result;
+}
+
+std::string CSftpSession::CImpl::Outside(std::string_view sText) const {
+  // A server may echo what it was sent: the password never reaches a message.
+  return inet::MaskSecret(PrintableServerText(sText), m_server.sPassword);
 }
 
 CSftpResult CSftpSession::CImpl::Cancelled() const {
@@ -264,19 +359,31 @@ std::optional<CSftpResult> CSftpSession::CImpl::TimeoutOrAbort(const std::string
     m_eState = EState::Broken;
     return Cancelled();
   }
-  switch (m_watchdog.Expiry()) {
+  const CSftpWatchdog::EExpiry eExpiry = m_watchdog.Expiry();
+  if (eExpiry == CSftpWatchdog::EExpiry::None) return std::nullopt;
+  m_eState = EState::Broken;
+  const bool bAgent = m_bAgentBlamed.load();
+  const std::string sDoing = bAgent ? "waiting for the ssh-agent at " + m_sAgentSocket : sWhile;
+  switch (eExpiry) {
     case CSftpWatchdog::EExpiry::Silence:
-      m_eState = EState::Broken;
+      if (bAgent) {
+        return Fail(ESftpError::TimedOut, AgentName() + " did not answer for " + Seconds(m_owner.m_dwSilenceTimeout) +
+                                              " while logging in to " + ServerName() + ".");
+      }
       return Fail(ESftpError::TimedOut, "The server " + ServerName() + " sent nothing for " +
                                             Seconds(m_owner.m_dwSilenceTimeout) + " while " + sWhile + ".");
+    case CSftpWatchdog::EExpiry::LowSpeed:
+      return Fail(ESftpError::TimedOut, "The data to " + ServerName() + " moved at less than " +
+                                            std::to_string(m_owner.m_nLowSpeedLimit) + " bytes a second for " +
+                                            Seconds(m_owner.m_dwLowSpeedTime) + " while " + sWhile + ".");
     case CSftpWatchdog::EExpiry::Deadline:
-      m_eState = EState::Broken;
       return Fail(ESftpError::TimedOut, "The SFTP session with " + ServerName() + " did not finish within the " +
-                                            Seconds(m_owner.m_dwDeadline) + " allowed (it was " + sWhile + ").");
+                                            Seconds(m_owner.m_dwDeadline) + " allowed (it was " + sDoing + ").");
+    case CSftpWatchdog::EExpiry::Abort:  // IsAborting holds already
     case CSftpWatchdog::EExpiry::None:
       break;
   }
-  return std::nullopt;
+  return Cancelled();
 }
 
 // A failure of the SSH connection itself: it cannot be used any more.
@@ -284,9 +391,9 @@ CSftpResult CSftpSession::CImpl::SessionFailure(const std::string& sWhile) {
   if (auto result = TimeoutOrAbort(sWhile)) return *result;
   m_eState = EState::Broken;
   ssh_session pSsh = m_pSsh.get();
-  const std::string sError = pSsh ? PrintableServerText(ssh_get_error(pSsh)) : std::string();
+  const std::string sError = pSsh ? Outside(ssh_get_error(pSsh)) : std::string();
   const char* pszDisconnect = pSsh ? ssh_get_disconnect_message(pSsh) : nullptr;
-  const std::string sServerText = pszDisconnect ? PrintableServerText(pszDisconnect) : std::string();
+  const std::string sServerText = pszDisconnect ? Outside(pszDisconnect) : std::string();
   const bool bClosed = pSsh && (ssh_get_status(pSsh) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
   std::string sMessage = (bClosed ? "The connection to " + ServerName() + " was lost while "
                                   : "The SSH exchange with " + ServerName() + " failed while ") +
@@ -302,9 +409,10 @@ CSftpResult CSftpSession::CImpl::RequestFailure(const std::string& sVerb, const 
   if (auto result = TimeoutOrAbort(sWhile)) return *result;
   if (m_pSsh && m_pSftp && ssh_get_error_code(m_pSsh.get()) == SSH_REQUEST_DENIED) {
     const int nStatus = sftp_get_error(m_pSftp.get());
-    std::string sText = PrintableServerText(ssh_get_error(m_pSsh.get()));
+    std::string_view sRaw = ssh_get_error(m_pSsh.get());
     constexpr std::string_view kLibraryPrefix = "SFTP server: ";
-    if (sText.rfind(kLibraryPrefix, 0) == 0) sText.erase(0, kLibraryPrefix.size());
+    if (sRaw.starts_with(kLibraryPrefix)) sRaw.remove_prefix(kLibraryPrefix.size());
+    const std::string sText = Outside(sRaw);
     return Fail(ESftpError::ServerRefused,
                 "The server refused to " + sVerb + " " + sPath + ": " + sText + " (SFTP status " +
                     std::to_string(nStatus) + ").",
@@ -321,9 +429,11 @@ CSftpResult CSftpSession::CImpl::Connect(const CSftpServer& server) {
   m_server = server;
   m_server.sHost = inet::WithoutBrackets(m_server.sHost);
   if (IsAborting()) return Cancelled();
+  m_watchdog.Start({m_owner.m_dwSilenceTimeout, m_owner.m_dwDeadline, m_owner.m_nLowSpeedLimit,
+                    m_owner.m_dwLowSpeedTime});
   if (auto result = CheckSettings(); !result.IsOk()) return result;
+  if (auto result = ReadKnownHosts(); !result.IsOk()) return result;
   if (auto result = LoadIdentity(); !result.IsOk()) return result;
-  m_watchdog.Start(m_owner.m_dwSilenceTimeout, m_owner.m_dwDeadline);
   if (auto result = Resolve(); !result.IsOk()) return result;
   if (auto result = OpenVerifiedTransport(); !result.IsOk()) return result;
   if (auto result = Authenticate(); !result.IsOk()) return result;
@@ -346,6 +456,7 @@ CSftpResult CSftpSession::CImpl::CheckSettings() {
 
   const char* pszAgent = std::getenv("SSH_AUTH_SOCK");
   m_bUseAgent = m_server.bUseAgent && pszAgent && *pszAgent;
+  if (m_bUseAgent) m_sAgentSocket = pszAgent;
   if (!m_bUseAgent && m_server.sIdentityFile.empty() && m_server.sPassword.empty()) {
     return Fail(ESftpError::NoCredentials,
                 "There is nothing to log in to " + ServerName() +
@@ -363,40 +474,47 @@ CSftpResult CSftpSession::CImpl::CheckSettings() {
   if (m_server.vsKnownHostsFiles.size() > 2) {
     return Fail(ESftpError::InvalidArgument, "At most two known-hosts files can be used.");
   }
+  return CSftpResult::Ok();
+}
+
+// With a pin no file is read. Files named on purpose must be there: a typo must not look like an
+// unknown host.
+CSftpResult CSftpSession::CImpl::ReadKnownHosts() {
+  if (!m_pin.sFingerprint.empty()) return CSftpResult::Ok();
+  const bool bNamed = !m_server.vsKnownHostsFiles.empty();
   m_vsKnownHosts = m_server.vsKnownHostsFiles;
-  if (m_vsKnownHosts.empty()) {
+  if (!bNamed) {
     const std::string sHome = HomeFolder();
     if (!sHome.empty()) m_vsKnownHosts.push_back(sHome + "/.ssh/known_hosts");
     m_vsKnownHosts.push_back(kSystemKnownHosts);
-    return CSftpResult::Ok();
   }
-  // Files named on purpose must be there: a typo must not look like an unknown host.
   for (const std::string& sFile : m_vsKnownHosts) {
-    CFile file;
-    CFileException error;
-    if (sFile.empty()) error.m_lOsError = ENOENT;
-    if (sFile.empty() || !file.Open(sFile, CFile::modeRead, &error)) {
-      return Fail(ESftpError::KnownHostsUnreadable,
-                  "The known-hosts file " + sFile + " cannot be read: " + std::strerror(error.m_lOsError) + ".", {}, 0,
-                  error.m_lOsError);
+    auto file = ReadKnownHostsFile(sFile, bNamed);
+    if (file.IsError()) {
+      return Fail(ESftpError::KnownHostsUnreadable, "The known-hosts file " + sFile + " cannot be read: " +
+                                                        file.Error() + ".");
     }
+    m_knownHostsFiles.push_back(file.ReleaseValue());
   }
   return CSftpResult::Ok();
 }
 
+// The key is read here once and handed to libssh as text, so that libssh never opens the file.
 CSftpResult CSftpSession::CImpl::LoadIdentity() {
   if (m_server.sIdentityFile.empty()) return CSftpResult::Ok();
-  CFile file;
-  CFileException error;
-  if (!file.Open(m_server.sIdentityFile, CFile::modeRead, &error)) {
-    return Fail(
-        ESftpError::IdentityFileUnusable,
-        "The identity file " + m_server.sIdentityFile + " cannot be read: " + std::strerror(error.m_lOsError) + ".", {},
-        0, error.m_lOsError);
+  auto text = ReadSettingFile(m_server.sIdentityFile, kMaxIdentityBytes);
+  if (text.IsError()) {
+    const CSettingFileError& error = text.Error();
+    return Fail(ESftpError::IdentityFileUnusable,
+                "The identity file " + m_server.sIdentityFile + " cannot be read: " + error.Text() + ".", {}, 0,
+                error.nErrno);
   }
+  std::string sKey = text.ReleaseValue();
+  InitLibrary();
   ssh_key pKey = nullptr;
-  const int rc = ssh_pki_import_privkey_file(m_server.sIdentityFile.c_str(), nullptr, &RefusePassphrase,
-                                             &m_bIdentityNeedsPassphrase, &pKey);
+  const int rc =
+      ssh_pki_import_privkey_base64(sKey.c_str(), nullptr, &RefusePassphrase, &m_bIdentityNeedsPassphrase, &pKey);
+  WipeSecret(sKey);
   m_pIdentity.reset(pKey);
   if (rc == SSH_OK) return CSftpResult::Ok();
   m_pIdentity.reset();
@@ -423,7 +541,9 @@ CSftpResult CSftpSession::CImpl::Resolve() {
 
 CSftpResult CSftpSession::CImpl::OpenVerifiedTransport() {
   if (m_pin.sFingerprint.empty()) {
-    if (auto result = OpenTransport({}); !result.IsOk()) return result;
+    const std::string sAlgorithms =
+        KnownHostKeyAlgorithms(m_knownHostsFiles, KnownHostsName(m_server.sHost, m_server.nPort));
+    if (auto result = OpenTransport(sAlgorithms); !result.IsOk()) return result;
     return CheckKnownHost();
   }
   // A server has keys of several types and shows one of them; the pin may be of another. Without
@@ -496,38 +616,34 @@ CSftpResult CSftpSession::CImpl::ConfigureSsh(const std::string& sHostKeyAlgorit
   if (!pSsh) return Fail(ESftpError::Protocol, "The SSH library could not make a session.");
   // libssh closes the descriptor it was given when the connection fails, but not otherwise: it gets
   // a copy of its own, so that ours (which Abort and the watchdog shut down) stays ours to close.
-  m_nLibraryFd = ::fcntl(m_socket.Fd(), F_DUPFD_CLOEXEC, 0);
-  if (m_nLibraryFd >= 0 && ::fstat(m_nLibraryFd, &m_libraryFdId) != 0) {
-    ::close(m_nLibraryFd);
-    m_nLibraryFd = -1;
+  if (!m_libraryFd.Make(m_socket.Fd())) {
+    const int nErrno = errno;
+    return Fail(ESftpError::CannotConnect, "Cannot connect to " + ServerName() + ": " + std::strerror(nErrno), {}, 0,
+                nErrno);
   }
-  if (m_nLibraryFd < 0) {
-    return Fail(ESftpError::CannotConnect, "Cannot connect to " + ServerName() + ": " + std::strerror(errno), {}, 0,
-                errno);
-  }
-  if (ssh_options_set(pSsh, SSH_OPTIONS_FD, &m_nLibraryFd) != SSH_OK) {
-    ::close(m_nLibraryFd);
-    m_nLibraryFd = -1;
+  int nLibraryFd = m_libraryFd.Fd();
+  if (ssh_options_set(pSsh, SSH_OPTIONS_FD, &nLibraryFd) != SSH_OK) {
+    m_libraryFd.CloseIfStillOpen();
     return Fail(ESftpError::InvalidArgument, "The SSH library did not take the connection to " + ServerName() + ".");
   }
   const unsigned int nPort = m_server.nPort;
   const bool bNo = false;
   const int nLogLevel = SSH_LOG_NOLOG;
-  // libssh gives up on its own after 10 s by default; the watchdog's limits decide instead, so
-  // libssh's comes only later.
-  const uint32_t dwLimit = std::max(m_owner.m_dwSilenceTimeout, m_owner.m_dwDeadline);
+  // libssh gives up on its own after 10 s without a packet by default; the watchdog's limits decide
+  // instead (a long write on a slow line brings no packet for a while, yet moves), so libssh's own
+  // comes only after the deadline, or not at all.
+  const uint32_t dwDeadline = m_owner.m_dwDeadline;
   const long nLibraryTimeout =
-      dwLimit == 0 ? kNoLimitSeconds : static_cast<long>(dwLimit / 1000) + kLibraryTimeoutMargin;
-  const std::string sUserFile = m_vsKnownHosts.empty() ? kNoKnownHosts : m_vsKnownHosts[0];
-  const std::string sSystemFile = m_vsKnownHosts.size() < 2 ? kNoKnownHosts : m_vsKnownHosts[1];
-  // Only what is set here counts: no ~/.ssh/config, no keys found on the side.
+      dwDeadline == 0 ? kNoLimitSeconds : static_cast<long>(dwDeadline / 1000) + kLibraryTimeoutMargin;
+  // Only what is set here counts: no ~/.ssh/config, no keys found on the side, and no known-hosts
+  // file opened by libssh (they are read and checked here).
   bool bOk = ssh_options_set(pSsh, SSH_OPTIONS_LOG_VERBOSITY, &nLogLevel) == SSH_OK &&
              ssh_options_set(pSsh, SSH_OPTIONS_PROCESS_CONFIG, &bNo) == SSH_OK &&
              ssh_options_set(pSsh, SSH_OPTIONS_HOST, m_server.sHost.c_str()) == SSH_OK &&
              ssh_options_set(pSsh, SSH_OPTIONS_PORT, &nPort) == SSH_OK &&
              ssh_options_set(pSsh, SSH_OPTIONS_USER, m_server.sUser.c_str()) == SSH_OK &&
-             ssh_options_set(pSsh, SSH_OPTIONS_KNOWNHOSTS, sUserFile.c_str()) == SSH_OK &&
-             ssh_options_set(pSsh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, sSystemFile.c_str()) == SSH_OK &&
+             ssh_options_set(pSsh, SSH_OPTIONS_KNOWNHOSTS, kNoKnownHosts) == SSH_OK &&
+             ssh_options_set(pSsh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kNoKnownHosts) == SSH_OK &&
              ssh_options_set(pSsh, SSH_OPTIONS_TIMEOUT, &nLibraryTimeout) == SSH_OK;
   if (bOk && !sHostKeyAlgorithms.empty()) {
     bOk = ssh_options_set(pSsh, SSH_OPTIONS_HOSTKEYS, sHostKeyAlgorithms.c_str()) == SSH_OK;
@@ -536,11 +652,9 @@ CSftpResult CSftpSession::CImpl::ConfigureSsh(const std::string& sHostKeyAlgorit
     bOk = ssh_options_set(pSsh, SSH_OPTIONS_CIPHERS_C_S, pszCiphers) == SSH_OK &&
           ssh_options_set(pSsh, SSH_OPTIONS_CIPHERS_S_C, pszCiphers) == SSH_OK;
   }
-  if (bOk && m_bUseAgent)
-    bOk = ssh_options_set(pSsh, SSH_OPTIONS_IDENTITY_AGENT, std::getenv("SSH_AUTH_SOCK")) == SSH_OK;
   if (!bOk) {
     return Fail(ESftpError::InvalidArgument,
-                "The SSH library refused the settings for " + ServerName() + ": " + ssh_get_error(pSsh));
+                "The SSH library refused the settings for " + ServerName() + ": " + Outside(ssh_get_error(pSsh)));
   }
   return CSftpResult::Ok();
 }
@@ -562,49 +676,41 @@ CShownHostKey CSftpSession::CImpl::ReadServerKey() {
 CSftpResult CSftpSession::CImpl::CheckKnownHost() {
   Notify(ESftpPhase::CheckingHostKey, m_server.sHost);
   m_hostKey = ReadServerKey();
-  if (m_hostKey.sFingerprint.empty()) {
+  ssh_key pRaw = nullptr;
+  if (m_hostKey.sFingerprint.empty() || ssh_get_server_publickey(m_pSsh.get(), &pRaw) != SSH_OK) {
     CloseTransport();
     return Fail(ESftpError::Protocol, "The host key of " + ServerName() + " could not be read.");
   }
-  if (auto result = CheckNotRevoked(); !result.IsOk()) {
+  const CKeyPtr pServerKey(pRaw);
+  if (auto result = CheckNotRevoked(pServerKey.get()); !result.IsOk()) {
     CloseTransport();
     return result;
   }
-  const ssh_known_hosts_e eKnown = ssh_session_is_known_server(m_pSsh.get());
-  if (eKnown == SSH_KNOWN_HOSTS_OK) return CSftpResult::Ok();
-  const std::string sLibraryError = PrintableServerText(ssh_get_error(m_pSsh.get()));
+  const EKnownHost eKnown =
+      ::corvisk::CheckKnownHost(m_knownHostsFiles, KnownHostsName(m_server.sHost, m_server.nPort), pServerKey.get());
+  if (eKnown == EKnownHost::Known) return CSftpResult::Ok();
   CloseTransport();
   m_eState = EState::Broken;
-  switch (eKnown) {
-    case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER:  // a key of another type is known: the old one is gone as well
-      return Fail(ESftpError::HostKeyChanged,
-                  ChangedHostKeyMessage(m_server.sHost, m_server.nPort, m_hostKey, m_vsKnownHosts));
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return Fail(ESftpError::HostKeyUnknown,
-                  UnknownHostMessage(m_server.sHost, m_server.nPort, m_hostKey, m_vsKnownHosts));
-    default:
-      return Fail(ESftpError::KnownHostsUnreadable,
-                  "The known-hosts files could not be checked for " + ServerName() + ": " + sLibraryError);
+  if (eKnown == EKnownHost::Unknown) {
+    return Fail(ESftpError::HostKeyUnknown,
+                UnknownHostMessage(m_server.sHost, m_server.nPort, m_hostKey, m_vsKnownHosts));
   }
+  // A key of another type only is known: the old key is gone as well.
+  return Fail(ESftpError::HostKeyChanged,
+              ChangedHostKeyMessage(m_server.sHost, m_server.nPort, m_hostKey, m_vsKnownHosts));
 }
 
-CSftpResult CSftpSession::CImpl::CheckNotRevoked() {
-  ssh_key pRaw = nullptr;
+CSftpResult CSftpSession::CImpl::CheckNotRevoked(ssh_key pServerKey) {
   char* pszBase64 = nullptr;
-  if (ssh_get_server_publickey(m_pSsh.get(), &pRaw) != SSH_OK) {
+  if (ssh_pki_export_pubkey_base64(pServerKey, &pszBase64) != SSH_OK || !pszBase64) {
     return Fail(ESftpError::Protocol, "The host key of " + ServerName() + " could not be read.");
   }
-  CKeyPtr pKey(pRaw);
-  if (ssh_pki_export_pubkey_base64(pKey.get(), &pszBase64) != SSH_OK || !pszBase64) {
-    return Fail(ESftpError::Protocol, "The host key of " + ServerName() + " could not be read.");
-  }
-  CLibCharPtr pBase64(pszBase64);
-  for (const std::string& sFile : m_vsKnownHosts) {
-    if (IsRevokedInKnownHosts(ReadKnownHostsFile(sFile), pBase64.get())) {
+  const CLibCharPtr pBase64(pszBase64);
+  for (const CKnownHostsFile& file : m_knownHostsFiles) {
+    if (IsRevokedInKnownHosts(file.sText, pBase64.get())) {
       m_eState = EState::Broken;
-      return Fail(ESftpError::HostKeyRevoked, RevokedHostKeyMessage(m_server.sHost, m_server.nPort, m_hostKey, sFile));
+      return Fail(ESftpError::HostKeyRevoked,
+                  RevokedHostKeyMessage(m_server.sHost, m_server.nPort, m_hostKey, file.sPath));
     }
   }
   return CSftpResult::Ok();
@@ -613,33 +719,32 @@ CSftpResult CSftpSession::CImpl::CheckNotRevoked() {
 void CSftpSession::CImpl::CloseTransport() {
   m_pSftp.reset();
   m_pSsh.reset();
-  // libssh closes its copy of the socket when the connection fails and leaves it open otherwise;
-  // the number still names that socket only when it is open and the same socket as ours.
-  if (m_nLibraryFd >= 0 && IsSameSocket(m_nLibraryFd, m_libraryFdId)) ::close(m_nLibraryFd);
-  m_nLibraryFd = -1;
+  m_libraryFd.CloseIfStillOpen();
+  m_libraryAgentFd.CloseIfStillOpen();
   {
     CMutexLocker lock(m_csQueryFd);
     m_nQueryFd = -1;
   }
   m_socket.Close();
+  m_agentSocket.Close();
 }
 
-std::optional<uint32_t> CSftpSession::CImpl::ServerQuietFor() {
+std::optional<CTcpTraffic> CSftpSession::CImpl::Traffic() {
   CMutexLocker lock(m_csQueryFd);
-  if (m_nQueryFd < 0) return std::nullopt;
-  tcp_info info{};
-  socklen_t nSize = sizeof info;
-  if (::getsockopt(m_nQueryFd, IPPROTO_TCP, TCP_INFO, &info, &nSize) != 0) return std::nullopt;
-  return info.tcpi_last_data_recv;
+  return ReadTcpTraffic(m_nQueryFd);
 }
 
 // The handshake and the login run in libssh's nonblocking mode, driven from here: each step is called
 // again while it asks for it, and in between the wait is for the socket or for Abort. (libssh's own
-// waits in blocking mode can go on after it has closed a connection that Abort shut down.)
-int CSftpSession::CImpl::DriveNonBlocking(const std::function<int()>& fnStep, int nAgain) {
+// waits in blocking mode can go on after it has closed a connection that Abort shut down.) Only its
+// talk with an ssh-agent blocks inside a step (bAgentStep): the watchdog and Abort end that by
+// shutting the agent's socket down.
+int CSftpSession::CImpl::DriveNonBlocking(const std::function<int()>& fnStep, int nAgain, bool bAgentStep) {
   CSftpWaitScope wait(m_watchdog);
   for (;;) {
+    m_bInAgentStep.store(bAgentStep);
     const int rc = fnStep();
+    m_bInAgentStep.store(false);
     if (rc != nAgain) return rc;
     // The watchdog shuts the socket down on a time-out, which wakes the poll below.
     if (IsAborting() || m_watchdog.Expiry() != CSftpWatchdog::EExpiry::None) return SSH_ERROR;
@@ -658,20 +763,31 @@ CSftpResult CSftpSession::CImpl::Authenticate() {
   std::string sNotes;
   int rc = SSH_AUTH_DENIED;
   // One way of logging in; false when the session failed and the login cannot go on.
-  const auto Attempt = [&](const std::string& sWay, const auto& fnCall, bool bDrive = true) {
+  const auto Attempt = [&](const std::string& sWay, const auto& fnCall, bool bDrive = true, bool bAgent = false) {
     if (IsAborting()) return false;
-    rc = bDrive ? DriveNonBlocking(fnCall, SSH_AUTH_AGAIN) : fnCall();
+    rc = bDrive ? DriveNonBlocking(fnCall, SSH_AUTH_AGAIN, bAgent) : fnCall();
     vsTried.push_back(sWay);
-    if (rc != SSH_AUTH_ERROR) return true;
+    // A limit that ran out, or Abort, shut the agent's socket down, which libssh takes for an agent
+    // without keys.
     if (IsAborting() || m_watchdog.Expiry() != CSftpWatchdog::EExpiry::None) return false;
+    if (rc != SSH_AUTH_ERROR) return true;
     if ((ssh_get_status(pSsh) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return false;
-    // The session is still there: this way did not work out (an agent that cannot be reached).
-    sNotes += " (" + sWay + ": " + PrintableServerText(ssh_get_error(pSsh)) + ")";
+    // The session is still there: this way did not work out.
+    sNotes += " (" + sWay + ": " + Outside(ssh_get_error(pSsh)) + ")";
     rc = SSH_AUTH_DENIED;
     return true;
   };
-  if (m_bUseAgent && !Attempt("the keys of the ssh-agent", [&] { return ssh_userauth_agent(pSsh, nullptr); })) {
-    return SessionFailure("logging in");
+  if (m_bUseAgent) {
+    const std::string sWay = "the keys of the ssh-agent";
+    std::string sNote;
+    if (auto result = ConnectAgent(sNote); !result.IsOk()) return result;
+    if (!sNote.empty()) {
+      vsTried.push_back(sWay);
+      sNotes += " (" + sWay + ": " + sNote + ")";
+    } else if (!Attempt(
+                   sWay, [&] { return ssh_userauth_agent(pSsh, nullptr); }, true, true)) {
+      return SessionFailure("logging in");
+    }
   }
   if (rc != SSH_AUTH_SUCCESS && m_pIdentity && !Attempt("the key in " + m_server.sIdentityFile, [&] {
         return ssh_userauth_publickey(pSsh, nullptr, m_pIdentity.get());
@@ -697,6 +813,50 @@ CSftpResult CSftpSession::CImpl::Authenticate() {
   return Fail(ESftpError::AuthenticationFailed,
               "The server " + ServerName() + " refused the login of user " + m_server.sUser + " (" + sTried + ")." +
                   (rc == SSH_AUTH_PARTIAL ? " It asks for more than one way of logging in." : "") + sNotes);
+}
+
+CSftpResult CSftpSession::CImpl::ConnectAgent(std::string& sNote) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (m_sAgentSocket.size() >= sizeof address.sun_path) {
+    sNote = AgentName() + " cannot be reached: " + std::strerror(ENAMETOOLONG);
+    return CSftpResult::Ok();
+  }
+  std::memcpy(address.sun_path, m_sAgentSocket.data(), m_sAgentSocket.size());
+  m_agentSocket.Attach(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const inet::CDeadline deadline = inet::CDeadline::After(m_watchdog.StepTimeout());
+  for (;;) {
+    if (m_agentSocket.Fd() >= 0 &&
+        ::connect(m_agentSocket.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      break;
+    }
+    const int nErrno = m_agentSocket.Fd() >= 0 ? errno : EBADF;
+    if (nErrno == EINTR) continue;
+    if (IsAborting()) return Cancelled();
+    // A unix socket whose listener has a full queue refuses for now, instead of waiting.
+    if (nErrno != EAGAIN) {
+      sNote = AgentName() + " cannot be reached: " + std::strerror(nErrno);
+      m_agentSocket.Close();
+      return CSftpResult::Ok();
+    }
+    if (deadline.HasPassed()) {
+      m_eState = EState::Broken;
+      return Fail(ESftpError::TimedOut, AgentName() + " did not take a connection within " +
+                                            Seconds(m_watchdog.StepTimeout()) + ".");
+    }
+    pollfd wake = {m_waker.Fd(), POLLIN, 0};
+    const int nPoll = deadline.PollTimeout();
+    ::poll(&wake, 1, nPoll < 0 ? kAgentRetryMs : std::min(nPoll, kAgentRetryMs));
+    if (IsAborting()) return Cancelled();
+  }
+  // libssh closes the agent's descriptor with the session: it gets a copy, as of the server's.
+  if (!m_libraryAgentFd.Make(m_agentSocket.Fd()) ||
+      ssh_set_agent_socket(m_pSsh.get(), m_libraryAgentFd.Fd()) != SSH_OK) {
+    sNote = AgentName() + " cannot be used: " + Outside(ssh_get_error(m_pSsh.get()));
+    m_libraryAgentFd.CloseIfStillOpen();
+    m_agentSocket.Close();
+  }
+  return CSftpResult::Ok();
 }
 
 // Answers the server's prompts with the password, as long as each round asks exactly one hidden
@@ -810,6 +970,11 @@ CSftpResult CSftpSession::CImpl::CheckUsable(const std::vector<std::string>& vsP
 }
 
 CSftpResult CSftpSession::CImpl::Put(const std::string& sLocalFile, const std::string& sRemoteFile) {
+  return PutFile(sLocalFile, sRemoteFile, {});
+}
+
+CSftpResult CSftpSession::CImpl::PutFile(const std::string& sLocalFile, const std::string& sRemoteFile,
+                                         const FAfterOpen& fnAfterOpen) {
   if (auto result = CheckUsable({sRemoteFile}); !result.IsOk()) return result;
   CFile local;
   CFileException error;
@@ -829,19 +994,26 @@ CSftpResult CSftpSession::CImpl::Put(const std::string& sLocalFile, const std::s
   }
   if (!pFile) return RequestFailure("open", "opening", sRemoteFile);
 
-  Notify(ESftpPhase::Sending, sRemoteFile);
-  if (auto result = SendContents(local, pFile, nTotal, sLocalFile, sRemoteFile); !result.IsOk()) {
+  uint64_t nWritten = 0;
+  CSftpResult result = fnAfterOpen ? fnAfterOpen(pFile) : CSftpResult::Ok();
+  if (result.IsOk()) {
+    Notify(ESftpPhase::Sending, sRemoteFile);
+    result = SendContents(local, pFile, nTotal, nWritten, sLocalFile, sRemoteFile);
+  }
+  if (!result.IsOk()) {
     static_cast<void>(CloseRemoteFile(pFile, sRemoteFile));  // the first failure is the one to report
     return result;
   }
   Notify(ESftpPhase::Closing, sRemoteFile);
-  return CloseRemoteFile(pFile, sRemoteFile);
+  if (auto closed = CloseRemoteFile(pFile, sRemoteFile); !closed.IsOk()) return closed;
+  return CheckStoredSize(sRemoteFile, nWritten);
 }
 
-CSftpResult CSftpSession::CImpl::SendContents(CFile& local, sftp_file pFile, uint64_t nTotal,
+CSftpResult CSftpSession::CImpl::SendContents(CFile& local, sftp_file pFile, uint64_t nTotal, uint64_t& nDone,
                                               const std::string& sLocalFile, const std::string& sRemoteFile) {
+  const CSftpDataScope data(m_watchdog);
   std::vector<char> buffer(m_nChunk);
-  uint64_t nDone = 0;
+  nDone = 0;
   CFileException error;
   for (;;) {
     if (IsAborting()) return Cancelled();
@@ -885,6 +1057,25 @@ CSftpResult CSftpSession::CImpl::CloseRemoteFile(sftp_file file, const std::stri
     rc = sftp_close(file);
   }
   return rc == SSH_OK ? CSftpResult::Ok() : RequestFailure("close", "closing", sRemoteFile);
+}
+
+// A server that confirms writes it did not make would have the upload reported as done: the size it
+// holds after the close must be the size written. A server that will not tell the size cannot be
+// checked; one whose connection fails meanwhile fails the upload.
+CSftpResult CSftpSession::CImpl::CheckStoredSize(const std::string& sRemoteFile, uint64_t nWritten) {
+  CAttributesPtr pAttributes;
+  {
+    CSftpWaitScope wait(m_watchdog);
+    pAttributes.reset(sftp_stat(m_pSftp.get(), sRemoteFile.c_str()));
+  }
+  if (!pAttributes) {
+    CSftpResult result = RequestFailure("tell the size of", "checking the size of", sRemoteFile);
+    return result.eError == ESftpError::ServerRefused ? CSftpResult::Ok() : result;
+  }
+  if ((pAttributes->flags & SSH_FILEXFER_ATTR_SIZE) == 0 || pAttributes->size == nWritten) return CSftpResult::Ok();
+  return Fail(ESftpError::SizeMismatch, "The server " + ServerName() + " holds " + std::to_string(pAttributes->size) +
+                                            " bytes in " + sRemoteFile + " after it confirmed the writing of " +
+                                            std::to_string(nWritten) + ".");
 }
 
 CSftpResult CSftpSession::CImpl::Rename(const std::string& sFrom, const std::string& sTo) {
@@ -949,24 +1140,111 @@ CSftpResult CSftpSession::CImpl::Upload(const std::string& sLocalFile, const std
   if (!bAtomic) return Put(sLocalFile, sRemoteFile);
   if (auto result = CheckUsable({sRemoteFile}); !result.IsOk()) return result;
   const std::string sTemporary = TemporaryRemoteName(sRemoteFile);
-  if (auto result = Put(sLocalFile, sTemporary); !result.IsOk()) {
+  // From the open on, an abort leaves the session the time to remove the file again.
+  m_bHoldsTemporary.store(true);
+  if (IsAborting()) {
+    m_bHoldsTemporary.store(false);
+    return Cancelled();
+  }
+  // The new file's time is the server's clock: what the age of an earlier run's leftovers is told by.
+  const auto RemoveLeftoversByServerClock = [&](sftp_file pOpen) {
+    const std::optional<int64_t> nServerNow = ServerNow(pOpen, sTemporary);
+    return nServerNow ? RemoveLeftovers(sRemoteFile, sTemporary, *nServerNow) : CSftpResult::Ok();
+  };
+  CSftpResult result = PutFile(sLocalFile, sTemporary, RemoveLeftoversByServerClock);
+  if (!result.IsOk()) {
     DiscardTemporary(sTemporary);
-    if (result.eError == ESftpError::ServerRefused) {
+    if (result.eError == ESftpError::ServerRefused || result.eError == ESftpError::SizeMismatch) {
       result.sMessage += " (" + sTemporary + " is the temporary name of the upload to " + sRemoteFile + ".)";
     }
-    return result;
-  }
-  if (auto result = Rename(sTemporary, sRemoteFile); !result.IsOk()) {
+  } else if (result = Rename(sTemporary, sRemoteFile); !result.IsOk()) {
     DiscardTemporary(sTemporary);
-    return result;
+  }
+  m_bHoldsTemporary.store(false);
+  return result;
+}
+
+std::optional<int64_t> CSftpSession::CImpl::ServerNow(sftp_file pOpen, const std::string& sRemoteFile) {
+  CAttributesPtr pAttributes;
+  {
+    CSftpWaitScope wait(m_watchdog);
+    pAttributes.reset(sftp_fstat(pOpen));
+  }
+  // Not every server answers for an open handle.
+  if (!pAttributes && m_eState == EState::Connected && !IsAborting() &&
+      m_watchdog.Expiry() == CSftpWatchdog::EExpiry::None) {
+    CSftpWaitScope wait(m_watchdog);
+    pAttributes.reset(sftp_stat(m_pSftp.get(), sRemoteFile.c_str()));
+  }
+  return pAttributes ? ModifiedTime(*pAttributes) : std::nullopt;
+}
+
+// An earlier run that was killed, or lost its connection, could not remove its temporary file. Only
+// files whose names TemporaryRemoteName gives for this remote file, regular files and older than
+// any upload can still be writing, are removed; a refusal to list or to remove is no failure of the
+// upload, a broken connection is.
+CSftpResult CSftpSession::CImpl::RemoveLeftovers(const std::string& sRemoteFile, const std::string& sTemporary,
+                                                  int64_t nServerNow) {
+  const std::string sPrefix = FolderPrefix(sRemoteFile);
+  const std::string sFolder = FolderToList(sPrefix);
+  const std::string sOwnName = sTemporary.substr(sPrefix.size());
+  // A refusal leaves the session as it was; anything else ends the upload.
+  const auto Refused = [](const CSftpResult& result) { return result.eError == ESftpError::ServerRefused; };
+  sftp_dir pDir = nullptr;
+  {
+    CSftpWaitScope wait(m_watchdog);
+    pDir = sftp_opendir(m_pSftp.get(), sFolder.c_str());
+  }
+  if (!pDir) {
+    CSftpResult result = RequestFailure("list", "listing", sFolder);
+    return Refused(result) ? CSftpResult::Ok() : result;
+  }
+  std::vector<std::string> vsLeftovers;
+  for (;;) {
+    CAttributesPtr pEntry;
+    {
+      CSftpWaitScope wait(m_watchdog);
+      pEntry.reset(sftp_readdir(m_pSftp.get(), pDir));
+    }
+    if (!pEntry) break;
+    const std::string sName = pEntry->name ? pEntry->name : "";
+    if (sName == sOwnName || !IsTemporaryNameOf(sName, sRemoteFile) || !IsRegularFile(*pEntry)) continue;
+    const std::optional<int64_t> nModified = ModifiedTime(*pEntry);
+    if (nModified && nServerNow - *nModified > m_owner.m_nLeftoverAgeSeconds) vsLeftovers.push_back(sPrefix + sName);
+  }
+  const bool bListed = sftp_dir_eof(pDir) != 0;
+  {
+    CSftpWaitScope wait(m_watchdog);
+    sftp_closedir(pDir);
+  }
+  if (!bListed) {
+    CSftpResult result = RequestFailure("list", "listing", sFolder);
+    if (!Refused(result)) return result;
+  }
+  for (const std::string& sLeftover : vsLeftovers) {
+    if (IsAborting()) return Cancelled();
+    Notify(ESftpPhase::Removing, sLeftover);
+    int rc = SSH_ERROR;
+    {
+      CSftpWaitScope wait(m_watchdog);
+      rc = sftp_unlink(m_pSftp.get(), sLeftover.c_str());
+    }
+    if (rc == SSH_OK) continue;
+    CSftpResult result = RequestFailure("remove", "removing", sLeftover);
+    if (!Refused(result)) return result;
   }
   return CSftpResult::Ok();
 }
 
-// Best effort: after a refusal the connection still works; after a cancel or a lost connection the
-// temporary file stays (a hidden name no reader takes for the picture).
+bool CSftpSession::CImpl::IsStillUsable() const {
+  return m_eState == EState::Connected && m_watchdog.Expiry() == CSftpWatchdog::EExpiry::None;
+}
+
+// Best effort, also after an abort as long as the connection still works (the watchdog bounds the
+// wait); after a lost connection or a time-out the file stays, for a later run to remove.
 void CSftpSession::CImpl::DiscardTemporary(const std::string& sTemporary) {
-  if (m_eState != EState::Connected || IsAborting()) return;
+  if (!IsStillUsable()) return;
+  Notify(ESftpPhase::Removing, sTemporary);
   CSftpWaitScope wait(m_watchdog);
   sftp_unlink(m_pSftp.get(), sTemporary.c_str());
 }
@@ -1046,6 +1324,8 @@ const char* SftpErrorName(ESftpError eError) {
       return "local file";
     case ESftpError::ServerRefused:
       return "server refused";
+    case ESftpError::SizeMismatch:
+      return "size mismatch";
   }
   return "unknown";
 }

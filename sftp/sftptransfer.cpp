@@ -3,10 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
-#include "platform/inet/ftptext.h"
 #include "platform/stringtable.h"
 
 namespace corvisk {
@@ -43,6 +43,12 @@ CSftpTransfer::CSftpTransfer(const CTransferJob& job, const CSftpOptions& option
   if (!options.sKnownHosts.empty()) m_server.vsKnownHostsFiles = {ExpandHome(options.sKnownHosts)};
   m_session.m_dwSilenceTimeout = job.dwTimeout;
   m_session.m_dwDeadline = job.dwTotalTimeout;
+  m_session.m_nLowSpeedLimit = job.nLowSpeedLimit;
+  m_session.m_dwLowSpeedTime = job.dwLowSpeedTime;
+  // Another run's upload may still be writing its temporary file for as long as its limits let it:
+  // ours stand in for its.
+  m_session.m_nLeftoverAgeSeconds = std::max<int64_t>(
+      {kLeftoverAgeSeconds, job.dwTotalTimeout / 1000, job.dwTimeout / 1000, job.dwLowSpeedTime / 1000});
 }
 
 CSftpTransfer::~CSftpTransfer() = default;
@@ -99,9 +105,10 @@ bool CSftpTransfer::Failed(uint32_t nID, const CSftpResult& result) {
   CTransferError error;
   error.nID = nID;
   error.dwCode = static_cast<uint32_t>(result.eError);
+  // The session masked the password in what came from outside; the rest is our own words, which are
+  // never masked (a short password would garble them, and show where it matched).
   error.sServerText = result.sServerText;
-  // The session masks the password already; the message is masked once more where it is made whole.
-  error.sMessage = inet::MaskSecret(FormatString1(nID, result.sMessage), m_server.sPassword);
+  error.sMessage = FormatString1(nID, result.sMessage);
   Events().OnTransferError(error);
   return false;
 }

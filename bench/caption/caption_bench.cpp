@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,7 +75,10 @@ int main(int argc, char** argv) {
   corvisk::CPictureOverlay captionAndLogo;
   captionAndLogo.SetCaption(corvisk::CCaptionStyle{});
   std::string sError;
-  if (!captionAndLogo.SetLogo(WriteLogo(sDir), {}, sError)) return 1;
+  const int logoFd = ::open(WriteLogo(sDir).c_str(), O_RDONLY | O_CLOEXEC);
+  const bool bLogo = logoFd >= 0 && captionAndLogo.SetLogo(logoFd, {}, sError);
+  if (logoFd >= 0) ::close(logoFd);
+  if (!bLogo) return 1;
 
   // The first drawing loads the font and lays out its glyphs: a cost of the start, not of each capture.
   double dFirstDraw = 0;

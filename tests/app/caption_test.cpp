@@ -2,6 +2,7 @@
 // independent reader (tesseract) gets the text back, nothing outside the band and the logo changes,
 // the logo's alpha blends, and every bad value warns once while the picture is still made.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -408,7 +409,15 @@ class CaptionBadValueTest : public CaptionProgramTest, public testing::WithParam
 TEST_P(CaptionBadValueTest, OneWarningAndThePictureIsMade) {
   const BadValueCase& c = GetParam();
   test::WriteFileBytes(m_dir / "notes.png", "not a picture\n");
-  MakeLogo();
+  const std::string sLogo = test::ReadFileBytes(MakeLogo());
+  // The logo cut off in its image data, and with a header that says 30000 x 30000.
+  test::WriteFileBytes(m_dir / "cut.png", sLogo.substr(0, sLogo.size() / 2));
+  std::string sHuge = sLogo;
+  sHuge.replace(16, 8, std::string("\0\0\x75\x30\0\0\x75\x30", 8));
+  test::WriteFileBytes(m_dir / "huge.png", sHuge);
+  // A FIFO that nobody writes to: opening it to read would wait for ever.
+  ASSERT_EQ(::mkfifo((m_dir / "pipe.png").c_str(), 0600), 0);
+  std::filesystem::create_directory(m_dir / "logos.png");
   const CRunResult r = Capture("bad", "640x480", std::string(c.pszSettings) + "Caption=Garden %H:%M\n");
   EXPECT_EQ(r.nExitStatus, 0);
   EXPECT_EQ(r.sStderr, std::string("corvisk: warning: ") + c.pszWarning + "\n");
@@ -440,6 +449,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "Logo=missing.png cannot be read (No such file or directory); pictures are made without it"},
         BadValueCase{"LogoNotPng", "Logo=notes.png\n",
                      "Logo=notes.png cannot be read (it is not a PNG file); pictures are made without it"},
+        BadValueCase{"LogoDamaged", "Logo=cut.png\n",
+                     "Logo=cut.png cannot be read (the PNG data is damaged); pictures are made without it"},
+        BadValueCase{"LogoTooLarge", "Logo=huge.png\n",
+                     "Logo=huge.png cannot be read (it is too large: 30000x30000 pixels, more than the 67108864 "
+                     "that a logo may have); pictures are made without it"},
+        BadValueCase{"LogoFifo", "Logo=pipe.png\n",
+                     "Logo=pipe.png cannot be read (Not a regular file); pictures are made without it"},
+        BadValueCase{"LogoFolder", "Logo=logos.png\n",
+                     "Logo=logos.png cannot be read (Is a directory); pictures are made without it"},
         BadValueCase{"LogoPosition", "Logo=logo.png\nLogoPosition=nowhere\n",
                      "LogoPosition=nowhere is not a place (top or bottom, a dash, then left, centre or right); "
                      "top-right is used"}),

@@ -218,7 +218,10 @@ TEST_F(CaptureRunTest, DeviceNameMatchesTheWholeNameInAnyCase) {
   EXPECT_EQ(found.nExitStatus, 0) << found.sStderr;
   EXPECT_EQ(Pictures(), std::vector<std::string>{"d.jpg"});
   const CRunResult partial = Run(Settings("DeviceName=Test Pattern\nFile=out/e.jpg\n"));
-  EXPECT_EQ(partial.sStderr, "corvisk: Could not find the VFW device, Test Pattern\n");
+  // The cameras there are follow the contract's text.
+  EXPECT_EQ(partial.sStderr,
+            "corvisk: Could not find the VFW device, Test Pattern; the camera there is: 0 \"Corvisk Test Pattern\" "
+            "(DeviceName is one of these names, in any letter case)\n");
   EXPECT_EQ(partial.nExitStatus, 2);
   const CRunResult blanks = Run(Settings("DeviceName=\" Corvisk Test Pattern\"\nFile=out/f.jpg\n"));
   EXPECT_EQ(blanks.nExitStatus, 2);
@@ -230,7 +233,13 @@ TEST_F(CaptureRunTest, NoDeviceAtTheIndexEndsTheStart) {
   EXPECT_EQ(r.nExitStatus, 2);
   if (std::filesystem::exists("/dev/video0")) GTEST_SKIP() << "this machine has a /dev/video0";
   EXPECT_EQ(r.sStderr,
-            "corvisk: Could not connect to the VFW device with index 0: /dev/video0: No such file or directory\n");
+            "corvisk: Could not connect to the VFW device with index 0: /dev/video0: No such file or directory; "
+            "\"corvisk --list-cameras\" lists the cameras there are\n");
+  const CRunResult named = Run(Settings("File=out/x.jpg\nDeviceName=USB Camera\n"), {{"CORVISK_TEST_PATTERN", kUnset}});
+  EXPECT_EQ(named.nExitStatus, 2);
+  EXPECT_EQ(named.sStderr,
+            "corvisk: Could not find the VFW device, USB Camera; there is no camera (\"corvisk --list-cameras\" "
+            "lists them)\n");
 }
 
 struct SaveFailureCase {
@@ -254,10 +263,6 @@ TEST_P(SaveFailureTest, ShowsTheSaveMessageAndGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SaveFailureTest,
     testing::Values(
-        SaveFailureCase{"quality_below_range", "JpegQuality=-5\nFile=out/a.jpg\n",
-                        "Failed to save image to location, out/a.jpg: JpegQuality must be 0 to 100"},
-        SaveFailureCase{"quality_above_range", "JpegQuality=250\nFile=out/a.jpg\n",
-                        "Failed to save image to location, out/a.jpg: JpegQuality must be 0 to 100"},
         SaveFailureCase{"missing_folder", "File=out/missing/a.jpg\n",
                         "Failed to save image to location, out/missing/a.jpg: No such file or directory"},
         SaveFailureCase{"folder_is_a_file", "File=plainfile/a.jpg\n",
@@ -268,6 +273,20 @@ INSTANTIATE_TEST_SUITE_P(
         SaveFailureCase{"name_of_an_existing_folder", "File=out\n",
                         "Failed to save image to location, out: Is a directory"}),
     [](const testing::TestParamInfo<SaveFailureCase>& info) { return std::string(info.param.pszName); });
+
+// A quality the encoder cannot take is said once at start, and the pictures are made with the default.
+TEST_F(CaptureRunTest, AQualityOutOfRangeWarnsAtStartAndThePicturesAreMade) {
+  for (const char* pszQuality : {"-5", "250"}) {
+    std::filesystem::remove_all(m_dir / "out");
+    std::filesystem::create_directories(m_dir / "out");
+    const CRunResult r =
+        Run(Settings(std::string("PeriodicInterval=50\nMaxCaptures=2\nIncrementFilename=1\nFile=out/a.jpg\nJpegQuality=") +
+                     pszQuality + "\n"));
+    EXPECT_EQ(r.sStderr, std::string("corvisk: warning: JpegQuality=") + pszQuality + " is not 0 to 100; 70 is used\n");
+    EXPECT_EQ(r.nExitStatus, 0);
+    EXPECT_EQ(Pictures(), (std::vector<std::string>{"a0.jpg", "a1.jpg"}));
+  }
+}
 
 TEST_F(CaptureRunTest, UnusualSizesAndIntervalsStillCapture) {
   for (const char* pszExtra : {"Width=-1\n", "Width=100000\n", "Height=100000\nWidth=100000\n", "TimerInterval=0\n"}) {

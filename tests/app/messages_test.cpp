@@ -14,16 +14,17 @@ TEST(DeviceConnectReasonTest, NamesTheNodeAndTheReason) {
     int nIndex, nError;
     const char* pszReason;
   } cases[] = {
-      {0, ENOENT, "/dev/video0: No such file or directory"},
-      {3, EBUSY, "/dev/video3: Device or resource busy"},
+      {0, ENOENT, "/dev/video0: No such file or directory; \"corvisk --list-cameras\" lists the cameras there are"},
+      {3, EBUSY, "/dev/video3: Device or resource busy; another program has the camera open: close it, or choose "
+                 "another camera"},
       {0, EACCES,
        "/dev/video0: Permission denied; the user must be in the group \"video\" (sudo adduser $USER video, then "
        "log in again)"},
       {9, EPERM,
        "/dev/video9: Operation not permitted; the user must be in the group \"video\" (sudo adduser $USER video, "
        "then log in again)"},
-      {10, ENODEV, "there are only the indices 0 to 9"},
-      {-1, ENODEV, "there are only the indices 0 to 9"},
+      {10, ENODEV, "there are only the indices 0 to 9; \"corvisk --list-cameras\" lists the cameras there are"},
+      {-1, ENODEV, "there are only the indices 0 to 9; \"corvisk --list-cameras\" lists the cameras there are"},
   };
   for (const auto& c : cases) EXPECT_EQ(DeviceConnectReason(c.nIndex, c.nError), c.pszReason) << c.nIndex;
 }

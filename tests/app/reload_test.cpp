@@ -2,6 +2,7 @@
 // next capture on; settings that cannot be taken leave the ones in use, and say why. The service
 // manager's socket tells the test when the reload is done (RELOADING=1, then READY=1).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,20 @@ TEST_F(ReloadTest, SighupChangesTheNextPicturesName) {
   EXPECT_EQ(Output(), "");
 }
 
+// A reload whose new logo is a FIFO that nobody writes to: the logo is refused at once with its
+// warning, and the captures go on with the new name.
+TEST_F(ReloadTest, ALogoThatIsAFifoHoldsUpNoReload) {
+  ASSERT_EQ(::mkfifo((m_dir / "pipe.png").c_str(), 0600), 0);
+  Start();
+  WaitForCaptures(1);
+  WriteSettings(m_dir, kBase + "File=out/b.jpg\nLogo=pipe.png\n");
+  Reload();
+  WaitForCaptures(2);
+  EXPECT_EQ(Stop(), 0) << Output();
+  EXPECT_GE(Numbers("b").size(), 2u);
+  EXPECT_EQ(Output(), "corvisk: warning: Logo=pipe.png cannot be read (Not a regular file); pictures are made without it\n");
+}
+
 // A new capture size is a new format: the camera is opened again with it.
 TEST_F(ReloadTest, ANewFormatReopensTheCamera) {
   Start();
@@ -122,6 +137,14 @@ TEST_F(ReloadTest, ANewFormatReopensTheCamera) {
   const test::CRunResult r = test::RunProgram(
       {"/usr/bin/identify", "-format", "%w %h", m_dir / ("out/b" + std::to_string(b.front()) + ".jpg")});
   EXPECT_EQ(r.sStdout, "1280 720");
+}
+
+// The home folder the program is started with, as it names it in its advice.
+std::string HomeOfTheRun() {
+  const char* pszHome = std::getenv("HOME");
+  if (pszHome && *pszHome) return pszHome;
+  const passwd* pEntry = ::getpwuid(::getuid());
+  return pEntry && pEntry->pw_dir ? pEntry->pw_dir : "~";
 }
 
 struct CKeptCase {
@@ -160,7 +183,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "Please specify a \"m_nWidth\" value in the ini file"},
         CKeptCase{"camera_that_is_not_there",
                   [](const CTempDir& dir) { WriteSettings(dir, kBase + "File=out/b.jpg\nDeviceIndex=7\n"); },
-                  "Could not connect to the VFW device with index 7: /dev/video7: No such file or directory"}),
+                  "Could not connect to the VFW device with index 7: /dev/video7: No such file or directory; "
+                  "\"corvisk --list-cameras\" lists the cameras there are"},
+        CKeptCase{"retention_in_the_working_folder",
+                  [](const CTempDir& dir) {
+                    WriteSettings(dir, kBase + "File=out/b.jpg\nArchive=%A.jpg\nArchiveKeepDays=7\n");
+                  },
+                  "Archive=%A.jpg cannot be trimmed by ArchiveKeepDays=7: the pattern has no folder of its own, so "
+                  "old pictures would be looked for in the working folder (/ under systemd) and everywhere below "
+                  "it; give the archive a folder of its own, e.g. Archive=" +
+                      HomeOfTheRun() + "/Pictures/corvisk/%Y%m%d-%H%M%S.jpg"}),
     [](const testing::TestParamInfo<CKeptCase>& info) { return std::string(info.param.pszName); });
 
 // The terminal hanging up still ends the program, as it always did: only a SIGHUP that a process

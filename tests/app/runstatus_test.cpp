@@ -133,6 +133,14 @@ CRunStatus FailedAt(const char* pszMessage) {
   return status;
 }
 
+CRunStatus Uploading(int nPercent) {
+  CRunStatus status = Delivered("uploaded", "cam.example:/cam.jpg", 23552, true);
+  status.nextCapture = kNoon - 5;
+  status.sUploading = "cam.jpg";
+  status.nUploadPercent = nPercent;
+  return status;
+}
+
 class StatusTextTest : public testing::TestWithParam<CLineCase> {};
 
 // In UTC, so that the clock texts are the test's own.
@@ -157,7 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "3 failed of 1440",
                   "Capture at 12:00:05 failed: Failed to save image to location, out/cam.jpg: Permission denied "
                   "\u2014 next at 12:01:05"},
-        CLineCase{"nothing_yet", CRunStatus{}, "no capture yet", "No picture yet"}));
+        CLineCase{"nothing_yet", CRunStatus{}, "no capture yet", "No picture yet"},
+        // The next capture's time has passed while an upload runs: the line tells of the upload.
+        CLineCase{"uploading", Uploading(35), "last picture 12:00:05 uploaded to cam.example:/cam.jpg; 3 failed of 1440",
+                  "Uploading cam.jpg, 35 %"},
+        CLineCase{"upload_starting", Uploading(-1),
+                  "last picture 12:00:05 uploaded to cam.example:/cam.jpg; 3 failed of 1440", "Uploading cam.jpg"}));
 
 }  // namespace
 }  // namespace corvisk

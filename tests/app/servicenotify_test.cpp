@@ -14,7 +14,10 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <thread>
 
+#include "casename.h"
+#include "ftpserver.h"
 #include "notifysocket.h"
 #include "testutil.h"
 
@@ -102,10 +105,54 @@ TEST_F(ServiceNotifyTest, WithoutTheWatchdogThereAreNoPings) {
                                              "STOPPING=1"}));
 }
 
+// A manager that has stopped reading: its socket's queue is full before the program starts. Nothing
+// waits for it: the captures go on, SIGTERM ends the run, and once the manager reads again the
+// notifications reach it again.
+TEST_F(ServiceNotifyTest, AManagerThatStopsReadingHoldsNothingUp) {
+  ASSERT_GT(m_notify.FillQueue(), 0);
+  WriteSettings("TimerInterval=100\nPeriodicInterval=100\nIncrementFilename=1\nFile=out/cam.jpg\n");
+  test::CBackgroundProgram program({test::ProgramPath(), "cam.ini"}, Environment("20000"), m_dir.Path());
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (test::ListDirectory(m_dir / "out").size() < 10 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_GE(test::ListDirectory(m_dir / "out").size(), 10u) << "the captures stopped";
+
+  m_notify.ReceiveUntil(Clock::now() + milliseconds(200));  // the manager reads again
+  std::optional<CNotification> status;
+  while ((status = m_notify.Receive(Clock::now() + std::chrono::seconds(30))) && !status->sText.starts_with("STATUS=")) {
+  }
+  EXPECT_TRUE(status) << "no status after the queue had room again";
+
+  ::kill(program.Pid(), SIGTERM);
+  EXPECT_EQ(program.Wait(30), 0) << "SIGTERM did not end the run";
+}
+
+struct CUploadCase {
+  const char* pszName;
+  const char* pszFtpUi;  // "0": the upload holds the window's thread; "1": it runs behind the dialog
+};
+
+using test::PrintTo;
+
+class ServiceNotifyUploadTest : public ServiceNotifyTest, public testing::WithParamInterface<CUploadCase> {
+ protected:
+  // Notifications until the status after the capture; nullopt when none came by the deadline.
+  std::optional<std::vector<CNotification>> ReceiveThroughStatus() {
+    std::vector<CNotification> all;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (std::optional<CNotification> n = m_notify.Receive(deadline)) {
+      all.push_back(*n);
+      if (n->sText.starts_with("STATUS=")) return all;
+    }
+    return std::nullopt;
+  }
+};
+
 // The upload of a periodic capture goes to a server that takes the connection and never says a
-// word: without the progress dialog it blocks the window's thread, and the pings stop, so that
-// systemd's watchdog would restart the service.
-TEST_F(ServiceNotifyTest, AHungUploadStopsThePings) {
+// word: nothing moves, and the pings stop, so that systemd's watchdog would restart the service,
+// whether the upload blocks the window's thread or only the dialog's worker.
+TEST_P(ServiceNotifyUploadTest, AHungUploadStopsThePings) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -115,7 +162,7 @@ TEST_F(ServiceNotifyTest, AHungUploadStopsThePings) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   WriteSettings("TimerInterval=1500\nServer=127.0.0.1\nPort=" + std::to_string(ntohs(addr.sin_port)) +
-                "\nRemoteFile=/cam.jpg\nFTPUI=0\nUploadTimeout=60\n");
+                "\nRemoteFile=/cam.jpg\nUploadTimeout=60\nFTPUI=" + GetParam().pszFtpUi + "\n");
   test::CBackgroundProgram program({test::ProgramPath(), "cam.ini"}, Environment("400000"), m_dir.Path());
   ASSERT_TRUE(m_notify.ReceiveThrough("READY=1", Clock::now() + std::chrono::seconds(30)));
 
@@ -137,6 +184,42 @@ TEST_F(ServiceNotifyTest, AHungUploadStopsThePings) {
   ::close(client);
   ::close(listener);
 }
+
+// A long upload that keeps moving: a picture of some 700 KB to a server that takes 128 KB a second
+// through a small receive buffer, as over a slow line: several seconds of upload. Its progress keeps the pings coming, so that the watchdog leaves a
+// service alone that is busy, also while the upload holds the window's thread.
+TEST_P(ServiceNotifyUploadTest, AMovingUploadKeepsThePingsGoing) {
+  test::CFtpServerOptions options;
+  options.nWriteLimit = 128 * 1024;
+  options.nReceiveBuffer = 32 * 1024;
+  std::string sError;
+  const auto server = test::CTestFtpServer::Start(options, &sError);
+  ASSERT_TRUE(server) << sError;
+  WriteSettings("TimerInterval=100\nServer=127.0.0.1\nPort=" + std::to_string(server->Port()) +
+                "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\nJpegQuality=95\nFTPUI=" +
+                GetParam().pszFtpUi + "\n");
+  std::map<std::string, std::string> env = Environment("400000");
+  env["CORVISK_TEST_PATTERN"] = "1280x720";
+  env["CORVISK_TEST_PATTERN_NOISE"] = "80";
+  test::CBackgroundProgram program({test::ProgramPath(), "cam.ini"}, env, m_dir.Path());
+  ASSERT_TRUE(m_notify.ReceiveThrough("READY=1", Clock::now() + std::chrono::seconds(30)));
+
+  const std::optional<std::vector<CNotification>> upload = ReceiveThroughStatus();
+  ASSERT_TRUE(upload) << "no status after the capture";
+  EXPECT_TRUE(upload->back().sText.starts_with("STATUS=last picture ")) << upload->back().sText;
+  EXPECT_NE(upload->back().sText.find(" uploaded to 127.0.0.1:/cam.jpg"), std::string::npos) << upload->back().sText;
+  // The premise: a picture that the server takes several seconds for (all but what the socket
+  // buffers hold, at 128 KB a second).
+  ASSERT_GT(std::filesystem::file_size(server->PathOf("cam.jpg")), 600000u);
+  size_t nPings = 0;
+  for (const CNotification& n : *upload) nPings += n.sText == "WATCHDOG=1" ? 1 : 0;
+  EXPECT_GE(nPings, 3u) << "the pings stopped while the upload was moving";
+  EXPECT_EQ(program.Wait(30), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Uploads, ServiceNotifyUploadTest,
+                         testing::Values(CUploadCase{"without_the_dialog", "0"}, CUploadCase{"with_the_dialog", "1"}),
+                         [](const testing::TestParamInfo<CUploadCase>& info) { return std::string(info.param.pszName); });
 
 }  // namespace
 }  // namespace corvisk

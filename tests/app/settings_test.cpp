@@ -230,9 +230,13 @@ INSTANTIATE_TEST_SUITE_P(
                     IntegerCase{"hex_reads_zero", "JpegQuality=0x10", &CSettings::m_nJpegQuality, 0},
                     IntegerCase{"quoted_number", "Height=\"480\"", &CSettings::m_nHeight, 480},
                     IntegerCase{"empty_gives_default", "TimerInterval=", &CSettings::m_nTimerInterval, 1000},
-                    IntegerCase{"overflow_wraps", "Width=99999999999", &CSettings::m_nWidth, 1215752191},
-                    IntegerCase{"negative_width", "Width=-1", &CSettings::m_nWidth, -1},
-                    IntegerCase{"quality_out_of_range", "JpegQuality=250", &CSettings::m_nJpegQuality, 250}),
+                    IntegerCase{"overflow_wraps", "TimerInterval=99999999999", &CSettings::m_nTimerInterval,
+                                1215752191},
+                    // The window is at least 1 and at most 16384 pixels on a side; 0 keeps the size message.
+                    IntegerCase{"negative_width", "Width=-1", &CSettings::m_nWidth, 1},
+                    IntegerCase{"huge_height", "Height=100000", &CSettings::m_nHeight, 16384},
+                    IntegerCase{"zero_width", "Width=0", &CSettings::m_nWidth, 0},
+                    IntegerCase{"quality_out_of_range", "JpegQuality=250", &CSettings::m_nJpegQuality, 70}),
     [](const testing::TestParamInfo<IntegerCase>& info) { return std::string(info.param.pszName); });
 
 TEST(SettingsTest, PortKeepsTheLow16Bits) {
@@ -355,7 +359,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckedCase{"integer_below_range", "Size=-3\n", 0, 3, 0, 2, 1, "Sans", "x;y",
                     {{"Size=-3 is not 0 to 1000; 0 is used", false}}},
         CheckedCase{"integer_read_as_windows_does", "Size=1001x\nRotate=90th\n", 0, 3, 90, 2, 1, "Sans", "x;y",
-                    {{"Size=1001 is not 0 to 1000; 0 is used", false}}},
+                    {{"Size=1001x is read as 1001, which is not 0 to 1000; 0 is used", false},
+                     {"Rotate=90th is read as 90, as a number ends at its first character that is not a digit",
+                      false}}},
         CheckedCase{"integer_not_allowed", "Rotate=45\n", 0, 3, 0, 2, 1, "Sans", "x;y",
                     {{"Rotate=45 is not 0, 90, 180 or 270; 0 is used", false}}},
         CheckedCase{"fatal_integer", "Level=9\n", 0, 3, 0, 2, 1, "Sans", "x;y", {{"Level=9 is not 1 to 5", true}}},

@@ -1,7 +1,9 @@
 // The real program, headless, uploading by SFTP: to OpenSSH's sshd (by key and by agent, plain and
-// atomic; a host key that is unknown, changed, pinned or wrongly pinned; a missing folder) and to the
-// scripted paramiko server (a password login, renames, faults, SIGTERM in each phase of an upload).
-// Every run must end with its temporary files gone and without the password in what it printed.
+// atomic; a host key that is unknown, changed, pinned or wrongly pinned; a missing folder; FIFOs in
+// place of the files it reads; SIGTERM in the middle of an atomic upload and the leftovers of earlier
+// runs; a slow line) and to the scripted paramiko server (a password login, renames, faults, SIGTERM in
+// each phase of an upload, an ssh-agent that never answers). Every run must end with its temporary
+// files gone and without the password in what it printed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,7 +20,9 @@
 
 #include "platform/stringtable.h"
 #include "sftp/faultsftp.h"
+#include "sftp/silentagent.h"
 #include "sftp/sshdserver.h"
+#include "sftp/throttlerelay.h"
 #include "support/notifysocket.h"
 #include "support/testutil.h"
 #include "support/xvfb.h"
@@ -97,10 +101,10 @@ class SftpRunTest : public testing::Test {
     }
   }
 
-  CRunResult Run(const std::vector<std::string>& args = {"cam.ini"}) {
+  CRunResult Run(const std::vector<std::string>& args = {"cam.ini"}, int nTimeoutSeconds = 120) {
     std::vector<std::string> argv{test::ProgramPath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    CRunResult r = test::RunProgram(argv, Environment(), m_dir.Path(), 120);
+    CRunResult r = test::RunProgram(argv, Environment(), m_dir.Path(), nTimeoutSeconds);
     ExpectCleanEnd(r.sStdout + r.sStderr);
     return r;
   }
@@ -332,6 +336,101 @@ TEST_F(SshdRunTest, MissingRemoteFolderIsReportedWithTheServersMessage) {
   }
 }
 
+// A FIFO that no one writes to, named as the known-hosts or the identity file, would hold the run at
+// its open for ever, deaf to SIGTERM: the upload fails at once with the reason, before any login.
+TEST_F(SshdRunTest, AFifoInPlaceOfAFileItReadsEndsTheUpload) {
+  const std::string sFifo = m_dir / "fifo";
+  ASSERT_EQ(::mkfifo(sFifo.c_str(), 0600), 0);
+  for (const bool bKnownHosts : {true, false}) {
+    SCOPED_TRACE(bKnownHosts);
+    WriteSshdSettings("IdentityFile=" + (bKnownHosts ? m_pSshd->UserKey() : sFifo) + "\nKnownHosts=" +
+                      (bKnownHosts ? sFifo : m_sKnownHosts) + "\nRemoteFile=" + m_pSshd->PathOf("cam.jpg") + "\n");
+    const CRunResult r = Run({"cam.ini"}, 30);
+    EXPECT_EQ(r.nExitStatus, 1);
+    EXPECT_TRUE(IsUploadMessage(r.sStderr, IDS_CONNECT_FAILED)) << r.sStderr;
+    EXPECT_NE(r.sStderr.find(sFifo + " cannot be read: it is not a regular file."), std::string::npos) << r.sStderr;
+  }
+  m_pSshd->Stop();
+  EXPECT_FALSE(m_pSshd->SawLoginAttempt());
+  EXPECT_EQ(test::ListDirectory(m_pSshd->Folder()), std::vector<std::string>{});
+}
+
+// An atomic upload to sshd over a slow line, in the middle of its data when SIGTERM comes: the
+// write under way is let finish and the temporary file removed on the same connection, so the
+// server's folder holds nothing afterwards; and a run killed without a chance to do so leaves a
+// file that the next run of the same upload removes, once it is old enough, and nothing else.
+TEST_F(SshdRunTest, SigtermInTheMiddleOfAnAtomicUploadLeavesNothing) {
+  test::CThrottleRelay relay(m_pSshd->Port(), 300 * 1024, 32 * 1024);
+  ASSERT_NE(relay.Port(), 0);
+  WriteSettings(relay.Port(), "User=" + test::CurrentUserName() + "\nIdentityFile=" + m_pSshd->UserKey() +
+                                  "\nHostKey=" + m_pSshd->Fingerprint("ed25519") + "\nRemoteFile=" +
+                                  m_pSshd->PathOf("cam.jpg") + "\nAtomicUpload=1\nJpegQuality=100\n");
+  m_extraEnv["CORVISK_TEST_PATTERN"] = "1280x720";
+  m_extraEnv["CORVISK_TEST_PATTERN_NOISE"] = "40";
+  const std::string sOutput = m_dir / "output.txt";
+  test::CBackgroundProgram program({test::ProgramPath(), "cam.ini"}, Environment(), m_dir.Path(), sOutput);
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& sName : test::ListDirectory(m_pSshd->Folder())) {
+      if (sName.rfind(".corvisk-cam.jpg.", 0) == 0 && std::filesystem::file_size(m_pSshd->PathOf(sName)) > 0) {
+        return true;
+      }
+    }
+    return false;
+  })) << "the upload never got under way";
+  ::kill(program.Pid(), SIGTERM);
+  EXPECT_EQ(program.Wait(30), 1);
+  const std::string sPrinted = test::ReadFileBytes(sOutput);
+  EXPECT_EQ(sPrinted, "");
+  ExpectCleanEnd(sPrinted);
+  EXPECT_EQ(test::ListDirectory(m_pSshd->Folder()), std::vector<std::string>{});
+
+  // What a killed run leaves, and what only looks like it.
+  const std::string sLeftover = ".corvisk-cam.jpg.4242-0badcafe-7";
+  for (const std::string& sName : {sLeftover, sLeftover + ".part", std::string(".corvisk-cam.png.4242-0badcafe-7")}) {
+    test::WriteFileBytes(m_pSshd->PathOf(sName), "part of a picture");
+    const std::filesystem::file_time_type old = std::filesystem::last_write_time(m_pSshd->PathOf(sName));
+    std::filesystem::last_write_time(m_pSshd->PathOf(sName), old - std::chrono::minutes(20));
+  }
+  m_extraEnv.clear();
+  WriteSshdSettings("IdentityFile=" + m_pSshd->UserKey() + "\nKnownHosts=" + m_sKnownHosts + "\nRemoteFile=" +
+                    m_pSshd->PathOf("cam.jpg") + "\nAtomicUpload=1\n");
+  const CRunResult r = Run();
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  EXPECT_EQ(test::ListDirectory(m_pSshd->Folder()),
+            (std::vector<std::string>{".corvisk-cam.jpg.4242-0badcafe-7.part", ".corvisk-cam.png.4242-0badcafe-7",
+                                      "cam.jpg"}));
+  EXPECT_EQ(IdentifyPicture(m_pSshd->PathOf("cam.jpg")), "JPEG 640x480");
+}
+
+// A line that moves data at some hundreds of bytes a second is a stall: with UploadLowSpeedTime=3 the
+// upload is given up after about that long, as a time-out, and the old picture stays.
+TEST_F(SshdRunTest, ALineSlowerThanTheLowSpeedLimitIsGivenUp) {
+  test::CThrottleRelay relay(m_pSshd->Port(), 700, 8 * 1024);  // the login's bytes go at once
+  ASSERT_NE(relay.Port(), 0);
+  test::WriteFileBytes(m_pSshd->PathOf("cam.jpg"), "old picture");
+  WriteSettings(relay.Port(), "User=" + test::CurrentUserName() + "\nIdentityFile=" + m_pSshd->UserKey() +
+                                  "\nHostKey=" + m_pSshd->Fingerprint("ed25519") + "\nRemoteFile=" +
+                                  m_pSshd->PathOf("cam.jpg") + "\nAtomicUpload=1\nUploadLowSpeedTime=3\n");
+  m_extraEnv["CORVISK_TEST_PATTERN_NOISE"] = "40";  // a picture far larger than what goes at once
+  const CRunResult r = Run({"cam.ini"}, 60);
+  EXPECT_EQ(r.nExitStatus, 1);
+  EXPECT_TRUE(IsUploadMessage(r.sStderr, IDS_WRITE_FAILED)) << r.sStderr;
+  EXPECT_NE(r.sStderr.find("moved at less than 1024 bytes a second for 3 seconds"), std::string::npos) << r.sStderr;
+  EXPECT_EQ(test::ReadFileBytes(m_pSshd->PathOf("cam.jpg")), "old picture");
+}
+
+// The warning of a settings file that others can read names the protocol whose password it holds.
+TEST_F(SshdRunTest, ReadablePasswordWarningNamesSftp) {
+  WriteSshdSettings("IdentityFile=" + m_pSshd->UserKey() + "\nKnownHosts=" + m_sKnownHosts + "\nRemoteFile=" +
+                    m_pSshd->PathOf("cam.jpg") + "\nPassword=unused-secret\n");
+  m_sPassword = "unused-secret";
+  ::chmod((m_dir / "cam.ini").c_str(), 0644);
+  const CRunResult r = Run();
+  EXPECT_EQ(r.nExitStatus, 0);
+  EXPECT_EQ(r.sStderr, "corvisk: warning: cam.ini holds an SFTP password and can be read by other users; run "
+                       "chmod 600 on it\n");
+}
+
 // --- the scripted server ----------------------------------------------------------------------------
 
 class FaultServerRunTest : public SftpRunTest {
@@ -454,7 +553,9 @@ INSTANTIATE_TEST_SUITE_P(
             CFaultCase{"rename_refused", R"({"posix_rename": true, "rename": {"fault": "refuse", "message": "no quota"}})",
                        "AtomicUpload=1\n", IDS_WRITE_FAILED, "no quota"},
             CFaultCase{"open_refused_quoting_the_password", R"({"echo_password": true, "open": {"message": "denied"}})",
-                       "", IDS_OPEN_REMOTE_FAILED, "denied (you sent the password ********)"}),
+                       "", IDS_OPEN_REMOTE_FAILED, "denied (you sent the password ********)"},
+            CFaultCase{"writes_not_stored", R"({"drop_writes": true})", "AtomicUpload=1\n", IDS_WRITE_FAILED,
+                       "holds 0 bytes in /.corvisk-cam.jpg."}),
         testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).pszName) + (std::get<1>(info.param) ? "_dialog" : "_plain");
@@ -502,6 +603,81 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param).pszName) + (std::get<1>(info.param) ? "_dialog" : "_plain");
     });
+
+// A password that is a word of the program's own messages is masked only where the server's words
+// hold it: the message of a refused login reads as it is.
+TEST_F(FaultServerRunTest, AShortPasswordLeavesTheMessageWhole) {
+  StartServer("{}");
+  WriteServerSettings("", "the");
+  m_sPassword.clear();  // "the" is in every message: that the password is not shown is what follows
+  const CRunResult r = Run();
+  EXPECT_EQ(r.nExitStatus, 1);
+  EXPECT_EQ(r.sStderr, "corvisk: " + FormatString1(IDS_CONNECT_FAILED, "The server 127.0.0.1 port " +
+                                                                            std::to_string(m_pServer->Port()) +
+                                                                            " refused the login of user corvisk "
+                                                                            "(tried the password).") +
+                           "\n");
+}
+
+struct CAgentCase {
+  const char* pszName;
+  std::string sKeys;
+  const char* pszSays;  // what the message says, before the agent's socket
+};
+
+void PrintTo(const CAgentCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class SilentAgentRunTest : public FaultServerRunTest, public testing::WithParamInterface<CAgentCase> {
+ protected:
+  void SetUp() override {
+    FaultServerRunTest::SetUp();
+    std::string sError;
+    m_pAgent = test::CSilentAgent::Start(&sError);
+    ASSERT_TRUE(m_pAgent) << sError;
+    m_sAgentSocket = m_pAgent->Socket();
+    StartServer("{}");
+  }
+
+  std::unique_ptr<test::CSilentAgent> m_pAgent;
+};
+
+// An ssh-agent that takes the connection and never answers: the upload's limits end the wait, with
+// a message that names the agent.
+TEST_P(SilentAgentRunTest, TheLimitsEndTheWait) {
+  const CAgentCase& c = GetParam();
+  WriteServerSettings(c.sKeys);
+  const CRunResult r = Run({"cam.ini"}, 60);
+  EXPECT_TRUE(m_pAgent->WasReached());
+  EXPECT_EQ(r.nExitStatus, 1);
+  EXPECT_TRUE(IsUploadMessage(r.sStderr, IDS_CONNECT_FAILED)) << r.sStderr;
+  EXPECT_NE(r.sStderr.find(c.pszSays + m_pAgent->Socket()), std::string::npos) << r.sStderr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SilentAgentRunTest,
+    testing::Values(CAgentCase{"upload_timeout", "UploadTimeout=2\n",
+                               "did not finish within the 2 seconds allowed (it was waiting for the ssh-agent at "},
+                    CAgentCase{"low_speed_time", "UploadLowSpeedTime=2\n", "The ssh-agent at "}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+// SIGTERM while the agent holds the login: the run ends at once, as after any abandoned upload.
+TEST_F(FaultServerRunTest, SigtermWhileASilentAgentHoldsTheLogin) {
+  std::string sError;
+  auto pAgent = test::CSilentAgent::Start(&sError);
+  ASSERT_TRUE(pAgent) << sError;
+  m_sAgentSocket = pAgent->Socket();
+  StartServer("{}");
+  WriteServerSettings("");
+  const std::string sOutput = m_dir / "output.txt";
+  test::CBackgroundProgram program({test::ProgramPath(), "cam.ini"}, Environment(), m_dir.Path(), sOutput);
+  ASSERT_TRUE(WaitUntil([&] { return pAgent->WasReached(); })) << "the agent was never asked";
+  ::kill(program.Pid(), SIGTERM);
+  EXPECT_EQ(program.Wait(30), 1);
+  const std::string sPrinted = test::ReadFileBytes(sOutput);
+  EXPECT_EQ(sPrinted, "");
+  ExpectCleanEnd(sPrinted);
+  EXPECT_FALSE(std::filesystem::exists(m_pServer->PathOf("cam.jpg")));
+}
 
 }  // namespace
 }  // namespace corvisk

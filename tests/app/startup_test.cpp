@@ -68,7 +68,7 @@ TEST(StartupTest, ThePathArgumentIsReadExactlyAsWritten) {
   EXPECT_EQ(RunHeadless(sProgram, {" odd name.ini"}, dir).sStderr, kHeightMessage);
   EXPECT_EQ(RunHeadless(sProgram, {"missing.ini"}, dir).sStderr, NoSettingsFileMessages(dir / "missing.ini"));
   EXPECT_EQ(RunHeadless(sProgram, {"-p", "missing.ini", "corvisk.ini"}, dir).sStderr,
-            NoSettingsFileMessages(dir / "missing.ini"));
+            "corvisk: -p is ignored; corvisk --help lists the switches\n" + NoSettingsFileMessages(dir / "missing.ini"));
 }
 
 TEST(StartupTest, OnlySwitchesReadTheFileBesideTheProgram) {
@@ -79,7 +79,9 @@ TEST(StartupTest, OnlySwitchesReadTheFileBesideTheProgram) {
                            std::vector<std::string>{"/p", "-dde"}}) {
     if (!args.empty() && args[0] == "/p") continue;  // "/p" is a path on Linux, not a switch
     const CRunResult r = RunHeadless(sProgram, args, dir);
-    EXPECT_EQ(r.sStderr, kHeightMessage);
+    // A switch is ignored, and named on a line of its own first.
+    EXPECT_EQ(r.sStderr, (args.empty() ? "" : "corvisk: -p is ignored; corvisk --help lists the switches\n") +
+                             kHeightMessage);
     EXPECT_EQ(r.nExitStatus, 2);
   }
 }
@@ -198,6 +200,9 @@ TEST(StartupTest, VersionAndHelpPrintAndExitWithZero) {
   const CRunResult help = RunHeadless(test::ProgramPath(), {"--help"}, dir);
   EXPECT_EQ(help.nExitStatus, 0);
   EXPECT_NE(help.sStdout.find("Usage: corvisk [INI-FILE]"), std::string::npos);
+  // The first line says what the program does, with every way it uploads.
+  EXPECT_EQ(help.sStdout.substr(0, help.sStdout.find('\n')),
+            "Corvisk saves camera pictures as JPEG files or uploads them by FTP, FTPS or SFTP,");
   EXPECT_EQ(help.sStderr, "");
 }
 
@@ -249,7 +254,10 @@ TEST_F(IniSearchTest, BesideTheProgramThenConfigHomeThenDefaultConfigFolder) {
 }
 
 TEST_F(IniSearchTest, HelpNamesTheFileThatWouldBeRead) {
-  EXPECT_NE(Run({"--help"}, {}).sStdout.find("The file read now: " + m_dir / "bin/corvisk.ini"), std::string::npos);
+  // None of the places holds a file: --help says so rather than naming one that is not there.
+  const std::string sNone = Run({"--help"}, {}).sStdout;
+  EXPECT_EQ(sNone.find("The file read now:"), std::string::npos);
+  EXPECT_NE(sNone.find("\nNone of them exists now: without INI-FILE a run has no settings.\n"), std::string::npos);
   WriteIni(m_dir / "home/.config/corvisk/corvisk.ini", "");
   const test::CRunResult r = Run({"--help"}, {});
   EXPECT_NE(r.sStdout.find("The file read now: " + m_dir / "home/.config/corvisk/corvisk.ini"), std::string::npos);

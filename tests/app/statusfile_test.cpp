@@ -113,7 +113,8 @@ TEST_F(StatusFileRunTest, APeriodicRunNamesTheNextCapture) {
 TEST_F(StatusFileRunTest, ANameOfNoKnownFormatWarnsAndWritesNothing) {
   const CRunResult r = Run("File=out/cam.jpg\nStatusFile=status.txt\n");
   EXPECT_EQ(r.nExitStatus, 0);
-  EXPECT_EQ(r.sStderr, "corvisk: warning: StatusFile=status.txt does not end in .json or .prom; the default is used\n");
+  EXPECT_EQ(r.sStderr,
+            "corvisk: warning: StatusFile=status.txt does not end in .json or .prom; no status file is written\n");
   EXPECT_FALSE(std::filesystem::exists(m_dir / "status.txt"));
 }
 

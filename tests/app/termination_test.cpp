@@ -89,6 +89,7 @@ struct CBoxCase {
   std::string sIni;  // empty: no settings file at all
   const char* pszSignal;
   int nExitStatus;
+  int nWindows;  // titled "Corvisk" once the box is up: the box, and the main window when it is there
 };
 
 using test::PrintTo;
@@ -107,12 +108,12 @@ TEST_P(MessageBoxTerminationTest, ASignalClosesTheBoxAndEndsTheProgram) {
     test::WriteFileBytes(dir / "cam.ini", GetParam().sIni);
     ::chmod((dir / "cam.ini").c_str(), 0600);
   }
-  // The box is the window whose title is the program's name (the main window's is "Corvisk").
+  // The box is titled "Corvisk" as the main window is.
   const test::CWindowRunResult r = test::RunUntilWindowThenSignal(
       xvfb, {test::ProgramPath(), "cam.ini"},
       {{"WAYLAND_DISPLAY", kUnset}, {"QT_QPA_PLATFORM", kUnset}, {"XDG_RUNTIME_DIR", kUnset},
        {"TMPDIR", dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}},
-      dir.Path(), "corvisk", GetParam().pszSignal);
+      dir.Path(), "Corvisk", GetParam().pszSignal, GetParam().nWindows);
   EXPECT_TRUE(r.bWindowShown);
   EXPECT_EQ(r.run.nExitStatus, GetParam().nExitStatus) << r.run.sStderr;
   EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
@@ -122,13 +123,60 @@ const std::string kCapture = "[General]\nWidth=320\nHeight=240\nTimerInterval=50
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessageBoxTerminationTest,
-    testing::Values(CBoxCase{"start_up_without_settings_file", "", "INT", 2},
-                    CBoxCase{"capture_that_cannot_be_saved", kCapture + "File=missing/cam.jpg\n", "TERM", 1},
+    testing::Values(CBoxCase{"start_up_without_settings_file", "", "INT", 2, 1},
+                    CBoxCase{"capture_that_cannot_be_saved", kCapture + "File=missing/cam.jpg\n", "TERM", 1, 2},
                     CBoxCase{"upload_error_after_the_dialog",
                              kCapture + "Server=127.0.0.1\nRemoteFile=/cam.jpg\nFTPUI=1\nPort=" +
                                  std::to_string(test::ClosedLoopbackPort()) + "\n",
-                             "TERM", 1}),
+                             "TERM", 1, 2}),
     [](const testing::TestParamInfo<CBoxCase>& info) { return std::string(info.param.pszName); });
+
+struct CEarlySignalCase {
+  const char* pszName;
+  const char* pszSignal;
+  bool bPictureMade;  // SIGHUP asks for nothing but a reload: the run goes on and makes its picture
+};
+
+// A termination signal in the first milliseconds of the program, as its libraries start (sent from a
+// preloaded library's constructor) and at 0.5 ms steps after that, through the start-up and into
+// the run: it waits, pending, until the watcher takes it, and is acted on as ever. SIGTERM and
+// SIGINT end the run as "Exit" does, a SIGHUP that comes before the settings are read is harmless,
+// and nothing is left in the temporary folder.
+class EarlySignalTest : public testing::TestWithParam<CEarlySignalCase> {};
+
+TEST_P(EarlySignalTest, ASignalRightAfterTheStartIsActedOn) {
+  CTempDir dir;
+  test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nFile=out/cam.jpg\n");
+  for (int nRound = 0; nRound < 40; ++nRound) {
+    std::filesystem::remove_all(dir / "tmp");
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::create_directories(dir / "tmp");
+    std::filesystem::create_directories(dir / "out");
+    const std::string sWhen = nRound == 0 ? "" : ":" + std::to_string((nRound - 1) * 500);
+    const CRunResult r = test::RunProgram(
+        {test::ProgramPath(), "cam.ini"},
+        {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"QT_QPA_PLATFORM", kUnset}, {"XDG_RUNTIME_DIR", kUnset},
+         {"TMPDIR", dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"},
+         {"LD_PRELOAD", test::BinaryDir() + "/tests/libcorvisk_faultinject.so"},
+         {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"},
+         {"CORVISK_FAULT_SIGNAL", GetParam().pszSignal + sWhen}},
+        dir.Path(), 30);
+    const std::string sRound = std::string("SIG") + GetParam().pszSignal + sWhen;
+    EXPECT_EQ(r.nExitStatus, 0) << sRound << "\n" << r.sStderr;
+    EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{}) << sRound << ": temporary files left behind";
+    if (GetParam().bPictureMade) {
+      EXPECT_EQ(test::ListDirectory(dir / "out"), std::vector<std::string>{"cam.jpg"}) << sRound;
+    }
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EarlySignalTest,
+                         testing::Values(CEarlySignalCase{"term", "TERM", false}, CEarlySignalCase{"int", "INT", false},
+                                         CEarlySignalCase{"hup", "HUP", true}),
+                         [](const testing::TestParamInfo<CEarlySignalCase>& info) {
+                           return std::string(info.param.pszName);
+                         });
 
 }  // namespace
 }  // namespace corvisk

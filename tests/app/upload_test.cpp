@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <thread>
 
+#include "faultftp.h"
 #include "ftpserver.h"
 #include "platform/stringtable.h"
 #include "testutil.h"
@@ -474,6 +476,45 @@ TEST(ProgressLineTest, OnATerminalOnly) {
   EXPECT_EQ(onPipe.nExitStatus, 0);
   EXPECT_EQ(onPipe.sStderr, "");
   EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace corvisk
+
+namespace corvisk {
+namespace {
+
+// The rate is shown as soon as an interval of more than a second has passed, also when no byte
+// arrives in it: a server that stops taking the picture leaves the line where it stood, and within
+// a little more than a second it shows the rate of nothing moving. (Told only with the transfer's
+// own notifications, which come when bytes arrive, the line would show no rate, or its last one,
+// for as long as the server stays silent.)
+TEST(ProgressLineTest, TheRateShowsAsSoonAsAnIntervalHasPassedWithoutNewBytes) {
+  CTempDir dir;
+  std::string sError;
+  auto server = test::CFaultFtpServer::Start(
+      R"({"commands": {"STOR": [[{"send": "150 go\r\n"}, {"data_open": true}, {"data_recv": true}, {"hang": true}]]}})",
+      &sError);
+  ASSERT_TRUE(server) << sError;
+  std::filesystem::create_directories(dir / "tmp");
+  test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nServer=127.0.0.1\nPort=" +
+                                            std::to_string(server->Port()) +
+                                            "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\nFTPUI=1\nPassive=1\n");
+  ::chmod((dir / "cam.ini").c_str(), 0600);
+  const std::map<std::string, std::string> env{{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset},
+                                               {"TMPDIR", dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}};
+  // On a terminal (script), until the line shows a rate of 0 or 20 s have passed; then SIGTERM.
+  const CRunResult r = test::RunProgram(
+      {"/bin/bash", "-c",
+       "script -qefc \"echo \\$\\$ >pid; exec $0 cam.ini\" out.txt >/dev/null & pid=$!\n"
+       "for i in $(seq 200); do grep -q '0 Bytes/Sec' out.txt 2>/dev/null && break; sleep 0.1; done\n"
+       "kill -TERM \"$(cat pid)\"; wait $pid; cat out.txt",
+       test::ProgramPath()},
+      env, dir.Path(), 60);
+  // The percentage the server's kernel has acknowledged, then the rate of the interval after it.
+  EXPECT_TRUE(std::regex_search(r.sStdout, std::regex("corvisk: [0-9]+% of /cam\\.jpg Completed, " +
+                                                      FormatString1(IDS_BYTES_PER_SECOND, "0"))))
+      << r.sStdout;
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The caption band and the logo drawn over pixels the test owns: what changes, what stays, how the
 // colours blend, where things go, and which logo files are refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -260,10 +264,22 @@ class LogoTest : public testing::Test {
     return m_dir / sName;
   }
 
-  // The logo file put on the overlay at that place; the test fails when it is refused.
+  // The logo file put on the overlay at that place, handed over open as the program does.
+  static bool SetLogoFrom(CPictureOverlay& overlay, const std::string& sLogo, CPlacement placement,
+                          std::string& sError) {
+    const int fd = ::open(sLogo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      sError = std::strerror(errno);
+      return false;
+    }
+    const bool bSet = overlay.SetLogo(fd, placement, sError);
+    ::close(fd);
+    return bSet;
+  }
+  // The same; the test fails when it is refused.
   static void AddLogo(CPictureOverlay& overlay, const std::string& sLogo, CPlacement placement) {
     std::string sError;
-    EXPECT_TRUE(overlay.SetLogo(sLogo, placement, sError)) << sError;
+    EXPECT_TRUE(SetLogoFrom(overlay, sLogo, placement, sError)) << sError;
   }
 
   test::CTempDir m_dir;
@@ -351,28 +367,57 @@ TEST_F(LogoTest, EveryPlaceInsideThePictureAndClearOfTheBand) {
   }
 }
 
+enum class ELogoFile {
+  kBytes,   // sBytes as they stand
+  kJpeg,    // a JPEG picture by ImageMagick
+  kFolder,  // a folder
+  kCutPng,  // a PNG picture by ImageMagick, cut off in its image data
+};
+
 struct BadLogoCase {
   const char* pszName;
-  const char* pszFile;
-  const char* pszContent;  // nullptr: made by ImageMagick as a JPEG; "": not made at all; "/": a folder
+  ELogoFile eFile;
   const char* pszReason;
+  std::string sBytes;
 };
+
+// A PNG signature and the header of a picture of that size (8 bits, RGBA), and nothing after it.
+std::string PngHeader(uint32_t nWidth, uint32_t nHeight) {
+  std::string s("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (uint32_t n : {nWidth, nHeight}) {
+    for (int nShift = 24; nShift >= 0; nShift -= 8) s += static_cast<char>((n >> nShift) & 0xFF);
+  }
+  return s + std::string("\x08\x06\0\0\0", 5) + std::string(4, '\0');  // the check sum is never read
+}
 
 class BadLogoTest : public LogoTest, public testing::WithParamInterface<BadLogoCase> {};
 
+// Refused with one reason, and the PNG decoder says nothing of its own on standard error.
 TEST_P(BadLogoTest, RefusedWithAReason) {
   const BadLogoCase& c = GetParam();
-  std::string sPath = m_dir / c.pszFile;
-  if (!c.pszContent) {
-    sPath = Make(c.pszFile, {"-size", "20x20", "xc:red"}, "JPEG");
-  } else if (std::string(c.pszContent) == "/") {
-    std::filesystem::create_directory(sPath);
-  } else if (*c.pszContent) {
-    test::WriteFileBytes(sPath, c.pszContent);
+  std::string sPath = m_dir / "logo.png";
+  switch (c.eFile) {
+    case ELogoFile::kBytes:
+      test::WriteFileBytes(sPath, c.sBytes);
+      break;
+    case ELogoFile::kJpeg:
+      sPath = Make("photo.jpg", {"-size", "20x20", "xc:red"}, "JPEG");
+      break;
+    case ELogoFile::kFolder:
+      std::filesystem::create_directory(sPath);
+      break;
+    case ELogoFile::kCutPng: {
+      const std::string sWhole = test::ReadFileBytes(Make("whole.png", {"-size", "64x64", "plasma:"}, "PNG32"));
+      test::WriteFileBytes(sPath, sWhole.substr(0, sWhole.size() / 2));
+      break;
+    }
   }
   CPictureOverlay overlay;
   std::string sError;
-  EXPECT_FALSE(overlay.SetLogo(sPath, kTopRight, sError));
+  testing::internal::CaptureStderr();
+  const bool bSet = SetLogoFrom(overlay, sPath, kTopRight, sError);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(bSet);
   EXPECT_EQ(sError, c.pszReason);
   EXPECT_FALSE(overlay.HasLogo());
   CPicture picture(64, 48);
@@ -381,14 +426,23 @@ TEST_P(BadLogoTest, RefusedWithAReason) {
   EXPECT_EQ(picture.vBytes, original);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, BadLogoTest,
-                         testing::Values(BadLogoCase{"Missing", "missing.png", "", "No such file or directory"},
-                                         BadLogoCase{"Folder", "logos.png", "/", "file to open is a directory"},
-                                         BadLogoCase{"Text", "notes.png", "this is no picture\n", "it is not a PNG file"},
-                                         BadLogoCase{"Truncated", "cut.png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR",
-                                                     "the PNG data is damaged"},
-                                         BadLogoCase{"Jpeg", "photo.jpg", nullptr, "it is not a PNG file"}),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadLogoTest,
+    testing::Values(BadLogoCase{"Folder", ELogoFile::kFolder, "Is a directory", ""},
+                    BadLogoCase{"Empty", ELogoFile::kBytes, "it is not a PNG file", ""},
+                    BadLogoCase{"Text", ELogoFile::kBytes, "it is not a PNG file", "this is no picture\n"},
+                    BadLogoCase{"SignatureOnly", ELogoFile::kBytes, "the PNG data is damaged",
+                                std::string("\x89PNG\r\n\x1a\n", 8)},
+                    BadLogoCase{"HeaderOnly", ELogoFile::kBytes, "the PNG data is damaged", PngHeader(16, 16)},
+                    BadLogoCase{"CutInTheImageData", ELogoFile::kCutPng, "the PNG data is damaged", ""},
+                    BadLogoCase{"TooLarge", ELogoFile::kBytes,
+                                "it is too large: 30000x30000 pixels, more than the 67108864 that a logo may have",
+                                PngHeader(30000, 30000)},
+                    BadLogoCase{"TooWide", ELogoFile::kBytes,
+                                "it is too large: 4294967295x2 pixels, more than the 67108864 that a logo may have",
+                                PngHeader(0xFFFFFFFF, 2)},
+                    BadLogoCase{"Jpeg", ELogoFile::kJpeg, "it is not a PNG file", ""}),
+    [](const auto& info) { return std::string(info.param.pszName); });
 
 // The picture in another layout of its pixels: blue-green-red where bBgr, the bottom row first
 // where bBottomUp, rows as padded as the original's.

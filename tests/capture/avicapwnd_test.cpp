@@ -2,6 +2,7 @@
 
 #include "capture/avicapwnd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -204,9 +205,8 @@ TEST_F(CCaptureWindowTest, StandbyStopsTheStreamUntilAPictureWakesIt) {
     ASSERT_TRUE(wnd.Standby());
     EXPECT_TRUE(wnd.IsStandingBy());
     EXPECT_FALSE(m_cameras.IsStreaming(0)) << "the camera's light is off";
-    if (bRead) {
-      EXPECT_EQ(m_cameras.OpenDescriptors(), 0) << "a camera read with read() is closed";
-    } else {
+    EXPECT_EQ(m_cameras.OpenDescriptors(), 0) << "the camera is let go";
+    if (!bRead) {
       EXPECT_EQ(m_cameras.StreamOffCount(0), 1);
     }
 
@@ -221,6 +221,44 @@ TEST_F(CCaptureWindowTest, StandbyStopsTheStreamUntilAPictureWakesIt) {
     m_pWnd.reset();
     m_cameras.Unplug(0);
   }
+}
+
+// At rest the camera is let go whole: another program can take its buffers, stream and even change
+// its format; the next picture takes the camera again in the format it had.
+TEST_F(CCaptureWindowTest, AtRestAnotherProgramCanUseTheCamera) {
+  m_cameras.Plug(0);
+  CCaptureRequest request;
+  request.nWidth = 320;
+  request.nHeight = 240;
+  CAVICapWnd& wnd = Window(320, 240);
+  wnd.SetCaptureRequest(request);
+  ASSERT_TRUE(wnd.DriverConnect(0));
+  ASSERT_TRUE(wnd.Standby());
+  EXPECT_EQ(m_cameras.OpenDescriptors(), 0);
+
+  const int fd = m_cameras.Open("/dev/video0", O_RDWR | O_NONBLOCK);
+  v4l2_format format{};
+  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  format.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
+  format.fmt.pix.width = 1280;
+  format.fmt.pix.height = 720;
+  EXPECT_EQ(m_cameras.Ioctl(fd, VIDIOC_S_FMT, &format), 0) << strerror(errno);
+  v4l2_requestbuffers req{};
+  req.count = 2;
+  req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  req.memory = V4L2_MEMORY_MMAP;
+  EXPECT_EQ(m_cameras.Ioctl(fd, VIDIOC_REQBUFS, &req), 0) << strerror(errno);
+  int nType = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  EXPECT_EQ(m_cameras.Ioctl(fd, VIDIOC_STREAMON, &nType), 0) << strerror(errno);
+  EXPECT_EQ(m_cameras.Ioctl(fd, VIDIOC_STREAMOFF, &nType), 0);
+  req.count = 0;
+  EXPECT_EQ(m_cameras.Ioctl(fd, VIDIOC_REQBUFS, &req), 0);
+  m_cameras.Close(fd);
+
+  ASSERT_TRUE(wnd.FileSaveDIB(m_dir / "after.bmp")) << strerror(errno);
+  EXPECT_EQ(m_cameras.Format(0).pixelformat, uint32_t{V4L2_PIX_FMT_YUYV});
+  EXPECT_EQ(m_cameras.Format(0).width, 320u);
+  EXPECT_GE(FrameNumberOfFile(m_dir / "after.bmp", 320, 240), CV4L2Driver::kWarmUpFrames);
 }
 
 TEST_F(CCaptureWindowTest, AfterAWakeUpTheSettleFramesAreSkippedAsTheyCome) {
@@ -292,7 +330,8 @@ TEST_F(CCaptureWindowTest, ScaledPreviewShowsTheWholeFrameWithItsAspectTurnedAsT
       {"same aspect", 200, 150, scaled, {{5, 30, 0}, {195, 30, 7}, {110, 30, 4}}},
       // Into 400x150: 200x150 in the middle, the background left and right.
       {"wider window", 400, 150, scaled, {{105, 30, 0}, {295, 30, 7}, {50, 30, -1}, {350, 30, -1}}},
-      {"mirrored", 200, 150, mirrored, {{5, 30, 7}, {195, 30, 0}}},
+      // The first point waited for is never black, which the background is.
+      {"mirrored", 200, 150, mirrored, {{195, 30, 0}, {5, 30, 7}}},
       // Turned clockwise, 480x640 into 150x200: the first bar's column is now the top row.
       {"turned", 150, 200, turned, {{75, 5, 0}, {75, 195, 7}}},
   };

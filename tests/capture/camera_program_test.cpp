@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <signal.h>
 #include <unistd.h>
 
 #include "capture/mjpegframe.h"
@@ -300,6 +301,50 @@ TEST_F(CameraProgramTest, ListingsShowWhatThePatternOffers) {
   }
   const CRunResult noPattern = Run("", {{"CORVISK_TEST_PATTERN", kUnset}}, {"--list-formats", "9"});
   EXPECT_EQ(noPattern.nExitStatus, 2);
+}
+
+}  // namespace
+}  // namespace corvisk
+
+namespace corvisk {
+namespace {
+
+// True when a temporary file of a capture (COR*.tmp) lies somewhere below sFolder.
+bool HasCaptureFile(const std::string& sFolder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sFolder, ec)) {
+    if (entry.path().filename().string().rfind("COR", 0) == 0) return true;
+  }
+  return false;
+}
+
+// A termination signal while a picture waits for a thousand frames to be skipped (more than a
+// minute at 15 frames a second) ends the run at once, as a signal during any capture does: status
+// 1, nothing to report, no picture and no temporary file left.
+TEST_F(CameraProgramTest, ASignalEndsTheSkippedFrames) {
+  for (const char* pszCameraJpeg : {"0", "1"}) {
+    SCOPED_TRACE(std::string("CameraJpeg=") + pszCameraJpeg);
+    test::WriteFileBytes(m_dir / "cam.ini", std::string("[General]\nWidth=320\nHeight=240\nTimerInterval=50\n") +
+                                                "File=pic.jpg\nSkipFrames=1000\nFrameRate=15\nPixelFormat=MJPG\n" +
+                                                "CameraJpeg=" + pszCameraJpeg + "\n");
+    const std::string sOutput = m_dir / "output.txt";
+    test::CBackgroundProgram program({test::ProgramPath(), "cam.ini"},
+                                     {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"QT_QPA_PLATFORM", kUnset},
+                                      {"TMPDIR", m_dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1"}},
+                                     m_dir.Path(), sOutput);
+    // The capture has begun once its temporary file is there; a picture of the camera's own JPEG
+    // has none when it is saved locally: its skipping has begun once the start is over.
+    if (*pszCameraJpeg == '1') {
+      ::usleep(1500000);
+    } else {
+      for (int n = 0; n < 1000 && !HasCaptureFile(m_dir / "tmp"); ++n) ::usleep(10000);
+    }
+    ::kill(program.Pid(), SIGTERM);
+    EXPECT_EQ(program.Wait(40), 1) << test::ReadFileBytes(sOutput);
+    EXPECT_EQ(test::ReadFileBytes(sOutput), "");
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "pic.jpg"));
+    EXPECT_FALSE(HasCaptureFile(m_dir / "tmp")) << "temporary files left behind";
+  }
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ constexpr CFakeControl kFakeControls[] = {
     {V4L2_CID_CONTRAST, "Contrast", V4L2_CTRL_TYPE_INTEGER, 0, 95, 1, 32, 0},
     {V4L2_CID_AUTO_WHITE_BALANCE, "White Balance Temperature, Auto", V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 1, 0},
     {V4L2_CID_WHITE_BALANCE_TEMPERATURE, "White Balance Temperature", V4L2_CTRL_TYPE_INTEGER, 2800, 6500, 10, 4600, 0},
+    // As vivid has it: 32 bits, the highest among them.
+    {kFakeBitmaskId, "Bitmask", V4L2_CTRL_TYPE_BITMASK, 0, 0x80402010, 0, 0x80002000, 0},
     {V4L2_CID_EXPOSURE_AUTO, "Exposure, Auto", V4L2_CTRL_TYPE_MENU, 0, 3, 1, 3, 0},
     {V4L2_CID_EXPOSURE_ABSOLUTE, "Exposure (Absolute)", V4L2_CTRL_TYPE_INTEGER, 3, 2047, 1, 250, 0},
     {V4L2_CID_FOCUS_ABSOLUTE, "Focus (absolute)", V4L2_CTRL_TYPE_INTEGER, 0, 250, 5, 0, V4L2_CTRL_FLAG_READ_ONLY},
@@ -81,19 +83,46 @@ void RgbToYuv(const CRgb& c, int& y, int& u, int& v) {
   v = std::clamp(v, 0, 255);
 }
 
+// HSV with the hue in 0 to 179 (two degrees a step), saturation and value in 0 to 255.
+void RgbToHsv180(const CRgb& c, unsigned char* p) {
+  const int nMax = std::max({c.r, c.g, c.b}), nMin = std::min({c.r, c.g, c.b}), nRange = nMax - nMin;
+  double dHue = 0;
+  if (nRange > 0) {
+    if (nMax == c.r) dHue = 60.0 * (c.g - c.b) / nRange;
+    else if (nMax == c.g) dHue = 120 + 60.0 * (c.b - c.r) / nRange;
+    else dHue = 240 + 60.0 * (c.r - c.g) / nRange;
+    if (dHue < 0) dHue += 360;
+  }
+  p[0] = static_cast<unsigned char>(std::lround(dHue / 2) % 180);
+  p[1] = static_cast<unsigned char>(nMax ? std::lround(255.0 * nRange / nMax) : 0);
+  p[2] = static_cast<unsigned char>(nMax);
+}
+
 v4l2_pix_format MakeFormat(uint32_t nPixelFormat, uint32_t nWidth, uint32_t nHeight) {
   v4l2_pix_format pix{};
   pix.width = nWidth;
   pix.height = nHeight;
   pix.pixelformat = nPixelFormat;
   pix.field = V4L2_FIELD_NONE;
-  pix.bytesperline = nPixelFormat == V4L2_PIX_FMT_YUYV ? nWidth * 2 : 0;
-  pix.sizeimage = nWidth * nHeight * 2;
+  const bool bBayer = nPixelFormat == V4L2_PIX_FMT_SBGGR8;
+  const bool bHsv = nPixelFormat == V4L2_PIX_FMT_HSV24;
+  pix.bytesperline = nPixelFormat == V4L2_PIX_FMT_MJPEG ? 0 : bBayer ? nWidth : bHsv ? nWidth * 3 : nWidth * 2;
+  pix.sizeimage = pix.bytesperline ? pix.bytesperline * nHeight : nWidth * nHeight * 2;
   pix.colorspace = V4L2_COLORSPACE_SRGB;
   return pix;
 }
 
-bool IsSupportedFormat(uint32_t n) { return n == V4L2_PIX_FMT_YUYV || n == V4L2_PIX_FMT_MJPEG; }
+// The formats a model lists, in order.
+std::vector<uint32_t> FormatsOf(const CFakeCameraSpec& model) {
+  std::vector<uint32_t> v = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG};
+  v.insert(v.end(), model.vMoreFormats.begin(), model.vMoreFormats.end());
+  return v;
+}
+
+bool IsSupportedFormat(const CFakeCameraSpec& model, uint32_t n) {
+  const std::vector<uint32_t> v = FormatsOf(model);
+  return std::find(v.begin(), v.end(), n) != v.end();
+}
 
 // The nearest size the camera has, as S_FMT and TRY_FMT adjust it.
 CSize NearestSize(uint32_t nWidth, uint32_t nHeight, const CSize& extra) {
@@ -159,6 +188,7 @@ struct CFakeCameras::CDevice {
   bool bPresent = true;
   bool bStalled = false;
   v4l2_pix_format format{};
+  v4l2_pix_format asked{};  // by the last S_FMT
   int nOwnerFd = -1;  // the descriptor the buffers belong to
   std::vector<CBuffer> vBuffers;
   size_t nBufferLength = 0;
@@ -215,6 +245,7 @@ void CFakeCameras::Stall(int nIndex, bool bStalled) {
 }
 
 v4l2_pix_format CFakeCameras::Format(int nIndex) const { return m_devices.at(nIndex)->format; }
+v4l2_pix_format CFakeCameras::AskedFormat(int nIndex) const { return m_devices.at(nIndex)->asked; }
 
 int CFakeCameras::StreamOnCount(int nIndex) const { return m_devices.at(nIndex)->nStreamOns; }
 int CFakeCameras::StreamOffCount(int nIndex) const { return m_devices.at(nIndex)->nStreamOffs; }
@@ -363,8 +394,9 @@ int CFakeCameras::DoIoctl(int fd, CHandle& handle, unsigned long nRequest, void*
     case VIDIOC_S_FMT: {
       auto& fmt = *static_cast<v4l2_format*>(pArg);
       if (!isCaptureType(fmt.type)) return fail(EINVAL);
+      if (nRequest == VIDIOC_S_FMT) device.asked = fmt.fmt.pix;
       const uint32_t nPixelFormat =
-          IsSupportedFormat(fmt.fmt.pix.pixelformat) ? fmt.fmt.pix.pixelformat : V4L2_PIX_FMT_YUYV;
+          IsSupportedFormat(device.model, fmt.fmt.pix.pixelformat) ? fmt.fmt.pix.pixelformat : V4L2_PIX_FMT_YUYV;
       const CSize size = NearestSize(fmt.fmt.pix.width, fmt.fmt.pix.height, {device.model.nWidth, device.model.nHeight});
       fmt.fmt.pix = MakeFormat(nPixelFormat, size.nWidth, size.nHeight);
       if (nRequest == VIDIOC_S_FMT) {
@@ -378,20 +410,21 @@ int CFakeCameras::DoIoctl(int fd, CHandle& handle, unsigned long nRequest, void*
     }
     case VIDIOC_ENUM_FMT: {
       auto& desc = *static_cast<v4l2_fmtdesc*>(pArg);
-      if (!isCaptureType(desc.type) || desc.index > 1) return fail(EINVAL);
+      const std::vector<uint32_t> vFormats = FormatsOf(device.model);
+      if (!isCaptureType(desc.type) || desc.index >= vFormats.size()) return fail(EINVAL);
       const uint32_t nIndex = desc.index, nType = desc.type;
       desc = {};
       desc.index = nIndex;
       desc.type = nType;
-      desc.pixelformat = nIndex == 0 ? V4L2_PIX_FMT_YUYV : V4L2_PIX_FMT_MJPEG;
-      desc.flags = nIndex == 0 ? 0 : V4L2_FMT_FLAG_COMPRESSED;
-      const std::string sDescription = nIndex == 0 ? "YUYV 4:2:2" : "Motion-JPEG";
+      desc.pixelformat = vFormats[nIndex];
+      desc.flags = desc.pixelformat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
+      const std::string sDescription = nIndex == 0 ? "YUYV 4:2:2" : nIndex == 1 ? "Motion-JPEG" : "Format " + std::to_string(nIndex);
       std::memcpy(desc.description, sDescription.c_str(), sDescription.size() + 1);
       return 0;
     }
     case VIDIOC_ENUM_FRAMESIZES: {
       auto& size = *static_cast<v4l2_frmsizeenum*>(pArg);
-      if (!device.CanCapture() || !IsSupportedFormat(size.pixel_format) || size.index >= std::size(kSizes)) {
+      if (!device.CanCapture() || !IsSupportedFormat(device.model, size.pixel_format) || size.index >= std::size(kSizes)) {
         return fail(EINVAL);
       }
       size.type = V4L2_FRMSIZE_TYPE_DISCRETE;
@@ -402,7 +435,8 @@ int CFakeCameras::DoIoctl(int fd, CHandle& handle, unsigned long nRequest, void*
     case VIDIOC_ENUM_FRAMEINTERVALS: {
       auto& interval = *static_cast<v4l2_frmivalenum*>(pArg);
       const std::vector<int> vRates = RatesOf(interval.pixel_format, interval.width, interval.height);
-      if (!device.CanCapture() || !IsSupportedFormat(interval.pixel_format) || interval.index >= vRates.size()) {
+      if (!device.CanCapture() || !IsSupportedFormat(device.model, interval.pixel_format) ||
+          interval.index >= vRates.size()) {
         return fail(EINVAL);
       }
       interval.type = V4L2_FRMIVAL_TYPE_DISCRETE;
@@ -533,6 +567,7 @@ int CFakeCameras::ControlIoctl(CDevice& device, unsigned long nRequest, void* pA
     const CFakeControl* p = FakeControlOf(dwId);
     if (!p) return EINVAL;
     if (p->dwFlags & V4L2_CTRL_FLAG_READ_ONLY) return EACCES;
+    if (p->nType == V4L2_CTRL_TYPE_BITMASK) return (static_cast<uint32_t>(nValue) & ~static_cast<uint32_t>(p->nMaximum)) ? ERANGE : 0;
     if (nValue < p->nMinimum || nValue > p->nMaximum) return ERANGE;
     if (p->nType == V4L2_CTRL_TYPE_MENU && !ExposureMenuItem(static_cast<uint32_t>(nValue))) return EINVAL;
     if (inactive(dwId)) return EBUSY;
@@ -628,7 +663,7 @@ void CFakeCameras::FillBuffer(CDevice& device, uint32_t nBuffer, int nFrame) {
   buffer.bQueued = false;
   buffer.bDone = true;
   buffer.nBytesUsed = static_cast<uint32_t>(std::min(vBytes.size(), device.nBufferLength));
-  buffer.nSequence = static_cast<uint32_t>(nFrame);
+  buffer.nSequence = device.model.bHasSequence ? static_cast<uint32_t>(nFrame) : 0;
   buffer.dwFlags = bFlagged ? V4L2_BUF_FLAG_ERROR : 0;
   buffer.timestamp = {static_cast<time_t>(nCompletion / 1000000), static_cast<suseconds_t>(nCompletion % 1000000)};
   device.done.push_back(nBuffer);
@@ -638,6 +673,30 @@ std::vector<unsigned char> CFakeCameras::RenderFrame(const CDevice& device, int 
   const uint32_t w = device.format.width, h = device.format.height;
   const bool bDark = nFrame < device.model.nDarkFrames;
   auto colourAt = [&](uint32_t x, uint32_t y) { return bDark ? CRgb{0, 0, 0} : FakePictureAt(w, h, x, y, nFrame); };
+  if (device.format.pixelformat == V4L2_PIX_FMT_SBGGR8) {
+    // Blue and green on even rows, green and red on odd ones.
+    std::vector<unsigned char> vBytes(static_cast<size_t>(w) * h);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const CRgb c = colourAt(x, y);
+        const int n = (y % 2 == 0) ? (x % 2 == 0 ? c.b : c.g) : (x % 2 == 0 ? c.g : c.r);
+        vBytes[static_cast<size_t>(y) * w + x] = static_cast<unsigned char>(n);
+      }
+    }
+    return vBytes;
+  }
+  if (device.format.pixelformat == V4L2_PIX_FMT_HSV24) {
+    std::vector<unsigned char> vBytes(static_cast<size_t>(w) * h * 3);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        RgbToHsv180(colourAt(x, y), vBytes.data() + (static_cast<size_t>(y) * w + x) * 3);
+      }
+    }
+    return vBytes;
+  }
+  if (device.format.pixelformat != V4L2_PIX_FMT_YUYV && device.format.pixelformat != V4L2_PIX_FMT_MJPEG) {
+    return std::vector<unsigned char>(device.format.sizeimage, 0);
+  }
   if (device.format.pixelformat == V4L2_PIX_FMT_YUYV) {
     // The picture has few colours: convert each once.
     std::map<int, std::array<int, 3>> yuvOf;

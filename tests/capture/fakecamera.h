@@ -5,11 +5,15 @@
 // to fail: at open, at a chosen ioctl, by being unplugged (ENODEV on every open descriptor), by stalling.
 //
 // Formats as a UVC camera offers them: YUYV and MJPG at 320x240, 640x480 and 1280x720; 30 and 15
-// frames per second, except YUYV at 1280x720, which has only 10 (its bandwidth). S_FMT and TRY_FMT
+// frames per second, except YUYV at 1280x720, which has only 10 (its bandwidth). A model may list
+// more formats after those two, at the same sizes and rates, as vivid does: 8-bit Bayer (BA81,
+// blue-green rows first) and 24-bit HSV (HSV3, hue 0 to 179, the hue range left at "default" as
+// vivid may leave it) frames carry the picture, any other format's frames are blank. S_FMT and TRY_FMT
 // take the nearest size, S_FMT and S_PARM refuse with EBUSY while buffers are allocated. Controls, as
 // QUERYCTRL / QUERY_EXT_CTRL (with NEXT_CTRL), QUERYMENU, G/S_CTRL and G/S/TRY_EXT_CTRLS answer them:
 // brightness, contrast, "White Balance Temperature, Auto" (bool) with "White Balance Temperature"
-// (inactive and refused with EBUSY while the automatic one is on), "Exposure, Auto" (a menu with gaps:
+// (inactive and refused with EBUSY while the automatic one is on), a 32-bit "Bitmask" as vivid's,
+// "Exposure, Auto" (a menu with gaps:
 // 1 and 3), "Exposure (Absolute)" and a read-only "Focus (absolute)". Unknown controls give EINVAL,
 // values out of range ERANGE.
 //
@@ -54,10 +58,15 @@ struct CFakeCameraSpec {
   bool bHasExtControls = true;  // false: an old driver without QUERY_EXT_CTRL and the EXT_CTRLS ioctls
   bool bHasFrameRate = true;    // false: G_PARM without V4L2_CAP_TIMEPERFRAME, S_PARM refused
   int nCutEvery = 0;  // every n-th frame (n, 2n, ...) arrives cut off at half its length, unflagged
+  std::vector<uint32_t> vMoreFormats;  // listed after YUYV and MJPG
+  // Buffer sequence numbers as the kernel gives them (counting the frames dropped while no buffer
+  // was free); false for a driver that leaves them 0.
+  bool bHasSequence = true;
 };
 
 // Control ids of the fake camera that V4L2 has no name for.
 constexpr uint32_t kFakeFocusId = V4L2_CID_FOCUS_ABSOLUTE;
+constexpr uint32_t kFakeBitmaskId = 0x0098f906;  // vivid's
 
 struct CRgb {
   int r, g, b;
@@ -98,8 +107,9 @@ class CFakeCameras final : public CV4L2DeviceOps {
   CFakeCameraSpec& Model(int nIndex);
   // The camera stops completing frames (true) or goes on (false).
   void Stall(int nIndex, bool bStalled);
-  // The camera's format now.
+  // The camera's format now, and the format its last S_FMT asked for.
   v4l2_pix_format Format(int nIndex) const;
+  v4l2_pix_format AskedFormat(int nIndex) const;
   // How often STREAMON succeeded on the camera plugged at nIndex, how often STREAMOFF ended its
   // stream, and whether it streams now (after STREAMON, or while read() is used, until STREAMOFF or
   // the last descriptor closes).

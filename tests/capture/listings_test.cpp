@@ -1,5 +1,6 @@
 // The listings on fake cameras: every format, size, frame rate and control the camera answers with.
 #include "app/listings.h"
+#include "capture/capturerequest.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,22 @@ TEST_F(CListingTest, FormatsSizesAndRates) {
   EXPECT_FALSE(FormatListText(10, sText));
 }
 
+// A big-endian format is written as v4l2-ctl writes it, and read back from a setting the same way.
+TEST_F(CListingTest, BigEndianFormatsAsV4l2CtlWritesThem) {
+  test::CFakeCameraSpec model;
+  model.vMoreFormats = {v4l2_fourcc_be('Y', '1', '6', ' ')};
+  m_cameras.Plug(0, model);
+  m_cameras.SetFormat(0, v4l2_fourcc_be('Y', '1', '6', ' '), 320, 240);
+  std::string sText;
+  ASSERT_TRUE(FormatListText(0, sText));
+  EXPECT_NE(sText.find("Current format: Y16 -BE 320x240"), std::string::npos) << sText;
+  EXPECT_NE(sText.find("\nY16 -BE  Format 2\n"), std::string::npos) << sText;
+  EXPECT_EQ(ParseFourCC("Y16 -BE"), v4l2_fourcc_be('Y', '1', '6', ' '));
+  EXPECT_EQ(ParseFourCC("Y16-BE"), v4l2_fourcc_be('Y', '1', '6', ' '));
+  EXPECT_EQ(ParseFourCC("MJPEG-BE"), std::nullopt);
+  EXPECT_EQ(ParseFourCC("Y16 -BE-BE"), std::nullopt);
+}
+
 TEST_F(CListingTest, ControlsWithRangesDefaultsValuesAndMenus) {
   for (const bool bExtended : {true, false}) {
     SCOPED_TRACE(bExtended ? "QUERY_EXT_CTRL" : "QUERYCTRL");
@@ -75,6 +92,7 @@ TEST_F(CListingTest, ControlsWithRangesDefaultsValuesAndMenus) {
               "contrast                        int      0 to 95, default 32, value 32\n"
               "white_balance_temperature_auto  bool     0 to 1, default 1, value 1\n"
               "white_balance_temperature       int      2800 to 6500 step 10, default 4600, value 4600 (inactive)\n"
+              "bitmask                         bitmask  0 to 2151686160, default 2147491840, value 2147491840\n"
               "exposure_auto                   menu     0 to 3, default 3, value 3\n"
               "                                  1: Manual Mode\n"
               "                                  3: Aperture Priority Mode\n"

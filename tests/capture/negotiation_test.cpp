@@ -8,6 +8,7 @@
 
 #include "capture/mjpegframe.h"
 #include "capture/v4l2driver.h"
+#include "capture/v4l2query.h"
 #include "fakecamera.h"
 #include "scopedenv.h"
 
@@ -110,6 +111,110 @@ TEST_F(CNegotiationTest, AFormatRefusedWhileAnotherProgramStreamsKeepsTheCurrent
   EXPECT_EQ(vWarnings[0], "the camera refused the format MJPG 1280x720 (Device or resource busy); it stays at YUYV 640x480");
   EXPECT_EQ(vWarnings[1], "the camera refused FrameRate=15 (Device or resource busy)");
   EXPECT_EQ(m_cameras.Format(0).width, 640u);
+  pDriver.reset();
+  m_cameras.Close(fdOther);
+}
+
+// Formats the conversion has no code for (VYUY here, as vivid lists it) are never streamed: the best
+// format that converts is used instead, with a warning that says why; a format listed beyond the
+// 64th is found (8-bit Bayer, which the conversion decodes).
+TEST_F(CNegotiationTest, FormatsTheConversionCannotTakeAreReplacedByTheBestThatItCan) {
+  constexpr uint32_t kVyuy = V4L2_PIX_FMT_VYUY;
+  // Formats enough to pass 64, none of which converts, then BA81.
+  std::vector<uint32_t> vMany;
+  for (uint32_t n = 0; n < 70; ++n) vMany.push_back(v4l2_fourcc('Z', 'Z', '0' + n / 10, '0' + n % 10));
+  vMany.push_back(V4L2_PIX_FMT_SBGGR8);
+  struct CCase {
+    const char* pszName;
+    std::vector<uint32_t> vMoreFormats;
+    uint32_t dwLeftIn;  // the format another program left the camera in; 0: its default
+    const char* pszAsked;
+    uint32_t dwWant;
+    std::vector<std::string> warnings;
+  };
+  const CCase cases[] = {
+      {"asked for one that cannot be converted", {kVyuy}, 0, "VYUY", V4L2_PIX_FMT_YUYV,
+       {"the camera's pixel format VYUY cannot be converted to RGB (Unknown src format in conversion); its fastest "
+        "format that can is used"}},
+      {"left by another program in one, no camera keys", {kVyuy}, kVyuy, "", V4L2_PIX_FMT_YUYV,
+       {"the camera was left in VYUY 640x480, which cannot be converted to RGB (Unknown src format in conversion); "
+        "YUYV 640x480 is used"}},
+      {"asked for one listed beyond the 64th", vMany, 0, "BA81", V4L2_PIX_FMT_SBGGR8, {}},
+      {"HSV whose hue range the driver leaves at its default", {V4L2_PIX_FMT_HSV24}, 0, "HSV3", V4L2_PIX_FMT_HSV24, {}},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    test::CFakeCameraSpec model;
+    model.vMoreFormats = c.vMoreFormats;
+    m_cameras.Plug(0, model);
+    if (c.dwLeftIn) m_cameras.SetFormat(0, c.dwLeftIn, 640, 480);
+    CCaptureRequest request;
+    if (*c.pszAsked) request.dwPixelFormat = *ParseFourCC(c.pszAsked);
+    auto pDriver = Connected(request);
+    EXPECT_EQ(m_vWarnings, c.warnings);
+    EXPECT_EQ(FourCCText(pDriver->PixelFormat()), FourCCText(c.dwWant));
+    CRgbFrame frame;
+    ASSERT_EQ(pDriver->TakeFrame(EFrameWait::kFresh, frame), EFrameResult::kFrame) << strerror(errno);
+    const test::CRgbView view = ViewOf(frame);
+    for (int nBar = 0; nBar < 8; ++nBar) {
+      const test::CRgb seen = test::BarCentre(view, nBar), want = test::kFakeBarColours[nBar];
+      EXPECT_NEAR(seen.r, want.r, 8) << "bar " << nBar;
+      EXPECT_NEAR(seen.g, want.g, 8) << "bar " << nBar;
+      EXPECT_NEAR(seen.b, want.b, 8) << "bar " << nBar;
+    }
+    pDriver.reset();
+    m_cameras.Unplug(0);
+  }
+}
+
+// HSV is asked for with the hue range the conversion reads: vivid, left to choose after a Bayer or
+// RGB format, sends hue 0 to 255 and calls it "default", and the colours come out wrong.
+TEST_F(CNegotiationTest, HsvIsAskedForWithItsHueRange) {
+  test::CFakeCameraSpec model;
+  model.vMoreFormats = {V4L2_PIX_FMT_HSV24};
+  m_cameras.Plug(0, model);
+  CCaptureRequest request;
+  request.dwPixelFormat = V4L2_PIX_FMT_HSV24;
+  auto pDriver = Connected(request);
+  const v4l2_pix_format asked = m_cameras.AskedFormat(0);
+  EXPECT_EQ(asked.pixelformat, uint32_t{V4L2_PIX_FMT_HSV24});
+  EXPECT_EQ(asked.priv, uint32_t{V4L2_PIX_FMT_PRIV_MAGIC});
+  EXPECT_TRUE(asked.flags & V4L2_PIX_FMT_FLAG_SET_CSC);
+  EXPECT_EQ(asked.hsv_enc, uint32_t{V4L2_HSV_ENC_180});
+}
+
+TEST_F(CNegotiationTest, EveryFormatTheDriverListsIsEnumerated) {
+  test::CFakeCameraSpec model;
+  for (uint32_t n = 0; n < 81; ++n) model.vMoreFormats.push_back(v4l2_fourcc('Z', 'Z', '0' + n / 10, '0' + n % 10));
+  m_cameras.Plug(0, model);
+  const int fd = m_cameras.Open("/dev/video0", O_RDWR);
+  const std::vector<CPixelFormatInfo> vFormats = EnumerateFormats(m_cameras, fd);
+  m_cameras.Close(fd);
+  ASSERT_EQ(vFormats.size(), 83u);
+  EXPECT_EQ(FourCCText(vFormats.back().dwPixelFormat), "ZZ80");
+  EXPECT_EQ(vFormats.back().vSizes.size(), 3u);
+}
+
+// Nothing that converts can be had: the camera is in a format that cannot be converted and refuses
+// the one that can while another program holds its buffers. The connect fails and says why.
+TEST_F(CNegotiationTest, WithoutAFormatThatConvertsTheConnectFailsAndSaysWhy) {
+  test::CFakeCameraSpec model;
+  model.vMoreFormats = {V4L2_PIX_FMT_VYUY};
+  m_cameras.Plug(0, model);
+  m_cameras.SetFormat(0, V4L2_PIX_FMT_VYUY, 640, 480);
+  const int fdOther = m_cameras.Open("/dev/video0", O_RDWR);
+  v4l2_requestbuffers req{};
+  req.count = 2;
+  req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  req.memory = V4L2_MEMORY_MMAP;
+  ASSERT_EQ(m_cameras.Ioctl(fdOther, VIDIOC_REQBUFS, &req), 0);
+  auto pDriver = std::make_unique<CV4L2Driver>(m_cameras, CCaptureRequest{});
+  errno = 0;
+  EXPECT_FALSE(pDriver->Connect(0));
+  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_EQ(pDriver->FailureText(),
+            "its pixel format VYUY cannot be converted to RGB (Unknown src format in conversion), and it did not take "
+            "YUYV, which can");
   pDriver.reset();
   m_cameras.Close(fdOther);
 }

@@ -296,8 +296,10 @@ TEST_F(CV4L2DriverTest, UnpluggedCameraFailsUntilItIsBack) {
   errno = 0;
   EXPECT_EQ(pDriver->TakeFrame(EFrameWait::kFresh, frame), EFrameResult::kFailed);
   EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(pDriver->FailureText(), "/dev/video0 is gone; waiting for it to come back");
   EXPECT_EQ(pDriver->TakeFrame(EFrameWait::kNewestIfAny, frame), EFrameResult::kFailed);
   EXPECT_EQ(pDriver->TakeFrame(EFrameWait::kFresh, frame), EFrameResult::kFailed);
+  EXPECT_EQ(pDriver->FailureText(), "/dev/video0 is gone; waiting for it to come back");
   EXPECT_FALSE(pDriver->IsOpen());
   EXPECT_EQ(m_cameras.OpenDescriptors(), 0);
   EXPECT_EQ(m_cameras.LiveMappings(), 0);
@@ -331,10 +333,66 @@ TEST_F(CV4L2DriverTest, StalledStreamIsRestarted) {
   errno = 0;
   EXPECT_EQ(FreshFrameNumber(*pDriver), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(pDriver->FailureText(), "/dev/video0 sent no frame for 3 s; it is opened again at the next picture");
   EXPECT_FALSE(pDriver->IsOpen());
   m_cameras.Stall(0, false);
   EXPECT_GE(FreshFrameNumber(*pDriver), CV4L2Driver::kWarmUpFrames);
   EXPECT_EQ(m_cameras.StreamOnCount(0), 2);
+}
+
+// The frames skipped after a start are the stream's first ones, counted by the device's sequence
+// numbers: those it dropped while its buffers were full, before the first picture, count too. A
+// device that does not number its frames has them counted as they are taken.
+TEST_F(CV4L2DriverTest, SkippedFramesCountFromTheStartOfTheStream) {
+  struct CCase {
+    const char* pszName;
+    bool bHasSequence;
+    int nFirstAtLeast;
+  };
+  // A second after the start, 30 frames have gone by; the queue holds the first four.
+  const CCase cases[] = {{"numbered frames", true, 30},
+                         {"unnumbered frames", false, 30 + CV4L2Driver::kWarmUpFrames - 4}};
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    test::CFakeCameraSpec model;
+    model.bHasSequence = c.bHasSequence;
+    m_cameras.Plug(0, model);
+    m_cameras.FreezeClock();
+    auto pDriver = Connected(0);
+    m_cameras.AdvanceTime(1s);
+    const int nFrame = FreshFrameNumber(*pDriver);
+    EXPECT_GE(nFrame, c.nFirstAtLeast);
+    EXPECT_LE(nFrame, c.nFirstAtLeast + 1);
+    pDriver.reset();
+    m_cameras.Unplug(0);
+  }
+}
+
+// A cancelled picture fails at once without waiting for its frames (a thousand to skip here) and
+// leaves the stream as it was; the next picture after the cancel is lifted is taken as usual, and
+// once the skipped frames are over a cancel no longer stops a picture (it waits one frame).
+TEST_F(CV4L2DriverTest, ACancelledPictureEndsItsWaitAtOnce) {
+  m_cameras.Plug(0);
+  m_cameras.FreezeClock();
+  CCaptureRequest request;
+  request.nSkipFrames = 1000;
+  CV4L2Driver driver(m_cameras, request);
+  std::atomic<bool> bCancel{true};
+  driver.SetCancelFlag(&bCancel);
+  ASSERT_TRUE(driver.Connect(0));
+  ASSERT_TRUE(driver.StartStreaming());
+  CRgbFrame frame;
+  errno = 0;
+  EXPECT_EQ(driver.TakeFrame(EFrameWait::kFresh, frame), EFrameResult::kFailed);
+  EXPECT_EQ(errno, ECANCELED);
+  EXPECT_TRUE(driver.IsOpen());
+  EXPECT_EQ(driver.FailureText(), "");
+  bCancel = false;
+  ASSERT_EQ(driver.TakeFrame(EFrameWait::kFresh, frame), EFrameResult::kFrame);
+  EXPECT_GE(test::FrameNumberOf(ViewOf(frame)), 1000);
+  bCancel = true;
+  EXPECT_EQ(driver.TakeFrame(EFrameWait::kFresh, frame), EFrameResult::kFrame);
+  EXPECT_EQ(m_cameras.StreamOnCount(0), 1);
 }
 
 TEST_F(CV4L2DriverTest, ClosedDriverHasNoFrames) {

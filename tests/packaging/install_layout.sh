@@ -17,6 +17,11 @@ libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$CORVISK_BINARY_DIR/CMakeCac
   echo share/icons/hicolor/scalable/apps/corvisk.svg
   echo share/man/man1/corvisk.1.gz
   (cd "$CORVISK_SOURCE_DIR/examples" && find . -type f -printf 'share/doc/corvisk/examples/%P\n')
+  echo share/doc/corvisk/copyright
+  echo share/doc/corvisk/changelog.gz
+  # The units where systemd finds them, and their user.
+  (cd "$CORVISK_SOURCE_DIR/examples" && find . -type f \( -name '*.service' -o -name '*.timer' \) -printf 'lib/systemd/system/%P\n')
+  echo lib/sysusers.d/corvisk.conf
 } | LC_ALL=C sort >"$expected"
 if ! diff -u "$expected" <(list_files "$prefix") >"$scratch/layout.diff"; then
   fail "installed files differ from the expected layout (- expected, + installed):"

@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 
 #include "platform/tempfile.h"
 #include "platform/ticks.h"
+#include "casename.h"
 #include "testutil.h"
 
 namespace corvisk {
@@ -47,6 +49,57 @@ TEST(FileTest, CreateTruncatesUnlessNoTruncate) {
   ASSERT_TRUE(file.Open(dir / "f", CFile::modeCreate | CFile::modeWrite, &error));
   file.Close();
   EXPECT_EQ(test::ReadFileBytes(dir / "f"), "");
+}
+
+struct CReadCase {
+  const char* pszName;
+  const char* pszPath;  // in the test's folder, or absolute
+  const char* pszReason;  // empty: read
+};
+
+using test::PrintTo;
+
+class ReadRegularFileTest : public testing::TestWithParam<CReadCase> {};
+
+// Files that settings name are opened without waiting: only a regular file is read, and a FIFO
+// that nobody writes to, or a device, is refused at once with the reason.
+TEST_P(ReadRegularFileTest, OnlyARegularFileIsRead) {
+  test::CTempDir dir;
+  test::WriteFileBytes(dir / "file", "0123456789");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ::mkdir((dir / "folder").c_str(), 0700);
+  const std::string sPath = GetParam().pszPath[0] == '/' ? GetParam().pszPath : dir / GetParam().pszPath;
+  const CErrorOr<std::string, CReadFileError> bytes = ReadRegularFile(sPath, 1024);
+  const CErrorOr<CUniqueFd, CReadFileError> file = OpenRegularFile(sPath);
+  if (*GetParam().pszReason) {
+    ASSERT_TRUE(bytes.IsError());
+    EXPECT_EQ(bytes.Error().Text(), GetParam().pszReason);
+    ASSERT_TRUE(file.IsError());
+    EXPECT_EQ(file.Error().Text(), GetParam().pszReason);
+    return;
+  }
+  ASSERT_FALSE(bytes.IsError()) << bytes.Error().Text();
+  EXPECT_EQ(bytes.Value(), "0123456789");
+  ASSERT_FALSE(file.IsError()) << file.Error().Text();
+  // The descriptor blocks again, and is not inherited by programs the process runs.
+  EXPECT_EQ(::fcntl(file.Value().Get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(file.Value().Get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReadRegularFileTest,
+                         testing::Values(CReadCase{"Regular", "file", ""},
+                                         CReadCase{"Missing", "missing", "No such file or directory"},
+                                         CReadCase{"Folder", "folder", "Is a directory"},
+                                         CReadCase{"Fifo", "fifo", "Not a regular file"},
+                                         CReadCase{"Device", "/dev/null", "Not a regular file"}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST(ReadRegularFileTest, ReadsNoMoreThanTheBound) {
+  test::CTempDir dir;
+  test::WriteFileBytes(dir / "big", std::string(200000, 'x'));
+  const CErrorOr<std::string, CReadFileError> bytes = ReadRegularFile(dir / "big", 70000);
+  ASSERT_FALSE(bytes.IsError());
+  EXPECT_EQ(bytes.Value(), std::string(70000, 'x'));
 }
 
 TEST(TempFileTest, NamesCarryThePrefixAndArePrivate) {

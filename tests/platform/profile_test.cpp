@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "envguard.h"
 #include "testutil.h"
 
 namespace corvisk {
@@ -31,6 +32,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseProfileIntTest,
                                          // wraps modulo 2^32: 99999999999 = 23 * 2^32 + 1215752191
                                          IntCase{"99999999999", 1215752191}, IntCase{"65557", 65557},
                                          IntCase{" 5", 0}));
+
+// What the reading left out, for the warning that names it.
+TEST(ReadProfileIntTest, TellsWhatTheReadingLeftOut) {
+  const struct {
+    const char* pszText;
+    int32_t nValue;
+    bool bNumber, bTrailing, bWrapped;
+  } cases[] = {
+      {"60", 60, true, false, false},          {"60s", 60, true, true, false},
+      {"10 000", 10, true, true, false},       {"1e9", 1, true, true, false},
+      {"yes", 0, false, true, false},          {"-", 0, false, false, false},
+      {"2147483647", 2147483647, true, false, false}, {"2147483648", INT32_MIN, true, false, true},
+      {"-2147483648", INT32_MIN, true, false, false}, {"-2147483649", INT32_MAX, true, false, true},
+      {"99999999999", 1215752191, true, false, true}, {"999999999999999999999x", ParseProfileInt("999999999999999999999"), true, true, true},
+  };
+  for (const auto& c : cases) {
+    const CProfileIntReading r = ReadProfileInt(c.pszText);
+    EXPECT_EQ(r.nValue, c.nValue) << c.pszText;
+    EXPECT_EQ(r.nValue, ParseProfileInt(c.pszText)) << c.pszText;
+    EXPECT_EQ(r.bNumber, c.bNumber) << c.pszText;
+    EXPECT_EQ(r.bTrailing, c.bTrailing) << c.pszText;
+    EXPECT_EQ(r.bWrapped, c.bWrapped) << c.pszText;
+    EXPECT_EQ(r.IsPlain(), c.bNumber && !c.bTrailing && !c.bWrapped) << c.pszText;
+  }
+}
+
+// The lines of sections and keys, counted as the line ends are (CRLF is one end), and the keys
+// that stand before any section.
+TEST(ProfileFileTest, KnowsTheLineOfEverySectionAndKey) {
+  const CProfileFile profile = CProfileFile::Parse("Width=640\r\n; comment\r\n\r\n[Genral]\rHeight=480\n[General]\nFile=a\n");
+  ASSERT_EQ(profile.EntriesOutsideSections().size(), 1u);
+  EXPECT_EQ(profile.EntriesOutsideSections()[0].sKey, "Width");
+  EXPECT_EQ(profile.EntriesOutsideSections()[0].nLine, 1);
+  ASSERT_EQ(profile.Sections().size(), 2u);
+  EXPECT_EQ(profile.Sections()[0].sName, "Genral");
+  EXPECT_EQ(profile.Sections()[0].nLine, 4);
+  EXPECT_EQ(profile.Sections()[1].nLine, 6);
+  ASSERT_EQ(profile.Entries().size(), 2u);
+  EXPECT_EQ(profile.Entries()[0].nLine, 5);
+  EXPECT_EQ(profile.Entries()[0].nSection, 0u);
+  const CProfileFile::CEntry* pFile = profile.FindEntry("general", "FILE");
+  ASSERT_NE(pFile, nullptr);
+  EXPECT_EQ(pFile->nLine, 7);
+  EXPECT_EQ(profile.FindEntry("General", "Width"), nullptr);  // before any section: never read
+}
+
+TEST(ExpandHomeFolderTest, OnlyALeadingTildeSlashIsTheHomeFolder) {
+  const test::CScopedEnv home{{"HOME", "/home/cam/"}};
+  EXPECT_EQ(ExpandHomeFolder("~/pics/a.jpg"), "/home/cam/pics/a.jpg");
+  EXPECT_EQ(ExpandHomeFolder("~"), "~");
+  EXPECT_EQ(ExpandHomeFolder("~cam/a.jpg"), "~cam/a.jpg");
+  EXPECT_EQ(ExpandHomeFolder("/srv/~/a.jpg"), "/srv/~/a.jpg");
+  EXPECT_EQ(ExpandHomeFolder("a.jpg"), "a.jpg");
+}
 
 TEST(ProfileFileTest, AbsentKeysAndEmptyValuesGiveTheDefault) {
   const CProfileFile profile = CProfileFile::Parse("[General]\nWidth=\nFile=\"\"\nHeight=  \n");

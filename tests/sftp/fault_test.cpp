@@ -3,6 +3,9 @@
 // password) with the error each must give and what the server's files look like after.
 
 #include "faultsftp.h"
+#include "platform/inet/ftptext.h"
+#include "platform/stringtable.h"
+#include "sftp/sftptransfer.h"
 #include "sftptest.h"
 #include "support/casename.h"
 
@@ -178,7 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
         CFaultCase{"SilentAtTheLogin", R"({"auth": "hang"})", true, ESftpError::TimedOut, "while logging in", 2000, 0},
         // Never silent, never answering: only the deadline ends it.
         CFaultCase{"TalkingWithoutAnswering", R"({"write": {"after": 100000, "fault": "hang_talking"}})", true,
-                   ESftpError::TimedOut, "did not finish within the 5 seconds allowed", 2000, 5000}),
+                   ESftpError::TimedOut, "did not finish within the 5 seconds allowed", 2000, 5000},
+        CFaultCase{"DeadlineAtTheRename", R"({"posix_rename": true, "rename": {"fault": "hang"}})", true,
+                   ESftpError::TimedOut,
+                   "did not finish within the 3 seconds allowed (it was renaming /.corvisk-pic.jpg.", 0, 3000}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 struct CRenameCase {
@@ -226,6 +232,76 @@ INSTANTIATE_TEST_SUITE_P(
                     R"("rename": {"fault": "refuse", "status": 4, "message": "renaming is not allowed here"}})",
                     "POSIX_RENAME", 1, true}),
     [](const auto& info) { return std::string(info.param.pszName); });
+
+// A server that answers OK to every write and stores nothing: the size it then holds gives it away,
+// and the upload fails instead of being told as done; an atomic one leaves the old picture and no
+// temporary file.
+TEST_F(CSftpFaultTest, WritesTheServerDidNotStoreFailTheUpload) {
+  Start(R"({"drop_writes": true})");
+  for (bool bAtomic : {false, true}) {
+    SCOPED_TRACE(bAtomic);
+    CSftpSession session;
+    const CSftpResult result = UploadOverOld(session, 100 * 1000, bAtomic);
+    EXPECT_EQ(result.eError, ESftpError::SizeMismatch) << Describe(result);
+    EXPECT_NE(result.sMessage.find("holds 0 bytes in /" + std::string(bAtomic ? ".corvisk-pic.jpg." : "pic.jpg") ),
+              std::string::npos)
+        << result.sMessage;
+    EXPECT_NE(result.sMessage.find("after it confirmed the writing of 100000."), std::string::npos) << result.sMessage;
+    EXPECT_TRUE(TemporaryFiles().empty());
+    if (bAtomic) {
+      EXPECT_EQ(ReadFileBytes(m_pServer->PathOf("pic.jpg")), "old picture");
+    }
+  }
+}
+
+// Records the failures a transfer tells.
+class CErrorRecorder : public CTransferEvents {
+ public:
+  void OnTransferError(const CTransferError& error) override { m_errors.push_back(error); }
+  std::vector<CTransferError> m_errors;
+};
+
+// Passwords that are words, or parts of words, of the program's own texts: only what the server said
+// is masked; the string-table text and the session's own words stay as they are.
+TEST_F(CSftpFaultTest, OnlyTheServersWordsAreMasked) {
+  for (const char* pszPassword : {"pass", "word", "the", "a"}) {
+    SCOPED_TRACE(pszPassword);
+    const std::string sPassword = pszPassword;
+    WriteFileBytes(m_local / "pic.jpg", "picture");
+    const auto Upload = [&] {
+      CTransferJob job;
+      job.sServer = "127.0.0.1";
+      job.nPort = static_cast<uint16_t>(m_pServer->Port());
+      job.sUserName = CFaultSftpServer::kUser;
+      job.sPassword = sPassword;
+      job.sLocalFile = m_local / "pic.jpg";
+      job.sRemoteFile = "/pic.jpg";
+      CSftpTransfer transfer(job, CSftpOptions{{}, {}, m_pServer->Fingerprint()});
+      CErrorRecorder events;
+      transfer.SetEvents(&events);
+      EXPECT_FALSE(transfer.Run());
+      EXPECT_EQ(events.m_errors.size(), 1u);
+      return events.m_errors.empty() ? CTransferError{} : events.m_errors.front();
+    };
+
+    // The server has another password: the login is refused.
+    Start(R"({"password": "the server's own"})");
+    const CTransferError denied = Upload();
+    EXPECT_EQ(denied.sMessage,
+              FormatString1(IDS_CONNECT_FAILED, "The server 127.0.0.1 port " + std::to_string(m_pServer->Port()) +
+                                                    " refused the login of user corvisk (tried the password)."));
+
+    // The password is right, and the server refuses the open, quoting it.
+    Start(std::string(R"({"password": ")") + pszPassword +
+          R"(", "echo_password": true, "open": {"status": 3, "message": "denied"}})");
+    const CTransferError refused = Upload();
+    const std::string sServerText = inet::MaskSecret("denied (you sent the password " + sPassword + ")", sPassword);
+    EXPECT_EQ(refused.sServerText, sServerText);
+    EXPECT_EQ(refused.sMessage,
+              FormatString1(IDS_OPEN_REMOTE_FAILED,
+                            "The server refused to open /pic.jpg: " + sServerText + " (SFTP status 3)."));
+  }
+}
 
 }  // namespace
 }  // namespace corvisk::test

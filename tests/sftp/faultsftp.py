@@ -24,6 +24,7 @@ The script is JSON, every entry optional:
    "rename": {"fault": "refuse", "status": code, "message": "text"} or {"fault": "hang"},
                                       for the plain rename and posix-rename@openssh.com alike
    "write_delay": seconds,            each write waits that long before it is stored: a slow server
+   "drop_writes": true,               a broken server: every write is answered OK and not stored
    "posix_rename": true,              offer posix-rename@openssh.com (paramiko does not by itself)
    "rename_replaces": false}          whether a plain rename may replace an existing file (false, as
                                       OpenSSH's SFTP version 3 rename: it refuses)
@@ -149,6 +150,8 @@ class Handle(paramiko.SFTPHandle):
         server.written += len(data)
         if STOP.wait(server.script.get("write_delay", 0)):
             return paramiko.SFTP_FAILURE
+        if server.script.get("drop_writes"):
+            return paramiko.SFTP_OK
         return super().write(offset, data)
 
     def close(self):

@@ -1,12 +1,15 @@
 // Uploads to OpenSSH's sshd: by key and by agent, plain and atomic, what a reader of the final name
 // sees meanwhile, the server's refusals, rename and remove, and the logins that must fail.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <thread>
 
+#include "sftp/sftptransfer.h"
 #include "sftptest.h"
 #include "sshdserver.h"
 #include "support/casename.h"
@@ -198,6 +201,112 @@ TEST_F(CSftpSshdTest, ReaderOfTheFinalNameNeverSeesAPartialFile) {
   }
 }
 
+// Abort in the middle of an atomic upload, from another thread or from a progress notification: the
+// server answers at once, so the session is still usable and removes the temporary file; the old
+// picture stays.
+TEST_F(CSftpSshdTest, AbortedAtomicUploadRemovesItsTemporaryFile) {
+  const std::string sOld = RandomPayload(1000, 21);
+  WriteFileBytes(m_local / "new.jpg", RandomPayload(8 * 1024 * 1024, 22));
+  for (const bool bFromNotification : {false, true}) {
+    SCOPED_TRACE(bFromNotification);
+    WriteFileBytes(m_pSshd->PathOf("pic.jpg"), sOld);
+    CRecordingNotify notify;
+    CSftpSession session(&notify);
+    session.m_nChunkSize = 64 * 1024;
+    if (bFromNotification) {
+      notify.m_fnOnProgress = [&](uint64_t nDone, uint64_t) {
+        if (nDone >= 3 * 64 * 1024) session.Abort();
+      };
+    }
+    ASSERT_TRUE(Succeeded(session.Connect(ByKey())));
+    const auto Upload = [&] { return session.Upload(m_local / "new.jpg", m_pSshd->PathOf("pic.jpg"), true); };
+    const CSftpResult result =
+        bFromNotification ? Upload() : RunAbortedWhen(session, Upload, [&] { return notify.Progress().size() >= 3; });
+    EXPECT_EQ(result.eError, ESftpError::Cancelled) << Describe(result);
+    EXPECT_TRUE(notify.Saw(ESftpPhase::Removing));
+    EXPECT_EQ(ListDirectory(m_pSshd->Folder()), std::vector<std::string>{"pic.jpg"});
+    EXPECT_EQ(ReadFileBytes(m_pSshd->PathOf("pic.jpg")), sOld);
+  }
+}
+
+// Sets a file's (or a link's own) modification time to nSeconds ago.
+void Backdate(const std::string& sPath, int nSeconds) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= nSeconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, sPath.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << sPath;
+}
+
+// What earlier runs may have left beside pic.jpg: their temporary files, old and young, and names
+// that only look like such files. An atomic upload removes the temporary files of its own remote
+// file once they are older than any upload may still be writing them (the leftover age, or the
+// limits of the upload when they are longer), by the server's clock; nothing else, ever.
+TEST_F(CSftpSshdTest, AtomicUploadRemovesOnlyOldLeftoversOfItsFile) {
+  constexpr int kMinute = 60;
+  const std::string sRemote = m_pSshd->PathOf("pic.jpg");
+  const std::string sOwnName = TemporaryRemoteName(sRemote).substr(m_pSshd->Folder().size() + 1);
+  struct CLeftover {
+    std::string sName;
+    int nAgeSeconds;
+    bool bRemoved;
+  };
+  const std::vector<CLeftover> leftovers = {
+      {sOwnName, 20 * kMinute, true},  // of an earlier upload of this run
+      {".corvisk-pic.jpg.4242-0badcafe-7", 16 * kMinute, true},
+      {".corvisk-pic.jpg.4243-0badcafe-1", 14 * kMinute, false},  // another run may still be writing it
+      {".corvisk-other.jpg.4242-0badcafe-7", 24 * 60 * kMinute, false},
+      {".corvisk-pic.jpg.4242-0BADCAFE-7", 24 * 60 * kMinute, false},
+      {".corvisk-pic.jpg.4242-0badcafe-7.part", 24 * 60 * kMinute, false},
+      {".corvisk-pic.jpg", 24 * 60 * kMinute, false},
+      {"pic.jpg.4242-0badcafe-7", 24 * 60 * kMinute, false},
+      {"victim.jpg", 24 * 60 * kMinute, false},
+  };
+  for (const CLeftover& leftover : leftovers) {
+    WriteFileBytes(m_pSshd->PathOf(leftover.sName), "part of a picture");
+    Backdate(m_pSshd->PathOf(leftover.sName), leftover.nAgeSeconds);
+  }
+  // A folder and a link under names of leftovers are no files of an upload.
+  const std::string sFolder = m_pSshd->PathOf(".corvisk-pic.jpg.4244-0badcafe-2");
+  const std::string sLink = m_pSshd->PathOf(".corvisk-pic.jpg.4245-0badcafe-3");
+  ASSERT_EQ(::mkdir(sFolder.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("victim.jpg", sLink.c_str()), 0);
+  Backdate(sFolder, 24 * 60 * kMinute);
+  Backdate(sLink, 24 * 60 * kMinute);
+  const auto Names = [&](bool bAfterRemoval) {
+    std::vector<std::string> names = {".corvisk-pic.jpg.4244-0badcafe-2", ".corvisk-pic.jpg.4245-0badcafe-3",
+                                      "pic.jpg"};
+    for (const CLeftover& leftover : leftovers) {
+      if (!bAfterRemoval || !leftover.bRemoved) names.push_back(leftover.sName);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  WriteFileBytes(m_local / "pic.jpg", "new picture");
+  CTransferJob job;
+  job.sServer = "127.0.0.1";
+  job.nPort = static_cast<uint16_t>(m_pSshd->Port());
+  job.sUserName = CurrentUserName();
+  job.sLocalFile = m_local / "pic.jpg";
+  job.sRemoteFile = sRemote;
+  const auto Upload = [&](bool bAtomic, uint32_t dwTotalTimeout) {
+    job.bAtomic = bAtomic;
+    job.dwTotalTimeout = dwTotalTimeout;
+    CSftpTransfer transfer(job, CSftpOptions{m_pSshd->UserKey(), m_sKnownHosts, {}});
+    EXPECT_TRUE(transfer.Run());
+    EXPECT_EQ(ReadFileBytes(sRemote), "new picture");
+  };
+  CScopedEnv env({{"SSH_AUTH_SOCK", nullptr}});
+  Upload(false, 0);  // writes in place: no temporary file of its own, and no removal
+  EXPECT_EQ(ListDirectory(m_pSshd->Folder()), Names(false));
+  Upload(true, 30 * kMinute * 1000);  // an upload of this length may still be writing them
+  EXPECT_EQ(ListDirectory(m_pSshd->Folder()), Names(false));
+  Upload(true, 0);
+  EXPECT_EQ(ListDirectory(m_pSshd->Folder()), Names(true));
+  EXPECT_EQ(ReadFileBytes(m_pSshd->PathOf("victim.jpg")), "part of a picture");
+}
+
 // A folder that is not there: the server's own words and status come back, nothing is left behind,
 // and the session goes on working.
 TEST_F(CSftpSshdTest, MissingRemoteFolderIsReportedWithTheServersMessage) {
@@ -250,10 +359,23 @@ TEST_F(CSftpSshdTest, UnreadableLocalFileCreatesNothing) {
   EXPECT_EQ(ListDirectory(m_pSshd->Folder()), std::vector<std::string>{});
 }
 
-// Sessions that end well, end with a refusal, or are simply let go leave no descriptor open.
+// Sessions that end well, end with a refusal, log in by agent, or are simply let go leave no
+// descriptor open.
 TEST_F(CSftpSshdTest, LeavesNothingOpen) {
   WriteFileBytes(m_local / "pic.jpg", "picture");
+  std::string sError;
+  auto pAgent = CTestAgent::Start(&sError);
+  ASSERT_TRUE(pAgent) << sError;
+  ASSERT_TRUE(pAgent->Add(m_pSshd->UserKey()));
   const size_t nFdsBefore = ListDirectory("/proc/self/fd").size();
+  {
+    CScopedEnv env({{"SSH_AUTH_SOCK", pAgent->Socket().c_str()}});
+    CSftpServer server = ByKey();
+    server.sIdentityFile.clear();
+    server.bUseAgent = true;
+    CSftpSession session;
+    ASSERT_TRUE(Succeeded(session.Connect(server)));
+  }
   for (const char* pszRemote : {"pic.jpg", "missing/pic.jpg"}) {
     CSftpSession session;
     ASSERT_TRUE(Succeeded(session.Connect(ByKey())));

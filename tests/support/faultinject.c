@@ -13,6 +13,9 @@
  *   CORVISK_FAULT_KILL=POINT  the process kills itself with SIGKILL at POINT
  *   CORVISK_FAULT_STOP=POINT  the process stops itself with SIGSTOP at POINT (it stays alive)
  *   CORVISK_UMASK_LOG=PATH    every call of umask is appended to PATH, one line each
+ *   CORVISK_FAULT_SIGNAL=NAME[:US]  the process sends itself SIGNAME (TERM, INT or HUP) while its
+ *                             libraries start (from this library's constructor), or US microseconds
+ *                             after that, from a thread of this library
  *
  * A POINT is "NAME" (its first occurrence) or "NAME:N" (its N-th): "tempfile" right after a new
  * temporary file was made, "bitmap" at a write of bitmap data, "jpeg" at a write of JPEG data,
@@ -20,6 +23,7 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <pthread.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +35,7 @@
 #include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 static int CountedFault(const char* name, int* counter) {
@@ -248,4 +253,37 @@ FILE* fopen64(const char* path, const char* mode) {
   }
   FILE* (*real)(const char*, const char*) = (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, "fopen64");
   return real(path, mode);
+}
+
+static int g_startSignal;
+static long g_startSignalDelay;
+
+static void* SignalLater(void* unused) {
+  (void)unused;
+  struct timespec pause = {g_startSignalDelay / 1000000, (g_startSignalDelay % 1000000) * 1000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+  kill(getpid(), g_startSignal);
+  return NULL;
+}
+
+__attribute__((constructor)) static void SignalAtStart(void) {
+  static const struct {
+    const char* name;
+    int value;
+  } signals[] = {{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}};
+  const char* value = getenv("CORVISK_FAULT_SIGNAL");
+  for (size_t i = 0; value && i < sizeof signals / sizeof signals[0]; ++i) {
+    size_t n = strlen(signals[i].name);
+    if (strncmp(value, signals[i].name, n) != 0 || (value[n] != '\0' && value[n] != ':')) continue;
+    g_startSignal = signals[i].value;
+    if (value[n] == '\0') {
+      kill(getpid(), g_startSignal);
+      return;
+    }
+    g_startSignalDelay = atol(value + n + 1);
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, SignalLater, NULL) == 0) pthread_detach(thread);
+    return;
+  }
 }

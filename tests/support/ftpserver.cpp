@@ -17,6 +17,7 @@ std::unique_ptr<CTestFtpServer> CTestFtpServer::Start(const CFtpServerOptions& o
   if (options.bAnonymous) args.push_back("--anonymous");
   if (options.nReadLimit) args.insert(args.end(), {"--read-limit", std::to_string(options.nReadLimit)});
   if (options.nWriteLimit) args.insert(args.end(), {"--write-limit", std::to_string(options.nWriteLimit)});
+  if (options.nReceiveBuffer) args.insert(args.end(), {"--receive-buffer", std::to_string(options.nReceiveBuffer)});
   if (options.bNoRest) args.push_back("--no-rest");
   if (!options.sTlsCert.empty()) args.insert(args.end(), {"--tls-cert", options.sTlsCert});
   if (!options.sTlsKey.empty()) args.insert(args.end(), {"--tls-key", options.sTlsKey});

@@ -17,6 +17,10 @@ struct CFtpServerOptions {
   bool bAnonymous = false;
   int nReadLimit = 0;   // bytes per second sent to the client (downloads); 0 = no limit
   int nWriteLimit = 0;  // bytes per second taken from the client (uploads); 0 = no limit
+  // The data connections' receive buffer (SO_RCVBUF) in bytes, so that an upload the server takes
+  // slowly is felt by the client as over a slow line, not only once the kernel's large loopback
+  // buffer is full; 0: the system's.
+  int nReceiveBuffer = 0;
   bool bNoRest = false;
   std::string sTlsCert;
   std::string sTlsKey;

@@ -7,6 +7,7 @@ records it: "complete NAME" or "incomplete NAME" (NAME relative to the root).
 """
 import argparse
 import os
+import socket
 import sys
 import threading
 
@@ -24,6 +25,7 @@ def main():
     parser.add_argument("--anonymous", action="store_true", help="anonymous login with write access")
     parser.add_argument("--read-limit", type=int, default=0, help="bytes per second sent to the client")
     parser.add_argument("--write-limit", type=int, default=0, help="bytes per second taken from the client")
+    parser.add_argument("--receive-buffer", type=int, default=0, help="SO_RCVBUF of the data connections")
     parser.add_argument("--no-rest", action="store_true", help="refuse REST")
     parser.add_argument("--tls-cert", default="")
     parser.add_argument("--tls-key", default="")
@@ -75,6 +77,12 @@ def main():
             read_limit = args.write_limit
             write_limit = args.read_limit
         Handler.dtp_handler = Throttled
+    if args.receive_buffer:
+        class SmallBuffer(Handler.dtp_handler):
+            def __init__(self, sock, cmd_channel):
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.receive_buffer)
+                super().__init__(sock, cmd_channel)
+        Handler.dtp_handler = SmallBuffer
 
     import logging
     if args.log:

@@ -39,6 +39,19 @@ std::vector<CNotification> CNotifySocket::ReceiveUntil(Clock::time_point deadlin
   return all;
 }
 
+int CNotifySocket::FillQueue() {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  m_sPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  int nSent = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    while (::send(fd, "FILLER=1", 8, MSG_DONTWAIT) == 8) ++nSent;
+  }
+  ::close(fd);
+  return nSent;
+}
+
 std::optional<std::vector<CNotification>> CNotifySocket::ReceiveThrough(const std::string& sText,
                                                                         Clock::time_point deadline) {
   std::vector<CNotification> all;

@@ -29,6 +29,9 @@ class CNotifySocket {
   std::optional<CNotification> Receive(Clock::time_point deadline);
   // Every notification until the deadline.
   std::vector<CNotification> ReceiveUntil(Clock::time_point deadline);
+  // Fills the socket's queue as a manager that has stopped reading leaves it: datagrams from a socket
+  // of the test's own until the next one would have to wait. The number sent.
+  int FillQueue();
   // Notifications until one equal to sText (included); nullopt when none came by the deadline.
   std::optional<std::vector<CNotification>> ReceiveThrough(const std::string& sText, Clock::time_point deadline);
 

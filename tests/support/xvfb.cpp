@@ -76,20 +76,21 @@ std::string DisplayLeakOptions() {
 
 CWindowRunResult RunUntilWindowThenSignal(const CXvfbServer& xvfb, const std::vector<std::string>& argv,
                                           std::map<std::string, std::string> env, const std::string& sWorkDir,
-                                          const std::string& sTitle, const std::string& sSignal) {
+                                          const std::string& sTitle, const std::string& sSignal, int nWindows) {
   // xwininfo lists every window as: id "title": ("instance" "class") geometry; Qt's helper windows
   // have no class. A watchdog kills a program that is still running 20 s after the signal.
-  const std::string sScript = R"(title="\"$1\": (\""; signal=$2; shift 2
+  const std::string sScript = R"script(title="\"$1\": (\""; signal=$2; windows=$3; shift 3
+shown() { [ "$(xwininfo -root -tree 2>/dev/null | grep -cF "$title")" -ge "$windows" ]; }
 "$@" & pid=$!
-for i in $(seq 400); do xwininfo -root -tree 2>/dev/null | grep -qF "$title" && break; sleep 0.05; done
-xwininfo -root -tree 2>/dev/null | grep -qF "$title" && echo window-shown
+for i in $(seq 400); do shown && break; sleep 0.05; done
+shown && echo window-shown
 kill -$signal $pid
 (sleep 20; kill -KILL $pid) >/dev/null 2>&1 & watchdog=$!
 wait $pid; status=$?
 kill $watchdog 2>/dev/null
 exit $status
-)";
-  std::vector<std::string> args{"/bin/bash", "-c", sScript, "run", sTitle, sSignal};
+)script";
+  std::vector<std::string> args{"/bin/bash", "-c", sScript, "run", sTitle, sSignal, std::to_string(nWindows)};
   args.insert(args.end(), argv.begin(), argv.end());
   xvfb.PutInto(env);
   CWindowRunResult result;

@@ -41,10 +41,10 @@ struct CWindowRunResult {
   CRunResult run;             // the program's status and output; 137 when it did not end 20 s after the signal
 };
 
-// Starts argv with env (DISPLAY set to the server's) in sWorkDir, waits until a window titled sTitle
-// is shown, then sends the program the signal sSignal ("TERM", "INT").
+// Starts argv with env (DISPLAY set to the server's) in sWorkDir, waits until nWindows windows titled
+// sTitle are shown, then sends the program the signal sSignal ("TERM", "INT").
 CWindowRunResult RunUntilWindowThenSignal(const CXvfbServer& xvfb, const std::vector<std::string>& argv,
                                           std::map<std::string, std::string> env, const std::string& sWorkDir,
-                                          const std::string& sTitle, const std::string& sSignal);
+                                          const std::string& sTitle, const std::string& sSignal, int nWindows = 1);
 
 }  // namespace corvisk::test

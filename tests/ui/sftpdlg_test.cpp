@@ -85,9 +85,10 @@ TEST_F(SftpDialogTest, WholeUploadShowsTheFTPDialogsTexts) {
 
 struct CPhaseCase {
   const char* pszName;
-  const char* pszScript;  // the server stops answering in that phase
+  const char* pszScript;  // the server stops answering in that phase, or is only slow
   const char* pszMarker;  // the transcript line that says it has
   bool bAtomic;
+  bool bServerAnswers = false;  // the server still answers: nothing may be left on it
 };
 
 void PrintTo(const CPhaseCase& c, std::ostream* pOut) { *pOut << c.pszName; }
@@ -95,7 +96,8 @@ void PrintTo(const CPhaseCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 class SftpDialogCancelTest : public SftpDialogTest, public ::testing::WithParamInterface<CPhaseCase> {};
 
 // Cancel while the server holds the upload up: the button greys, the status says the transfer is
-// aborting, and the dialog ends with IDCANCEL, without a message and without the final picture.
+// aborting, and the dialog ends with IDCANCEL, without a message and without the final picture; a
+// server that still answers is left holding no temporary file either.
 TEST_P(SftpDialogCancelTest, EndsWithoutAMessage) {
   const CPhaseCase& c = GetParam();
   StartServer(c.pszScript);
@@ -121,6 +123,9 @@ TEST_P(SftpDialogCancelTest, EndsWithoutAMessage) {
   EXPECT_TRUE(pTransfer->IsAborting());
   EXPECT_TRUE(Messages().empty()) << Messages().front();
   EXPECT_FALSE(std::filesystem::exists(m_pServer->PathOf("cam.jpg")));
+  if (c.bServerAnswers) {
+    EXPECT_EQ(m_pServer->Files(), std::vector<std::string>{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CPhaseCase{"transferring", R"({"write": {"after": 100000, "fault": "hang"}})",
                                  "FAULT write hang", true},
                       CPhaseCase{"renaming", R"({"posix_rename": true, "rename": {"fault": "hang"}})",
-                                 "FAULT rename hang", true}),
+                                 "FAULT rename hang", true},
+                      CPhaseCase{"transferring_slowly", R"({"write_delay": 0.1})", "WRITE", true, true}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 }  // namespace

@@ -173,7 +173,8 @@ def watch(browser, url, seconds, screenshot, replace):
         return {log: window.corviskLog, stats: window.corviskStats,
                 visible: img ? [img.naturalWidth, img.naturalHeight] : [0, 0],
                 rect: [Math.round(rect.width), Math.round(rect.height)],
-                viewport: [innerWidth, innerHeight]};
+                viewport: [innerWidth, innerHeight],
+                caption: (document.getElementById("caption") || {}).textContent || ""};
     })()""")
     if not state or state.get("log") is None:
         raise CdpError("the page keeps no record of its reloads (window.corviskLog)")
@@ -188,6 +189,7 @@ def watch(browser, url, seconds, screenshot, replace):
     stats = state["stats"]
     print("STATS %d %d %d" % (stats["attempts"], stats["good"], stats["bad"]))
     print("VISIBLE %d %d %d %d %d %d" % tuple(state["visible"] + state["rect"] + state["viewport"]))
+    print("CAPTION %s" % " ".join(state.get("caption", "").split()))
     print("SCREENSHOT %s" % screenshot)
 
 

@@ -180,6 +180,7 @@ struct CPageRecord {
   int nShownNaturalWidth = 0, nShownNaturalHeight = 0;  // the picture on screen at the end
   int nShownWidth = 0, nShownHeight = 0, nViewportWidth = 0, nViewportHeight = 0;
   int nReplacedAfter = -1;  // reloads made before the file was replaced (--replace)
+  std::string sCaption;     // the line under the picture at the end
   std::string sScreenshot;
 };
 
@@ -223,6 +224,8 @@ CPageRecord WatchPage(const std::string& sScratch, const std::string& sUrl, int 
           record.nViewportWidth >> record.nViewportHeight;
     } else if (sKind == "REPLACED") {
       in >> record.nReplacedAfter;
+    } else if (sKind == "CAPTION") {
+      std::getline(in >> std::ws, record.sCaption);
     } else if (sKind == "SCREENSHOT") {
       in >> record.sScreenshot;
     }
@@ -336,6 +339,9 @@ TEST_P(PictureFileTest, OnlyAWholePictureIsShown) {
   } else {
     EXPECT_EQ(record.nBad, record.nAttempts);
     EXPECT_EQ(record.nShownNaturalWidth, 0) << "a picture is on screen";
+    // The page names the file it looked for, and why it could not show it.
+    EXPECT_EQ(record.sCaption, "No picture yet: cam.jpg could not be loaded (" + std::string(c.pszError) + ", " +
+                                   std::to_string(record.nBad) + " tries)");
   }
   ExpectScreenshot(record);
 }
