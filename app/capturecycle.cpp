@@ -207,6 +207,7 @@ void CMainFrame::DoCapture() {
       ReportCaptureDelivered("saved", sOutputPath, sOutputPath);
     }
     if (encoded.Ok()) KeepInArchive(vJpeg, moment);
+    RunOnPicture(saved.Ok() ? sOutputPath : std::string(), std::string());
     pImage.reset();
     bitmapFile.Delete();
     return;
@@ -241,6 +242,7 @@ void CMainFrame::DoCapture() {
   }
   const std::string sRemotePath = BuildOutputPath(m_sFTPRemoteFile, moment);
   UploadCapture(jpegFile.Path(), sRemotePath);
+  RunOnPicture(jpegFile.Path(), sRemotePath);
   jpegFile.Delete();
   pImage.reset();
   bitmapFile.Delete();
@@ -319,11 +321,14 @@ void CMainFrame::DoCameraJpegCapture(const std::string& sTempDir) {
   }
   // As in the cycle above: kept after a local save, and after the temporary file before an upload.
   if (bLocal || saved.Ok()) KeepInArchive(vJpeg, moment);
+  if (bLocal) RunOnPicture(saved.Ok() ? sOutputPath : std::string(), std::string());
   if (bLocal || !saved.Ok()) return;
   if (m_sFTPServer.empty() || m_sFTPRemoteFile.empty()) {
     ReportCaptureFailure(kMsgNoDestination);
   } else {
-    UploadCapture(jpegFile.Path(), BuildOutputPath(m_sFTPRemoteFile, moment));
+    const std::string sRemotePath = BuildOutputPath(m_sFTPRemoteFile, moment);
+    UploadCapture(jpegFile.Path(), sRemotePath);
+    RunOnPicture(jpegFile.Path(), sRemotePath);
   }
 }
 

@@ -173,16 +173,6 @@ bool MayDrawText(const CSettings& settings) {
   return !settings.m_sCaption.empty() || settings.m_nPeriodicInterval != -1;
 }
 
-// Removes a folder from another thread while the start-up may still be making something in it (the
-// display's runtime folder): what appears during one pass is removed by the next.
-void RemoveFolderAtOnce(const std::string& sPath) {
-  std::error_code ec;
-  for (int nPass = 0; nPass < 100; ++nPass) {
-    std::filesystem::remove_all(sPath, ec);
-    if (!ec) return;
-  }
-}
-
 }  // namespace
 
 CCommandLineInfo ParseCommandLine(const std::vector<std::string>& args) {
@@ -354,8 +344,9 @@ int CCorviskApp::Run(int argc, char** argv) {
   CTerminationWatcher terminationWatcher;
   // Removes what dead runs left in the temporary directory, and claims this run's own folder there.
   const CRunFolder runFolder;
-  terminationWatcher.SetSignalHandler([&runFolder] {
-    if (!runFolder.Path().empty()) RemoveFolderAtOnce(runFolder.Path());
+  terminationWatcher.SetSignalHandler([&runFolder, startThread = ::pthread_self()] {
+    HoldThreadForExit(startThread);  // the start makes nothing more, in the folder or beside it
+    if (!runFolder.Path().empty()) RemoveFolderWithoutAllocating(runFolder.Path().c_str());
     ::_exit(kExitAllCapturesOk);
   });
   ReadSettingsFile(cmdInfo);

@@ -169,6 +169,10 @@ class CMainFrame : public QMainWindow, protected CSettings {
   // The verbose line of a capture that arrived: sVerb ("saved", "uploaded") sDestination, with the
   // size of the JPEG file sJpegPath and the time since the capture began.
   void ReportCaptureDelivered(const char* pszVerb, const std::string& sDestination, const std::string& sJpegPath);
+  // After a save or an upload, before the temporary files go: the command "OnPicture" names, with
+  // sPicture (the picture's file; empty when the save failed) and sRemote (the upload's remote
+  // path; empty for a save). The window's events go on while it runs.
+  void RunOnPicture(const std::string& sPicture, const std::string& sRemote);
 
   CAVICapWnd m_wndCap;
   uintptr_t m_nCaptureTimer = 0;

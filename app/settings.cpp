@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "caption/placement.h"
+#include "hook/commandline.h"
 #include "sftp/hostkey.h"
 
 namespace corvisk {
@@ -437,6 +438,16 @@ const char* CheckPlacement(std::string_view sValue) {
 
 const char* CheckColour(std::string_view sValue) {
   return ParseColour(sValue) ? nullptr : "is not a colour (#RRGGBB or #AARRGGBB)";
+}
+
+const char* CheckOnPicture(std::string_view sValue) {
+  if (sValue.empty()) return nullptr;
+  const auto words = SplitCommandLine(sValue);
+  if (!words.IsError()) return nullptr;
+  // The text says where the fault is, so it is made here; the settings reader copies it at once.
+  thread_local std::string sProblem;
+  sProblem = CommandLineFaultText(words.Error());
+  return sProblem.c_str();
 }
 
 std::string InsecureTlsWarning(const CSettings& settings) {

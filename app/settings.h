@@ -84,6 +84,9 @@ struct CSettings {
   int32_t m_nArchiveMaxMB{};
   std::string m_sStatusFile;
   bool m_bStatusBar{};
+  // The command run after each save and upload of a picture; empty: none.
+  std::string m_sOnPicture;
+  int32_t m_nOnPictureTimeout{};  // seconds it may run
   // The upload protocol (kProtocolFtp, kProtocolSftp) and what only SFTP reads.
   int32_t m_nProtocol{};
   std::string m_sIdentityFile;  // a private key file
@@ -383,6 +386,8 @@ const char* CheckStatusFileName(std::string_view sValue);
 // The checks of the caption's and the logo's places and colours.
 const char* CheckPlacement(std::string_view sValue);
 const char* CheckColour(std::string_view sValue);
+// OnPicture must split into words (a quote closed, no backslash at the end, a program named).
+const char* CheckOnPicture(std::string_view sValue);
 
 // Every key, in the order in which it is read.
 inline constexpr CSettingKey kSettingKeys[] = {
@@ -521,6 +526,14 @@ inline constexpr CSettingKey kSettingKeys[] = {
         .OnReload(EReload::NextCapture),
     FlagKey("StatusBar", &CSettings::m_bStatusBar, "0", "1: a line under the preview tells of the last capture")
         .OnReload(EReload::Layout),
+    TextKey("OnPicture", &CSettings::m_sOnPicture,
+            "command run after each picture, its path last; quoted as in sh, run without a shell")
+        .Check(CheckOnPicture)
+        .FailOnBadValue()
+        .OnReload(EReload::NextCapture),
+    IntegerKey("OnPictureTimeout", &CSettings::m_nOnPictureTimeout, "30", "seconds OnPicture may run, then it is stopped")
+        .Range(1, 3600)
+        .OnReload(EReload::NextCapture),
     TextKey("IdentityFile", &CSettings::m_sIdentityFile, "sftp: private key file; an ssh-agent is tried first")
         .OnReload(EReload::NextCapture),
     TextKey("KnownHosts", &CSettings::m_sKnownHosts,

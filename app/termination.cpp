@@ -1,13 +1,20 @@
 #include "app/termination.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace corvisk {
 namespace {
@@ -99,6 +106,62 @@ void CTerminationWatcher::Watch() {
     if (m_onAbort) m_onAbort();
     if (m_onSignal) m_onSignal();
   }
+}
+
+namespace {
+
+std::atomic<bool> g_bThreadHeld{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+// A real-time signal nothing else of the program uses.
+int HoldSignal() { return SIGRTMIN + 3; }
+
+void HoldHere(int /*nSignal*/) {
+  g_bThreadHeld.store(true);
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+void HoldThreadForExit(pthread_t thread) {
+  if (::pthread_equal(thread, ::pthread_self())) return;
+  struct sigaction action {};
+  action.sa_handler = HoldHere;
+  ::sigemptyset(&action.sa_mask);
+  if (::sigaction(HoldSignal(), &action, nullptr) != 0 || ::pthread_kill(thread, HoldSignal()) != 0) return;
+  // The thread takes the signal at once unless it is inside a call that defers it; a moment at most.
+  for (int nWait = 0; nWait < 500 && !g_bThreadHeld.load(); ++nWait) {
+    const timespec oneMs{0, 1000000};
+    ::nanosleep(&oneMs, nullptr);
+  }
+}
+
+namespace {
+
+// The folder pszName in nParent and everything below it, to a depth far beyond a run's folder.
+void RemoveTreeAt(int nParent, const char* pszName, int nDepth) {
+  if (::unlinkat(nParent, pszName, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  const int nFolder = ::openat(nParent, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (nFolder < 0) return;
+  alignas(dirent64) char buffer[4096];
+  for (long nRead; nDepth < 16 && (nRead = ::getdents64(nFolder, buffer, sizeof buffer)) > 0;) {
+    for (long nAt = 0; nAt < nRead;) {
+      const auto* pEntry = reinterpret_cast<const dirent64*>(buffer + nAt);
+      nAt += pEntry->d_reclen;
+      if (std::strcmp(pEntry->d_name, ".") != 0 && std::strcmp(pEntry->d_name, "..") != 0) {
+        RemoveTreeAt(nFolder, pEntry->d_name, nDepth + 1);
+      }
+    }
+  }
+  ::close(nFolder);
+  ::unlinkat(nParent, pszName, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void RemoveFolderWithoutAllocating(const char* pszPath) {
+  struct stat st {};
+  for (int nPass = 0; nPass < 100 && ::lstat(pszPath, &st) == 0; ++nPass) RemoveTreeAt(AT_FDCWD, pszPath, 0);
 }
 
 }  // namespace corvisk

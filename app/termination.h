@@ -8,6 +8,8 @@
 // the one the kernel sends when the terminal hangs up ends the program like SIGTERM, as it always
 // did.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -62,5 +64,14 @@ void BlockTerminationSignalsAtStart();
 // Gives the calling thread back the signal mask the process was started with (for a run that makes
 // no watcher: a listing, --help, --version).
 void RestoreStartSignalMask();
+
+// Holds the thread where it stands, for good, and returns once it is held (or after a moment, when
+// it cannot be): an early signal then ends the run without that thread making anything more, such
+// as a folder Qt makes while it starts. For the start-up's thread, from the watcher's.
+void HoldThreadForExit(pthread_t thread);
+// Removes the folder pszPath and all it holds with system calls alone, allocating nothing, so that
+// it is safe while a held thread may hold a lock of the allocator; what appears meanwhile is taken
+// by the next pass.
+void RemoveFolderWithoutAllocating(const char* pszPath);
 
 }  // namespace corvisk

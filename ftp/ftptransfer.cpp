@@ -1,11 +1,11 @@
 #include "ftp/ftptransfer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 
 #include "platform/stringtable.h"
-#include "platform/ticks.h"
 
 namespace corvisk {
 
@@ -17,13 +17,14 @@ class CFtpTransfer::CEngine final : public CFTPTransferer {
 
   void OnStatusCallback(inet::HINTERNET, uint32_t dwInternetStatus, const void* lpvStatusInformation,
                         uint32_t dwStatusInformationLength) override {
+    m_eStage = StageAfter(m_eStage, dwInternetStatus);
     if (const uint32_t nID = StatusTextIdOf(dwInternetStatus)) {
       SetStatusFormat(nID, StatusInformationText(lpvStatusInformation, dwStatusInformationLength));
     }
   }
   void HandleError(uint32_t nID, uint32_t dwError) override {
     CFTPTransferer::HandleError(nID, dwError);
-    Events().OnTransferError(DescribeFailure(*this, nID, dwError));
+    Events().OnTransferError(DescribeFailure(*this, nID, dwError, m_eStage));
   }
   void SetStatus(const std::string& sStatus) override {
     CFTPTransferer::SetStatus(sStatus);
@@ -61,32 +62,24 @@ class CFtpTransfer::CEngine final : public CFTPTransferer {
     Events().OnTransferProgress(nReceived, m_bSizeKnown, m_nTotal);
   }
 
-  // While the send queue drains: asked often at first (on a fast line it is empty within a
-  // millisecond), then every 50 ms, until it is empty, the transfer is aborted, or nothing has left
-  // it for the time-out (closing the file then reports the server's silence). What the client
-  // still gathers goes out when the file is closed.
+  // While the send queue drains, each time the server has acknowledged more, until it is empty.
+  // The waits are the client's, under the transfer's rules: a stalled server, the low-speed rule,
+  // the total time-out or an abort fails the wait and the transfer, and closing the file then
+  // reports it. What the client still gathers goes out when the file is closed.
   void AwaitDelivery() {
-    constexpr uint32_t kLongestPause = 50;
-    const uint32_t dwPatience = m_dwTimeout != 0 ? m_dwTimeout : 60000;
-    uint32_t dwPause = 1;
-    std::optional<uint64_t> nLastQueued;
-    uint32_t dwLastChange = GetTickCount();
-    while (!IsAborting()) {
+    constexpr uint32_t kTellEvery = 250;
+    for (;;) {
       uint64_t nGathered = 0, nQueued = 0;
-      if (!inet::FtpGetUnacknowledgedBytes(m_hRemoteFile.load(), &nGathered, &nQueued) || nQueued == 0) return;
-      if (nQueued != nLastQueued) {
-        Tell(m_nWritten - std::min(m_nWritten, nGathered + nQueued));
-        nLastQueued = nQueued;
-        dwLastChange = GetTickCount();
-      } else if (GetTickCount() - dwLastChange > dwPatience) {
-        return;
-      }
-      Sleep(dwPause);
-      dwPause = std::min(dwPause * 2, kLongestPause);
+      if (!inet::FtpAwaitAcknowledgement(m_hRemoteFile.load(), kTellEvery, &nGathered, &nQueued)) return;
+      Tell(m_nWritten - std::min(m_nWritten, nGathered + nQueued));
+      if (nQueued == 0) return;
     }
   }
 
   const CFtpTransfer& m_owner;
+  // Written by the status notifications of the connection attempt, which come on the connection
+  // thread when there is one, and read by HandleError after it has ended.
+  std::atomic<EConnectStage> m_eStage{EConnectStage::kStarted};
   uint64_t m_nWritten = 0;
   bool m_bSizeKnown = false;
   uint64_t m_nTotal = 0;
@@ -110,6 +103,8 @@ CFtpTransfer::CFtpTransfer(const CTransferJob& job, const CFtpOptions& options)
   engine.m_bFTPSInsecure = options.bFTPSInsecure;
   engine.m_dwTimeout = job.dwTimeout;
   engine.m_dwTransferTimeout = job.dwTotalTimeout;
+  engine.m_nLowSpeedLimit = job.nLowSpeedLimit;
+  engine.m_dwLowSpeedTime = job.dwLowSpeedTime;
 }
 
 CFtpTransfer::~CFtpTransfer() = default;
@@ -159,12 +154,37 @@ bool ReplyExplains(uint32_t dwError) {
 
 }  // namespace
 
-CTransferError DescribeFailure(const CFTPTransferer& engine, uint32_t nID, uint32_t dwError) {
+CTransferError DescribeFailure(const CFTPTransferer& engine, uint32_t nID, uint32_t dwError, EConnectStage eStage) {
   CTransferError error;
   error.nID = nID;
   error.dwCode = dwError;
   if (ReplyExplains(dwError)) error.sServerText = engine.LastReplyText();
-  error.sMessage = engine.FormatErrorMessage(nID, dwError);
+  CFailureFacts facts;
+  facts.sServer = engine.m_sServer;
+  facts.nPort = engine.m_nPort != 0 ? engine.m_nPort : inet::INTERNET_DEFAULT_FTP_PORT;
+  facts.sUser = engine.m_sUserName;
+  facts.sRemoteFile = engine.m_sRemoteFile;
+  facts.sLocalFile = engine.m_sLocalFile;
+  facts.bPassive = engine.m_bPassive;
+  facts.bFtps = engine.m_nFTPS != 0;
+  facts.eStage = eStage;
+  facts.nSystemError = inet::GetLastSystemError();
+  // The reply is the error text itself for ERROR_INTERNET_EXTENDED_ERROR.
+  if (dwError != inet::ERROR_INTERNET_EXTENDED_ERROR) facts.sServerReply = error.sServerText;
+  // Without a rule of its own the data may stand still for the client's time-out.
+  facts.dwLowSpeedTime = engine.m_dwLowSpeedTime != 0 ? engine.m_dwLowSpeedTime : engine.m_dwTimeout;
+  facts.nLowSpeedLimit = engine.m_dwLowSpeedTime != 0 ? engine.m_nLowSpeedLimit : 0;
+  facts.dwTotalTimeout = engine.m_dwTransferTimeout;
+  facts.bTotalTimeoutReached = engine.HasRunOutOfTime();
+  facts.nSizeSent = engine.SizeSent();
+  facts.nSizeStored = engine.SizeStored();
+  // The engine's message keeps its line; what follows is the detail, on a line of its own.
+  std::string sMessage = engine.FormatErrorMessage(nID, dwError);
+  while (!sMessage.empty() && (sMessage.back() == '\r' || sMessage.back() == '\n' || sMessage.back() == ' ')) {
+    sMessage.pop_back();
+  }
+  const std::string sDetail = FailureDetail(nID, dwError, facts);
+  error.sMessage = sDetail.empty() ? sMessage : sMessage + "\n" + sDetail;
   return error;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "ftp/failuredetail.h"
 #include "ftp/transferer.h"
 #include "transfer/transfer.h"
 
@@ -40,7 +41,10 @@ uint32_t StatusTextIdOf(uint32_t dwInternetStatus);
 // A notification's status information: a NUL-terminated text of at most nLength bytes, or none.
 std::string StatusInformationText(const void* pInfo, uint32_t nLength);
 // A failure the engine reports, as the seam tells it: its message and, for the errors the server's
-// reply explains (a refusal, a refused login), that reply. On the thread that heard the reply.
-CTransferError DescribeFailure(const CFTPTransferer& engine, uint32_t nID, uint32_t dwError);
+// reply explains (a refusal, a refused login), that reply. The message is the engine's
+// (FormatErrorMessage) on its first line, then what FailureDetail adds: where, why, and the setting
+// to look at. eStage: how far the connection got. On the thread that heard the reply.
+CTransferError DescribeFailure(const CFTPTransferer& engine, uint32_t nID, uint32_t dwError,
+                               EConnectStage eStage = EConnectStage::kConnected);
 
 }  // namespace corvisk

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr uint32_t kRestAccepted = 350;
 constexpr size_t kMaxErrorText = 4095;
+// How long the clean-up after a failed upload waits for each of the server's replies.
+constexpr uint32_t kCleanupWait = 2000;
 // A rate-limit pause is slept in slices so that an Abort ends it soon.
 constexpr uint32_t kPauseSlice = 50;
 // The local file is read ahead (uploads) and written in gathered blocks (downloads) of this size: a
@@ -122,9 +125,7 @@ void CFTPTransferer::HandleError(uint32_t, uint32_t) {}
 
 void CFTPTransferer::SetStatus(const std::string&) {}
 
-void CFTPTransferer::SetStatusFormat(uint32_t nID, const std::string& sText) {
-  SetStatus(FormatString1(nID, MaskPassword(sText)));
-}
+void CFTPTransferer::SetStatusFormat(uint32_t nID, const std::string& sText) { SetStatus(FormatString1(nID, sText)); }
 
 void CFTPTransferer::SetStatusId(uint32_t nID) { SetStatus(LoadString(nID)); }
 
@@ -140,15 +141,15 @@ std::string GetErrorText(uint32_t dwError) {
 }
 
 std::string CFTPTransferer::FormatErrorMessage(uint32_t nID, uint32_t dwError) const {
-  const std::string sError =
-      dwError == inet::ERROR_INTERNET_EXTENDED_ERROR ? LastResponseText() : GetErrorText(dwError);
-  return FormatString1(nID, MaskPassword(sError));
+  const std::string sError = dwError == inet::ERROR_INTERNET_EXTENDED_ERROR ? LastReplyText() : GetErrorText(dwError);
+  return FormatString1(nID, sError);
 }
 
 std::string CFTPTransferer::LastReplyText() const { return MaskPassword(LastResponseText()); }
 
-// A server may echo what it was sent: the password is masked in every text that came from outside
-// (a reply, a notification's information) before it goes into a message or a status line.
+// A server may echo what it was sent: the password is masked in its replies before they go into a
+// message. The program's own words are never masked: a password that is a piece of them ("pass"
+// in "password") would garble them, and what is missing would tell the password.
 std::string CFTPTransferer::MaskPassword(std::string sText) const {
   return inet::MaskSecret(std::move(sText), m_sPassword);
 }
@@ -191,13 +192,22 @@ bool CFTPTransferer::CreateSession() {
   return false;
 }
 
-bool CFTPTransferer::SetSessionTimeouts(inet::HINTERNET hSession) const {
+bool CFTPTransferer::SetSessionTimeouts(inet::HINTERNET hSession) {
   for (uint32_t dwOption : {inet::INTERNET_OPTION_CONNECT_TIMEOUT, inet::INTERNET_OPTION_SEND_TIMEOUT,
                             inet::INTERNET_OPTION_RECEIVE_TIMEOUT, inet::INTERNET_OPTION_LOGIN_TIMEOUT}) {
     if (!inet::InternetSetOption(hSession, dwOption, m_dwTimeout)) return false;
   }
+  if (!inet::InternetSetOption(hSession, inet::INTERNET_OPTION_LOW_SPEED_LIMIT, m_nLowSpeedLimit) ||
+      !inet::InternetSetOption(hSession, inet::INTERNET_OPTION_LOW_SPEED_TIME, m_dwLowSpeedTime)) {
+    return false;
+  }
   // Set last, when the session is about to be used: the bound runs from here.
+  m_dwSessionStart = GetTickCount();
   return inet::InternetSetOption(hSession, inet::INTERNET_OPTION_TOTAL_TIMEOUT, m_dwTransferTimeout);
+}
+
+bool CFTPTransferer::HasRunOutOfTime() const {
+  return m_dwTransferTimeout != 0 && GetTickCount() - m_dwSessionStart >= m_dwTransferTimeout;
 }
 
 bool CFTPTransferer::Connect() {
@@ -266,6 +276,11 @@ bool CFTPTransferer::Transfer() {
   m_bAbortedBeforeStart = IsAborting();
   const bool bLocalFileExisted = FileExists(m_sLocalFile);
   const bool bResult = DoTransfer();
+  // An upload that did not reach its end (an abort that came before the transfer, a local file that
+  // could not be read) is aborted on the server too, from here, where its replies can be awaited.
+  if (const inet::HINTERNET hRemoteFile = m_hRemoteFile.exchange(nullptr); hRemoteFile && !m_bDownload) {
+    inet::FtpAbandonFile(hRemoteFile);
+  }
   // A failed atomic upload takes its temporary file away again while the connection allows it; the
   // final file was never touched.
   if (!bResult && m_bStoreStarted && !m_sStoreName.empty()) DeleteStoredFile();
@@ -283,6 +298,7 @@ bool CFTPTransferer::DoTransfer() {
   m_bStoreStarted = false;
   if (!OpenLocalFile()) return false;
   if (!CreateSession() || !Connect()) return false;
+  if (!m_sStoreName.empty()) RemoveLeftovers();
 
   uint64_t nSize = 0;
   bool bSizeKnown = false;
@@ -361,8 +377,10 @@ bool CFTPTransferer::RequestResume() {
 bool CFTPTransferer::OpenRemoteFile() {
   CSingleLock lock(m_csHandles);  // notifications below: see Abort
   const uint32_t dwAccess = m_bDownload ? inet::GENERIC_READ : inet::GENERIC_WRITE;
+  // A temporary file that an abort cuts off is deleted with the abort, on the same connection.
   const uint32_t dwFlags = inet::INTERNET_FLAG_RELOAD | inet::INTERNET_FLAG_DONT_CACHE |
-                           (m_bBinary ? inet::FTP_TRANSFER_TYPE_BINARY : inet::FTP_TRANSFER_TYPE_ASCII);
+                           (m_bBinary ? inet::FTP_TRANSFER_TYPE_BINARY : inet::FTP_TRANSFER_TYPE_ASCII) |
+                           (m_sStoreName.empty() ? 0 : inet::INTERNET_FLAG_FTP_DELETE_IF_ABANDONED);
   m_bStoreStarted = !m_bDownload;
   if (!StoreHandle(m_hRemoteFile,
                    inet::FtpOpenFile(m_hConnection.load(), StoreName(), dwAccess, dwFlags, ContextOf(this)))) {
@@ -396,7 +414,7 @@ bool CFTPTransferer::RunChunkLoop(uint64_t nSize, bool bSizeKnown) {
     } else if (!ReadLocalFile(buffer.data(), dwChunk, dwRead)) {
       return false;
     }
-    if (dwRead == 0) return FlushLocalFile() && FinishRemoteFile() && RenameStoredFile();
+    if (dwRead == 0) return FlushLocalFile() && FinishRemoteFile() && CheckStoredSize() && RenameStoredFile();
     if (!WriteChunk(buffer.data(), dwRead)) return false;  // reported there, or aborted
     nBytesDone += dwRead;
     if (m_dBandwidthLimit > 0) LimitRate(dwStartTick, nBytesDone);
@@ -411,6 +429,30 @@ bool CFTPTransferer::FinishRemoteFile() {
   const inet::HINTERNET hRemoteFile = m_hRemoteFile.exchange(nullptr);
   if (inet::FtpCloseFile(hRemoteFile)) return true;
   HandleError(m_bDownload ? IDS_READ_FAILED : IDS_WRITE_FAILED, inet::GetLastError());
+  return false;
+}
+
+// A server may confirm an upload that it did not keep whole (a full disk that it does not report,
+// a broken store): where it offers SIZE (FEAT), the size it holds must be the local file's, or the
+// upload fails (and an atomic one is not renamed). A server that tells no size is taken at its word;
+// ASCII transfers change the size by their line ends and are not checked.
+bool CFTPTransferer::CheckStoredSize() {
+  if (m_bDownload || !m_bBinary || IsAborting()) return true;
+  const inet::HINTERNET hConnection = m_hConnection.load();
+  bool bOffered = false;
+  if (!inet::FtpIsFeatureOffered(hConnection, "SIZE", &bOffered) || !bOffered) return true;
+  inet::WIN32_FIND_DATA found;
+  const inet::HINTERNET hFind = inet::FtpFindFirstFile(hConnection, StoreName(), &found, inet::INTERNET_FLAG_RELOAD, 0);
+  if (hFind == nullptr) return true;
+  inet::InternetCloseHandle(hFind);
+  CFileException error;
+  uint64_t nSent = 0;
+  if (!m_fileLocal.GetLength(nSent, error)) return true;
+  const uint64_t nStored = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+  if (nStored == nSent) return true;
+  m_nSizeSent = nSent;
+  m_nSizeStored = nStored;
+  HandleError(IDS_WRITE_FAILED, inet::ERROR_FTP_SIZE_MISMATCH);
   return false;
 }
 
@@ -429,6 +471,44 @@ bool CFTPTransferer::RenameStoredFile() {
   return false;
 }
 
+namespace {
+
+// The folder part of a remote path, as a listing names it: "/web" of "/web/cam.jpg", "/" of
+// "/cam.jpg", "" (the current folder) of "cam.jpg".
+std::string FolderOf(const std::string& sPath) {
+  const size_t nSlash = sPath.rfind('/');
+  if (nSlash == std::string::npos) return {};
+  return nSlash == 0 ? "/" : sPath.substr(0, nSlash);
+}
+
+std::string PathIn(const std::string& sFolder, const std::string& sName) {
+  if (sFolder.empty()) return sName;
+  return sFolder.back() == '/' ? sFolder + sName : sFolder + "/" + sName;
+}
+
+}  // namespace
+
+// An atomic upload that was cut off where its temporary file could not be deleted (a killed run, a
+// lost connection) leaves that file behind. The next upload of the same remote file removes such
+// leftovers: names that only this program gives for that file, older (by the server's own dates,
+// against this machine's clock) than any upload of another run may still be writing them. Nothing
+// else is ever touched, and a server that cannot list or date its files is left alone.
+void CFTPTransferer::RemoveLeftovers() {
+  const inet::HINTERNET hConnection = m_hConnection.load();
+  const std::string sFolder = FolderOf(m_sRemoteFile);
+  std::vector<inet::CFtpFolderEntry> entries;
+  if (!inet::FtpListFolder(hConnection, sFolder, &entries)) return;
+  const int64_t nMinimumAge = std::max<int64_t>(kLeftoverAgeSeconds, m_dwTransferTimeout / 1000);
+  const int64_t nNow = static_cast<int64_t>(std::time(nullptr));
+  for (const inet::CFtpFolderEntry& entry : entries) {
+    if (!entry.bFile || !IsTemporaryNameOf(entry.sName, m_sRemoteFile)) continue;
+    const std::string sPath = PathIn(sFolder, entry.sName);
+    int64_t nModified = entry.nModified;
+    if (!entry.bTimeKnown && !inet::FtpGetModifiedTime(hConnection, sPath, &nModified)) continue;
+    if (nNow - nModified >= nMinimumAge) inet::FtpDeleteFile(hConnection, sPath);
+  }
+}
+
 // Best effort: the server may have kept nothing, or the connection may be gone (an abort closes it).
 // The last error is kept, so that the caller still sees the failure that ended the transfer.
 void CFTPTransferer::DeleteStoredFile() {
@@ -437,6 +517,13 @@ void CFTPTransferer::DeleteStoredFile() {
   const inet::HINTERNET hRemoteFile = m_hRemoteFile.exchange(nullptr);
   if (hRemoteFile != nullptr) inet::InternetCloseHandle(hRemoteFile);
   const uint32_t dwError = inet::GetLastError();
+  // The server may still be busy with the transfer that failed (a stalled one): its verdict, which
+  // comes before the DELE's reply, is given a short wait, as after an abort; what is left then goes
+  // with the next upload's leftovers.
+  const uint32_t dwWait = m_dwTimeout == 0 ? kCleanupWait : std::min(m_dwTimeout, kCleanupWait);
+  for (const uint32_t dwOption : {inet::INTERNET_OPTION_SEND_TIMEOUT, inet::INTERNET_OPTION_RECEIVE_TIMEOUT}) {
+    inet::InternetSetOption(hConnection, dwOption, dwWait);
+  }
   inet::FtpDeleteFile(hConnection, m_sStoreName);
   inet::SetLastError(dwError);
 }

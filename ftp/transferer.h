@@ -57,6 +57,11 @@ class CFTPTransferer {
                                    // or write without progress), ms; 0: none
   uint32_t m_dwTransferTimeout = 0;  // ms for the whole transfer from the session's start (login, data,
                                      // final reply, rename), however the server paces it; 0: no bound
+  // The data's low-speed rule: a transfer whose data moves at fewer than m_nLowSpeedLimit bytes a
+  // second over any m_dwLowSpeedTime ms fails with a time-out; a slow line that keeps moving is
+  // never cut. m_dwLowSpeedTime 0: the data may stand still for m_dwTimeout.
+  uint32_t m_nLowSpeedLimit = 0;
+  uint32_t m_dwLowSpeedTime = 0;
   // Upload only: store under a temporary name in the same remote folder and rename it to
   // m_sRemoteFile once the server has confirmed the data, so that readers of m_sRemoteFile see the
   // old file or the whole new one, never a part.
@@ -111,6 +116,11 @@ class CFTPTransferer {
   std::string FormatErrorMessage(uint32_t nID, uint32_t dwError) const;
   // The server's last reply on the calling thread, whole, with the password masked.
   std::string LastReplyText() const;
+  // Whether m_dwTransferTimeout, when set, has passed since the transfer's session began.
+  bool HasRunOutOfTime() const;
+  // After a failure with ERROR_FTP_SIZE_MISMATCH: the bytes sent, and those the server holds.
+  uint64_t SizeSent() const { return m_nSizeSent; }
+  uint64_t SizeStored() const { return m_nSizeStored; }
 
  protected:
   bool DoTransfer();
@@ -121,13 +131,15 @@ class CFTPTransferer {
   bool FinishRemoteFile();
   // The name the data is stored under: m_sRemoteFile, or the temporary name of an atomic upload.
   const std::string& StoreName() const { return m_sStoreName.empty() ? m_sRemoteFile : m_sStoreName; }
+  bool CheckStoredSize();
   bool RenameStoredFile();
   void DeleteStoredFile();
+  void RemoveLeftovers();
   bool ReadLocalFile(void* pBuffer, uint32_t dwWanted, uint32_t& dwRead);
   bool WriteLocalFile(const void* pData, uint32_t dwSize);
   bool FlushLocalFile();
   void LimitRate(uint32_t dwStartTick, uint32_t nBytesDone) const;
-  bool SetSessionTimeouts(inet::HINTERNET hSession) const;
+  bool SetSessionTimeouts(inet::HINTERNET hSession);
   bool StoreHandle(std::atomic<inet::HINTERNET>& field, inet::HINTERNET h) REQUIRES(m_csHandles);
   void CloseHandlesUnlocked();
   std::string MaskPassword(std::string sText) const;
@@ -135,6 +147,9 @@ class CFTPTransferer {
   bool m_bAbortedBeforeStart = false;  // Abort came before this Transfer began
   std::string m_sStoreName;            // the temporary name of an atomic upload, else empty
   bool m_bStoreStarted = false;        // the server was asked to store under m_sStoreName
+  uint32_t m_dwSessionStart = 0;       // GetTickCount when the session's bound began
+  uint64_t m_nSizeSent = 0;            // of a size mismatch
+  uint64_t m_nSizeStored = 0;
   // The local file is read and written in larger blocks than the chunks: an upload reads ahead,
   // a download gathers. Unread or unwritten bytes are [m_nLocalHead, m_nLocalFill).
   std::vector<char> m_localBuffer;

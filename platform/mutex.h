@@ -17,6 +17,8 @@ namespace corvisk {
 class CAPABILITY("mutex") CMutex {
  public:
   void Lock() ACQUIRE() { m_mutex.lock(); }
+  // Takes the mutex only when no other thread holds it; true when it did. Never waits.
+  bool TryLock() TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
   void Unlock() RELEASE() { m_mutex.unlock(); }
 
  private:

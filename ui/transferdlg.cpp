@@ -17,11 +17,12 @@ void CFTPTransferDlg::SetStatus(const std::string& sStatus) {
 
 void CFTPTransferDlg::HandleError(uint32_t nID, uint32_t dwError) {
   CFTPTransferer::HandleError(nID, dwError);
-  OnTransferError(DescribeFailure(*this, nID, dwError));
+  OnTransferError(DescribeFailure(*this, nID, dwError, m_eStage));
 }
 
 void CFTPTransferDlg::OnStatusCallback(inet::HINTERNET, uint32_t dwInternetStatus, const void* lpvStatusInformation,
                                        uint32_t dwStatusInformationLength) {
+  m_eStage = StageAfter(m_eStage, dwInternetStatus);
   if (const uint32_t nID = StatusTextIdOf(dwInternetStatus)) {
     SetStatusFormat(nID, StatusInformationText(lpvStatusInformation, dwStatusInformationLength));
   }

@@ -6,9 +6,11 @@
 //
 // Threads: as CTransferProgressDlg; OnStatusCallback runs on whichever thread makes the FTP call.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "ftp/failuredetail.h"
 #include "ftp/transferer.h"
 #include "ui/transferprogressdlg.h"
 
@@ -47,6 +49,8 @@ class CFTPTransferDlg : public CTransferProgressDlg, public CFTPTransferer {
   };
 
   CEngineTransfer m_engineTransfer;
+  // How far the connection got, for the message of a failure (see DescribeFailure).
+  std::atomic<EConnectStage> m_eStage{EConnectStage::kStarted};
 };
 
 }  // namespace corvisk

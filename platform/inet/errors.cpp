@@ -10,13 +10,19 @@ namespace corvisk::inet {
 namespace {
 
 thread_local uint32_t t_dwLastError = ERROR_SUCCESS;
+thread_local int t_nLastSystemError = 0;
 thread_local int t_nLastReplyCode = 0;
 thread_local std::string t_sLastReply;
 
 }  // namespace
 
 uint32_t GetLastError() { return t_dwLastError; }
-void SetLastError(uint32_t dwError) { t_dwLastError = dwError; }
+void SetLastError(uint32_t dwError) {
+  t_dwLastError = dwError;
+  t_nLastSystemError = 0;
+}
+int GetLastSystemError() { return t_nLastSystemError; }
+void SetLastSystemError(int nErrno) { t_nLastSystemError = nErrno; }
 
 void SetLastResponse(const CFtpReply& reply) {
   t_nLastReplyCode = reply.nCode;
@@ -25,10 +31,13 @@ void SetLastResponse(const CFtpReply& reply) {
 
 CFtpReply GetLastResponse() { return CFtpReply{t_nLastReplyCode, t_sLastReply}; }
 
-CCallOutcome GetCallOutcome() { return {t_dwLastError, static_cast<uint32_t>(t_nLastReplyCode), t_sLastReply}; }
+CCallOutcome GetCallOutcome() {
+  return {t_dwLastError, static_cast<uint32_t>(t_nLastReplyCode), t_sLastReply, t_nLastSystemError};
+}
 
 void SetCallOutcome(const CCallOutcome& outcome) {
   t_dwLastError = outcome.dwError;
+  t_nLastSystemError = outcome.nSystemError;
   t_nLastReplyCode = static_cast<int>(outcome.dwReplyCode);
   t_sLastReply = outcome.sReply;
 }
@@ -117,6 +126,8 @@ std::string GetInetErrorText(uint32_t dwError) {
       return "The secure (TLS) connection to the server could not be set up or failed.";
     case ERROR_FTP_TLS_NOT_OFFERED:
       return "The server does not offer TLS (AUTH TLS was refused); the password was not sent.";
+    case ERROR_FTP_SIZE_MISMATCH:
+      return "The server holds the file with another size than the one sent.";
     case ERROR_FTP_TRANSFER_IN_PROGRESS:
       return "A file transfer is already open on this connection.";
     case ERROR_FTP_DROPPED:

@@ -1,6 +1,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/inet/ftpobjects.h"
@@ -46,8 +47,9 @@ CFtpConnection::~CFtpConnection() {
 
 void CFtpConnection::OnClose() {
   // With no call running the socket is left for the destructor, which says goodbye; a running
-  // call is woken by the waker, and the shutdown ends the connection at once on both sides.
-  if (m_nCalls.load() > 0) m_controlSocket.Shutdown();
+  // call is woken by the waker, and the shutdown ends the connection at once on both sides. A call
+  // of an upload under way needs the connection still, to abort the upload on it.
+  if (m_nCalls.load() > 0 && !m_bUploading.load()) m_controlSocket.Shutdown();
 }
 
 bool CFtpConnection::HasOpenFile() const {
@@ -184,6 +186,22 @@ CInetResult<uint64_t> CFtpConnection::QuerySize(const std::string& sPath) {
   const auto nParsed = ParseMlstSize(facts);
   if (!nParsed) return InetError(ERROR_NO_MORE_FILES);
   return *nParsed;
+}
+
+CInetResult<int64_t> CFtpConnection::QueryModified(const std::string& sPath) {
+  const CFtpReply reply = TRY(m_control.Exchange("MDTM " + sPath, Cancel()));
+  if (!reply.IsPositive()) return Refusal(reply);
+  const std::optional<int64_t> nTime = ParseMdtmReply(reply);
+  if (!nTime) return InetError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+  return *nTime;
+}
+
+CInetResult<bool> CFtpConnection::HasFeature(std::string_view sFeature) {
+  if (!m_features) {
+    const CFtpReply reply = TRY(m_control.Exchange("FEAT", Cancel()));
+    m_features = ParseFeatReply(reply);  // 500 or 502: none
+  }
+  return std::find(m_features->begin(), m_features->end(), sFeature) != m_features->end();
 }
 
 }  // namespace corvisk::inet

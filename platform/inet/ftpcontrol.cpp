@@ -131,12 +131,25 @@ CInetStatus CFtpControl::Send(std::string_view sCommand, const CCancel& cancel) 
   TRY(ReceiveAvailable(cancel));
   while (std::optional<CInetResult<CFtpReply>> unasked = Take()) TRY(std::move(*unasked));
   TRY(CheckStream());
+  return SendWithoutDraining(sCommand, cancel);
+}
 
+CInetStatus CFtpControl::SendWithoutDraining(std::string_view sCommand, const CCancel& cancel) {
+  if (IsBroken()) return Broken();
+  for (const char c : sCommand) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return InetError(ERROR_INVALID_PARAMETER);
+  }
   std::string sLine(sCommand);
   sLine += "\r\n";
+  TRY(WriteAll(sLine, cancel));
+  ++m_nOwed;
+  return {};
+}
+
+CInetStatus CFtpControl::WriteAll(std::string_view bytes, const CCancel& cancel) {
   size_t nSent = 0;
-  while (nSent < sLine.size()) {
-    const CIoStep step = WriteSome(sLine.data() + nSent, sLine.size() - nSent);
+  while (nSent < bytes.size()) {
+    const CIoStep step = WriteSome(bytes.data() + nSent, bytes.size() - nSent);
     if (step.nBytes > 0) {
       nSent += step.nBytes;
       continue;
@@ -157,8 +170,20 @@ CInetStatus CFtpControl::Send(std::string_view sCommand, const CCancel& cancel) 
       return Break(sent.ReleaseError());
     }
   }
-  ++m_nOwed;
   return {};
+}
+
+CInetStatus CFtpControl::SendAbort(const CCancel& cancel) {
+  if (IsBroken()) return Broken();
+  if (!m_pTls) {
+    static constexpr char kInterruptAndIac[] = {'\xFF', '\xF4', '\xFF'};  // IAC IP, IAC
+    static constexpr char kDataMark = '\xF2';                               // DM, the urgent byte
+    TRY(WriteAll(std::string_view(kInterruptAndIac, sizeof kInterruptAndIac), cancel));
+    if (::send(m_socket.Fd(), &kDataMark, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+      return Break(SystemError(errno));
+    }
+  }
+  return SendWithoutDraining("ABOR", cancel);
 }
 
 CInetStatus CFtpControl::StartTls(CTlsContext& context, const CCancel& cancel, uint32_t nTimeoutMs) {

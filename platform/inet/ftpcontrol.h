@@ -41,6 +41,18 @@ class CFtpControl {
   CInetResult<CFtpReply> ReadFinal(const CCancel& cancel);
   // Send, then ReadFinal: the time-out runs from the command sent to its final reply.
   CInetResult<CFtpReply> Exchange(std::string_view sCommand, const CCancel& cancel);
+  // Sends ABOR while a transfer's final reply is still owed, without waiting for it: on a plain
+  // connection after the Telnet "interrupt process" and "synch" (IAC IP, then IAC DM with the DM as
+  // TCP urgent data), as RFC 959 asks, so that a server busy with the transfer looks at the command
+  // at once; under TLS the command alone (urgent data would bypass TLS). Its reply is owed as any
+  // command's.
+  CInetStatus SendAbort(const CCancel& cancel);
+  // Sends a command without reading the replies still owed first (pipelined after SendAbort when no
+  // reply may be awaited).
+  CInetStatus SendWithoutDraining(std::string_view sCommand, const CCancel& cancel);
+  // Takes no more commands, as if the connection had broken (after commands whose replies will
+  // never be read).
+  void Abandon() { Break(InetError(ERROR_INTERNET_OPERATION_CANCELLED)); }
 
   // Puts the connection under TLS (after the server's 234 to AUTH TLS): the handshake, within
   // nTimeoutMs. A server that sent anything after the 234 in the clear is refused, since those
@@ -82,6 +94,8 @@ class CFtpControl {
   CIoStep ReadSome(char* pBuffer, size_t nSize);
   CIoStep WriteSome(const char* pData, size_t nCount);
   CInetStatus DrainOwed(const CCancel& cancel);
+  // Writes bytes within the send time-out; a failure part way breaks the connection.
+  CInetStatus WriteAll(std::string_view bytes, const CCancel& cancel);
 
   CSocket m_socket;
   std::unique_ptr<CTlsChannel> m_pTls;  // under TLS; freed before the socket closes

@@ -21,17 +21,62 @@ constexpr int kMaxRepliesPerLook = 64;
 
 }  // namespace
 
-CFtpFile::CFtpFile(std::shared_ptr<CFtpConnection> pConnection, uintptr_t dwContext, bool bWrite, bool bAscii)
+CFtpFile::CFtpFile(std::shared_ptr<CFtpConnection> pConnection, uintptr_t dwContext, bool bWrite, bool bAscii,
+                   bool bDeleteIfAbandoned)
     : CInternetObject(EHandleType::kFile, pConnection, dwContext),
       m_pConnection(std::move(pConnection)),
       m_bWrite(bWrite),
       m_bAscii(bAscii),
+      m_bDeleteIfAbandoned(bDeleteIfAbandoned && bWrite),
+      m_sVerb(bWrite ? "STOR" : "RETR"),
       m_buffer(kBufferBytes) {}
 
 void CFtpFile::OnClose() {
   // Closed before its end (after the end the data socket is closed already): the server must not
   // take a cut-off upload for a whole one.
   m_data.ResetOnClose();
+  // A call running on the connection sees the close and abandons the upload itself, waiting for
+  // the server's replies; with none running, this thread does, without waiting.
+  CFtpConnection& connection = Connection();
+  if (connection.CallMutex().TryLock()) {
+    EnteredThrough(connection);
+    Abandon(false);
+    connection.CallMutex().Unlock();
+  }
+}
+
+bool CFtpFile::IsAbandonable() const {
+  return m_bWrite && m_bStored && !m_bAbandoned && m_eState != EState::kDone && m_eState != EState::kFailed;
+}
+
+void CFtpFile::Abandon(bool bWait) {
+  if (!IsAbandonable()) return;
+  m_bAbandoned = true;
+  CFtpControl& control = Connection().Control();
+  // The handles are closed, so their wakers would end every wait at once: each wait here ends at
+  // its own short bound, or the transfer's; without waiting, at once.
+  const uint32_t nReplyMs = std::max<uint32_t>(Timeout(INTERNET_OPTION_ABORT_TIMEOUT), 1);
+  const auto bounded = [&] {
+    return CCancel(-1, nullptr, CDeadline::Earlier(bWait ? CDeadline::After(nReplyMs) : CDeadline::Passed(), Bound()));
+  };
+  const bool bAborted = !control.SendAbort(bounded()).IsError();
+  // The server answers for the transfer first (426, or 226 when it had it all already); until then
+  // the data connection stays as it is, so that the server sees the abort before the data's end.
+  if (bWait && bAborted && !m_final) (void)control.ReadFinal(bounded());
+  m_data.ResetOnClose();
+  CloseData();
+  m_listen.Close();
+  if (bWait && bAborted) (void)control.ReadFinal(bounded());  // ABOR's own reply
+  if (m_bDeleteIfAbandoned && bAborted) {
+    if (bWait) {
+      (void)control.Exchange("DELE " + m_sPath, bounded());
+    } else {
+      (void)control.SendWithoutDraining("DELE " + m_sPath, bounded());
+    }
+  }
+  // Without waiting, the replies will never be read: the connection takes no more commands.
+  if (!bWait) control.Abandon();
+  Connection().SetUploading(false);
 }
 
 // --- opening
@@ -54,7 +99,12 @@ CInetStatus CFtpFile::OpenTransfer(const std::string& sPath) {
     const CFtpReply rest = TRY(control.Exchange("REST " + std::to_string(*nRestart), Cancel()));
     if (rest.nCode != 350) return Refusal(rest);
   }
-  TRY(control.Send((m_bWrite ? "STOR " : "RETR ") + sPath, Cancel()));
+  m_sPath = sPath;
+  TRY(control.Send(sPath.empty() ? m_sVerb : m_sVerb + " " + sPath, Cancel()));
+  if (m_bWrite) {
+    m_bStored = true;
+    Connection().SetUploading(true);
+  }
   TRY(Connection().IsPassive() ? AwaitOpenReply(false) : AcceptActive());
   if (!Connection().IsSecure()) return {};
   return SecureData();
@@ -97,7 +147,7 @@ CInetStatus CFtpFile::OfferActive() {
   const CAddress& local = Connection().Local();
   TRY(ListenTcp(m_listen, local));
   const std::optional<CAddress> listening = CAddress::OfSocket(m_listen.Fd(), false);
-  if (!listening) return InetError(SocketError(errno));
+  if (!listening) return SystemError(errno);
   std::optional<CFtpReply> eprtRefusal;
   if (!Connection().m_bNoEprt) {
     const int nFamily = local.Family() == AF_INET ? 1 : 2;
@@ -147,7 +197,7 @@ CInetStatus CFtpFile::AcceptActive() {
       m_listen.Close();
       return AwaitOpenReply(bPreliminary);
     }
-    if (!IsRetryable(errno) && errno != ECONNABORTED) return InetError(SocketError(errno));
+    if (!IsRetryable(errno) && errno != ECONNABORTED) return SystemError(errno);
     // A server connects before it sends its verdict, so the connection would be queued by now:
     // the data went somewhere else, or nowhere.
     if (m_final) return InetError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
@@ -188,7 +238,7 @@ CInetStatus CFtpFile::SecureData() {
       m_bDataResumed = m_pDataTls->IsResumed();
       return {};
     }
-    TRY(WaitForData(step.nWait, deadline));
+    TRY(WaitForDataUntil(step.nWait, deadline));
   }
 }
 
@@ -199,9 +249,9 @@ uint32_t CFtpFile::SecurityFlags() const {
 CInetResult<CFtpFile::CUnacknowledged> CFtpFile::Unacknowledged() const {
   CUnacknowledged unacknowledged;
   unacknowledged.nGathered = m_bWrite ? m_nTail : 0;
-  int nQueued = 0;
   if (m_data.Fd() >= 0) {
-    if (::ioctl(m_data.Fd(), SIOCOUTQ, &nQueued) != 0) return InetError(SocketError(errno));
+    int nQueued = 0;
+    if (::ioctl(m_data.Fd(), SIOCOUTQ, &nQueued) != 0) return SystemError(errno);
     unacknowledged.nQueued = static_cast<uint64_t>(std::max(nQueued, 0));
   }
   return unacknowledged;
@@ -237,7 +287,7 @@ CInetStatus CFtpFile::WatchControl() {
   return {};
 }
 
-CInetStatus CFtpFile::WaitForData(short nEvents, const CDeadline& deadline) {
+CInetStatus CFtpFile::WaitForDataUntil(short nEvents, const CDeadline& deadline) {
   CFtpControl& control = Connection().Control();
   for (;;) {
     // Replies that TLS has decrypted already show in no poll.
@@ -250,13 +300,113 @@ CInetStatus CFtpFile::WaitForData(short nEvents, const CDeadline& deadline) {
   }
 }
 
+// --- the low-speed rule
+
+void CFtpFile::StartSpeedWatch() {
+  // The rule of the options, or else the time-out that says how long the data may stand still.
+  const uint32_t nTime = Timeout(INTERNET_OPTION_LOW_SPEED_TIME);
+  const uint32_t nStill = Timeout(m_bWrite ? INTERNET_OPTION_SEND_TIMEOUT : INTERNET_OPTION_RECEIVE_TIMEOUT);
+  const auto now = std::chrono::steady_clock::now();
+  m_speed = nTime != 0 ? CSpeedWatch(Timeout(INTERNET_OPTION_LOW_SPEED_LIMIT), nTime, now) : CSpeedWatch(0, nStill, now);
+  m_nextSpeedCheck = now + m_speed.CheckInterval();
+}
+
+uint64_t CFtpFile::MovedBytes() const {
+  if (!m_bWrite) return m_nReceived;
+  // What the server has not acknowledged yet is still in the send queue.
+  const auto nQueued = static_cast<uint64_t>(std::max(QueuedBytes(), 0));
+  return m_nSent - std::min(m_nSent, nQueued);
+}
+
+CDeadline CFtpFile::NextSpeedCheck() const {
+  if (!m_speed.IsOn()) return {};
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_nextSpeedCheck - std::chrono::steady_clock::now());
+  return CDeadline::After(static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)));
+}
+
+CInetStatus CFtpFile::CheckSpeed() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!m_speed.IsOn() || now < m_nextSpeedCheck) return {};
+  m_nextSpeedCheck = now + m_speed.CheckInterval();
+  m_speed.Record(MovedBytes(), now);
+  if (m_speed.IsTooSlow(now)) return InetError(ERROR_INTERNET_TIMEOUT);
+  return {};
+}
+
+CInetStatus CFtpFile::WaitForData(short nEvents) {
+  CFtpControl& control = Connection().Control();
+  for (;;) {
+    if (ControlHasPendingInput()) TRY(WatchControl());
+    pollfd fds[2] = {{m_data.Fd(), nEvents, 0}, {control.Socket().Fd(), control.WaitEvents(), 0}};
+    const size_t nFds = m_final ? 1 : 2;
+    CInetStatus waited = WaitForEvents(fds, nFds, Cancel(), NextSpeedCheck());
+    // A time-out before the bound is the speed check's turn.
+    if (waited.IsError() && (ErrorCode(waited) != ERROR_INTERNET_TIMEOUT || Bound().HasPassed())) return waited;
+    TRY(CheckSpeed());
+    if (waited.IsError()) continue;
+    if (nFds == 2 && fds[1].revents != 0) TRY(WatchControl());
+    if (fds[0].revents != 0) return {};
+  }
+}
+
+CInetStatus CFtpFile::Pause(const CDeadline& until, bool bWatchData) {
+  CFtpControl& control = Connection().Control();
+  if (ControlHasPendingInput()) TRY(WatchControl());
+  // The data connection is polled for nothing: only its errors show (a reset). The control
+  // connection is left out once the verdict is in.
+  pollfd fds[2] = {{bWatchData ? m_data.Fd() : -1, 0, 0}, {m_final ? -1 : control.Socket().Fd(), control.WaitEvents(), 0}};
+  CInetStatus waited = WaitForEvents(fds, 2, Cancel(), CDeadline::Earlier(until, NextSpeedCheck()));
+  if (waited.IsError() && (ErrorCode(waited) != ERROR_INTERNET_TIMEOUT || Bound().HasPassed())) return waited;
+  TRY(CheckSpeed());
+  if (waited.IsError()) return {};
+  if (fds[1].revents != 0) TRY(WatchControl());
+  if (fds[0].revents & POLLERR) {
+    int nError = 0;
+    socklen_t nSize = sizeof nError;
+    ::getsockopt(m_data.Fd(), SOL_SOCKET, SO_ERROR, &nError, &nSize);
+    return InetError(nError != 0 ? SocketError(nError) : ERROR_INTERNET_CONNECTION_ABORTED);
+  }
+  return {};
+}
+
+int CFtpFile::QueuedBytes() const {
+  int nQueued = 0;
+  if (m_data.Fd() < 0 || ::ioctl(m_data.Fd(), SIOCOUTQ, &nQueued) != 0) return 0;
+  return nQueued;
+}
+
+CInetStatus CFtpFile::AwaitSent() {
+  uint32_t nPause = 1;
+  while (!m_final && QueuedBytes() > 0) {
+    TRY(Pause(CDeadline::After(nPause), false));
+    nPause = std::min<uint32_t>(nPause * 2, 50);
+  }
+  return {};
+}
+
+CInetResult<CFtpFile::CUnacknowledged> CFtpFile::AwaitAcknowledgement(uint32_t nMaxWaitMs) {
+  if (nMaxWaitMs == 0) return Unacknowledged();
+  if (m_eState == EState::kFailed) return Failed();
+  if (m_eState != EState::kTransferring) return Unacknowledged();
+  const CDeadline until = CDeadline::After(nMaxWaitMs);
+  std::optional<uint64_t> nStart;
+  // On a fast line the queue is empty within a millisecond: asked often at first, then every 50 ms.
+  uint32_t nPause = 1;
+  for (;;) {
+    CInetResult<CUnacknowledged> counted = Unacknowledged();
+    if (counted.IsError()) return Fail(counted.ReleaseError());
+    const CUnacknowledged now = counted.ReleaseValue();
+    if (!nStart) nStart = now.nQueued;
+    if (now.nQueued == 0 || now.nQueued < *nStart || until.HasPassed()) return now;
+    TRY(FailOn(Pause(CDeadline::Earlier(until, CDeadline::After(nPause)), true)));
+    nPause = std::min<uint32_t>(nPause * 2, 50);
+  }
+}
+
 CInetStatus CFtpFile::Fill() {
   m_nHead = m_nTail = 0;
   // Bytes TLS has decrypted already are taken without a wait: no poll would show them.
-  if (!m_pDataTls || !m_pDataTls->HasPending()) {
-    const CDeadline deadline = CDeadline::After(Timeout(INTERNET_OPTION_RECEIVE_TIMEOUT));
-    TRY(WaitForData(m_nReadWait, deadline));
-  }
+  if (!m_pDataTls || !m_pDataTls->HasPending()) TRY(WaitForData(m_nReadWait));
   // In ASCII the block goes one byte in, since a CR held from the last block may come out first.
   char* pInto = m_buffer.data() + (m_bAscii ? 1 : 0);
   const CIoStep step = ReadData(pInto, m_buffer.size() - (m_bAscii ? 1 : 0));
@@ -266,6 +416,7 @@ CInetStatus CFtpFile::Fill() {
   if (IsClosed()) return InetError(ERROR_INTERNET_OPERATION_CANCELLED);
   if (step.nError) return InetError(step.nError);
   const size_t nRead = step.nBytes;
+  m_nReceived += nRead;
   if (step.bEnd) {
     m_bDataEnded = true;
     if (m_bPendingCr) {
@@ -327,12 +478,12 @@ CInetStatus CFtpFile::SendAll(const char* pData, size_t nCount) {
     if (step.nBytes > 0) {
       pData += step.nBytes;
       nCount -= step.nBytes;
+      m_nSent += step.nBytes;
       continue;
     }
     if (IsClosed()) return InetError(ERROR_INTERNET_OPERATION_CANCELLED);
     if (step.nWait == 0) return InetError(step.nError ? step.nError : ERROR_INTERNET_CONNECTION_ABORTED);
-    const CDeadline deadline = CDeadline::After(Timeout(INTERNET_OPTION_SEND_TIMEOUT));
-    TRY(WaitForData(step.nWait, deadline));
+    TRY(WaitForData(step.nWait));
   }
   return {};
 }
@@ -393,7 +544,7 @@ CInetStatus CFtpFile::SendCloseNotify() {
       if (step.nError) return InetError(step.nError);
       return {};
     }
-    TRY(WaitForData(step.nWait, deadline));
+    TRY(WaitForDataUntil(step.nWait, deadline));
   }
 }
 
@@ -401,16 +552,25 @@ CInetStatus CFtpFile::Conclude(CInetStatus dataStatus) {
   TRY(Enter(EState::kConcluding));
   // The data connection is closed first: for an upload that is what tells the server the file is
   // complete, and only then does it give its verdict. Under TLS close_notify says so first (a
-  // connection that just ends might have been cut), and the socket of an upload stays open until
-  // the verdict: TLS data the server sent (its session tickets) may lie unread in it, and closing
-  // it then would reset the connection, which can cost the server the end of the file.
+  // connection that just ends might have been cut). The socket of an upload stays open until the
+  // verdict: its send queue may still hold data, whose progress the low-speed rule watches (and
+  // which an abort must be able to reset), and under TLS data the server sent (its session
+  // tickets) may lie unread in it, and closing it then would reset the connection, which can cost
+  // the server the end of the file.
   if (m_pDataTls && !dataStatus.IsError()) {
     // A download has what it came for: a peer that has gone meanwhile does not spoil it.
     CInetStatus notified = SendCloseNotify();
     if (m_bWrite || ErrorCode(notified) == ERROR_INTERNET_OPERATION_CANCELLED) dataStatus = std::move(notified);
   }
   if (m_bWrite) m_data.ShutdownSend();
-  if (!m_pDataTls || !m_bWrite) CloseData();
+  if (!m_bWrite) CloseData();
+  // On a slow line the queue may take far longer to drain than any time-out for a reply: until the
+  // server has every byte (or says something first) the low-speed rule holds, and the verdict's
+  // time-out runs from then.
+  if (m_bWrite && !dataStatus.IsError()) {
+    CInetStatus sent = AwaitSent();
+    if (sent.IsError() && !m_final) return Enter(EState::kFailed, sent.ReleaseError());
+  }
   if (!m_final) {
     CInetResult<CFtpReply> verdict = Connection().Control().ReadFinal(Cancel());
     if (verdict.IsError()) {
@@ -457,7 +617,11 @@ CInetStatus CFtpFile::Enter(EState eTo, CInetError failure) {
     eTo = EState::kFailed;
     failure = InetError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   }
+  // A close that ended the call: the upload is aborted before its data connection goes.
+  if (eTo == EState::kFailed && failure.nCode == ERROR_INTERNET_OPERATION_CANCELLED && IsClosed()) Abandon(true);
   m_eState = eTo;
+  if (eTo == EState::kTransferring) StartSpeedWatch();
+  if (eTo == EState::kDone || eTo == EState::kFailed) Connection().SetUploading(false);
   if (eTo == EState::kDone) CloseData();
   if (eTo != EState::kFailed) return {};
   // Every later call on the handle fails the same way, with the same reply.

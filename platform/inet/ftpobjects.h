@@ -16,6 +16,7 @@
 
 #include "platform/inet/ftpcontrol.h"
 #include "platform/inet/handles.h"
+#include "platform/inet/speedwatch.h"
 #include "platform/mutex.h"
 
 namespace corvisk::inet {
@@ -77,6 +78,11 @@ class CFtpConnection final : public CInternetObject {
   CInetResult<CFtpReply> Command(const std::string& sCommand) REQUIRES(m_callMutex);
   // The size of a remote file; ERROR_NO_MORE_FILES when the server tells none.
   CInetResult<uint64_t> QuerySize(const std::string& sPath) REQUIRES(m_callMutex);
+  // The last change of a remote file (MDTM), seconds since 1970 UTC.
+  CInetResult<int64_t> QueryModified(const std::string& sPath) REQUIRES(m_callMutex);
+  // Whether the server lists the feature (by its name in capitals) in its reply to FEAT, which is
+  // asked once per connection; a server without FEAT offers none.
+  CInetResult<bool> HasFeature(std::string_view sFeature) REQUIRES(m_callMutex);
 
   // For the remote file.
   CFtpControl& Control() REQUIRES(m_callMutex) { return m_control; }
@@ -93,6 +99,9 @@ class CFtpConnection final : public CInternetObject {
   // At most one remote file is open on a connection.
   bool HasOpenFile() const REQUIRES(m_callMutex);
   void SetOpenFile(const std::shared_ptr<CFtpFile>& pFile) REQUIRES(m_callMutex) { m_wpFile = pFile; }
+  // While an upload is under way (its STOR sent, its end not reached), a close leaves the control
+  // connection to the call that the close ends, which aborts the upload on it (CFtpFile::Abandon).
+  void SetUploading(bool bUploading) { m_bUploading = bUploading; }
 
  protected:
   void OnClose() override;
@@ -108,6 +117,7 @@ class CFtpConnection final : public CInternetObject {
 
   CMutex m_callMutex;
   std::atomic<int> m_nCalls{0};  // calls inside the lock; read by OnClose
+  std::atomic<bool> m_bUploading{false};
   std::atomic<int64_t> m_nLoginTicks{0};  // CDeadline::Ticks of the login's end while Open runs
   const bool m_bPassive;
   const bool m_bFtps;
@@ -121,13 +131,17 @@ class CFtpConnection final : public CInternetObject {
   CAddress m_peer GUARDED_BY(m_callMutex);
   CAddress m_local GUARDED_BY(m_callMutex);
   std::optional<uint64_t> m_nRestart GUARDED_BY(m_callMutex);
+  std::optional<std::vector<std::string>> m_features GUARDED_BY(m_callMutex);  // once FEAT was asked
   std::weak_ptr<CFtpFile> m_wpFile GUARDED_BY(m_callMutex);
 };
 
 // An open remote file: the data connection of one RETR or STOR.
 class CFtpFile final : public CInternetObject {
  public:
-  CFtpFile(std::shared_ptr<CFtpConnection> pConnection, uintptr_t dwContext, bool bWrite, bool bAscii);
+  // bDeleteIfAbandoned: an upload whose handle (or connection) is closed before its end has its
+  // remote file deleted as well (see Abandon).
+  CFtpFile(std::shared_ptr<CFtpConnection> pConnection, uintptr_t dwContext, bool bWrite, bool bAscii,
+           bool bDeleteIfAbandoned = false);
 
   CFtpConnection& Connection() const { return *m_pConnection; }
   bool IsWriting() const { return m_bWrite; }
@@ -143,7 +157,9 @@ class CFtpFile final : public CInternetObject {
     assert(&connection == m_pConnection.get());
   }
 
-  // Sets up the data connection and sends RETR or STOR.
+  // The command of the transfer instead of RETR (a download) or STOR: a listing's MLSD or NLST.
+  void SetCommand(std::string sVerb) { m_sVerb = std::move(sVerb); }
+  // Sets up the data connection and sends RETR or STOR (with sPath as its argument; none when empty).
   CInetStatus Start(const std::string& sPath) REQUIRES(Connection().CallMutex());
   // Up to nWanted bytes; 0 at the end of the data, once the server has confirmed it.
   CInetResult<uint32_t> Read(void* pBuffer, uint32_t nWanted) REQUIRES(Connection().CallMutex());
@@ -159,6 +175,21 @@ class CFtpFile final : public CInternetObject {
     uint64_t nQueued = 0;
   };
   CInetResult<CUnacknowledged> Unacknowledged() const REQUIRES(Connection().CallMutex());
+  // Waits up to nMaxWaitMs until the send queue is shorter than now, or empty, then tells the
+  // counts; fails, and the transfer with it, on a refusal, the low-speed rule or the bound. With 0,
+  // the counts at once (Unacknowledged).
+  CInetResult<CUnacknowledged> AwaitAcknowledgement(uint32_t nMaxWaitMs) REQUIRES(Connection().CallMutex());
+  // An upload whose handle or connection was closed before its end is abandoned so that the server
+  // takes it for cut off, never for complete: ABOR (SendAbort), and the data connection reset only
+  // once the server has answered for the transfer, then, with bDeleteIfAbandoned, DELE of the file.
+  // The replies are read within the abort time-out (and the transfer's bound); with bWait false (the
+  // thread that closes the handle may not wait) the commands are sent without reading anything and
+  // the control connection is given up. Once per file; nothing for a file that was never stored
+  // or whose transfer has ended.
+  void Abandon(bool bWait) REQUIRES(Connection().CallMutex());
+  void AbandonIfClosed() REQUIRES(Connection().CallMutex()) {
+    if (IsClosed()) Abandon(true);
+  }
 
  protected:
   void OnClose() override;
@@ -178,7 +209,24 @@ class CFtpFile final : public CInternetObject {
   CInetStatus AcceptActive() REQUIRES(Connection().CallMutex());
   CInetStatus AwaitOpenReply(bool bPreliminary) REQUIRES(Connection().CallMutex());
   CInetStatus SecureData() REQUIRES(Connection().CallMutex());
-  CInetStatus WaitForData(short nEvents, const CDeadline& deadline) REQUIRES(Connection().CallMutex());
+  // Waits for nEvents on the data connection, watching the control connection meanwhile: within a
+  // deadline (the data connection's set-up), or under the low-speed rule (the data itself).
+  CInetStatus WaitForDataUntil(short nEvents, const CDeadline& deadline) REQUIRES(Connection().CallMutex());
+  CInetStatus WaitForData(short nEvents) REQUIRES(Connection().CallMutex());
+  // Waits until the pause is over, or the control connection (or, with bWatchData, an error of
+  // the data connection) needs a look, under the low-speed rule.
+  CInetStatus Pause(const CDeadline& until, bool bWatchData) REQUIRES(Connection().CallMutex());
+  // The bytes in the data connection's send queue (not yet acknowledged by the server's TCP).
+  int QueuedBytes() const;
+  // After an upload's end: waits while the send queue drains, until it is empty or the verdict comes.
+  CInetStatus AwaitSent() REQUIRES(Connection().CallMutex());
+  // The low-speed rule, once its check is due: fails with ERROR_INTERNET_TIMEOUT when the data has
+  // moved too little.
+  CInetStatus CheckSpeed() REQUIRES(Connection().CallMutex());
+  CDeadline NextSpeedCheck() const;
+  // The bytes that have moved: those the server acknowledged (uploads), those received (downloads).
+  uint64_t MovedBytes() const REQUIRES(Connection().CallMutex());
+  void StartSpeedWatch();
   bool ControlHasPendingInput() const REQUIRES(Connection().CallMutex());
   CIoStep ReadData(void* pBuffer, size_t nSize);
   CIoStep WriteData(const void* pData, size_t nCount);
@@ -202,9 +250,16 @@ class CFtpFile final : public CInternetObject {
   // Whether the server may still give its verdict after error (only the data connection broke).
   bool MayHearVerdict(const CInetError& error) REQUIRES(Connection().CallMutex());
 
+  bool IsAbandonable() const REQUIRES(Connection().CallMutex());
+
   const std::shared_ptr<CFtpConnection> m_pConnection;
   const bool m_bWrite;
   const bool m_bAscii;
+  const bool m_bDeleteIfAbandoned;
+  std::string m_sVerb;
+  std::string m_sPath;        // what STOR or RETR named
+  bool m_bStored = false;     // STOR was sent: the server may hold the file
+  bool m_bAbandoned = false;
   EState m_eState GUARDED_BY(Connection().CallMutex()) = EState::kOpening;  // written by Enter only
   CSocket m_data;
   std::unique_ptr<CTlsChannel> m_pDataTls;  // FTPS; freed before the data socket closes
@@ -212,6 +267,10 @@ class CFtpFile final : public CInternetObject {
   bool m_bDataResumed = false;              // ... resuming the control connection's session
   short m_nReadWait = POLLIN;               // what the next read of the data waits for
   CSocket m_listen;
+  CSpeedWatch m_speed;
+  std::chrono::steady_clock::time_point m_nextSpeedCheck;
+  uint64_t m_nSent = 0;      // upload: bytes the data socket (or TLS) has taken
+  uint64_t m_nReceived = 0;  // download: bytes read from the data connection
   std::vector<char> m_buffer;
   size_t m_nHead = 0;  // reading: the next byte to hand out
   size_t m_nTail = 0;  // reading: the end of the bytes held; writing: the bytes gathered

@@ -192,33 +192,127 @@ std::optional<uint64_t> ParseSizeReply(const CFtpReply& reply) {
   return nSize;
 }
 
-std::optional<uint64_t> ParseMlstSize(const CFtpReply& reply) {
-  if (reply.nCode != 250) return std::nullopt;
+namespace {
+
+// The inner lines of a multi-line reply, which RFC 2389 and 3659 start with a space, without it:
+// the features of FEAT, the facts of MLST.
+std::vector<std::string_view> InnerLines(const CFtpReply& reply) {
+  std::vector<std::string_view> lines;
   std::string_view text = reply.sText;
   while (!text.empty()) {
     const size_t nEnd = text.find("\r\n");
-    std::string_view line = text.substr(0, nEnd);
+    const std::string_view line = text.substr(0, nEnd);
     text.remove_prefix(nEnd == std::string_view::npos ? text.size() : nEnd + 2);
-    if (line.empty() || line[0] != ' ') continue;
-    // " fact=value;fact=value; pathname": the facts hold no space.
-    std::string_view facts = line.substr(1, line.find(' ', 1) - 1);
-    while (!facts.empty()) {
-      const size_t nSemicolon = facts.find(';');
-      const std::string_view fact = facts.substr(0, nSemicolon);
-      facts.remove_prefix(nSemicolon == std::string_view::npos ? facts.size() : nSemicolon + 1);
-      const size_t nEquals = fact.find('=');
-      if (nEquals != 4) continue;
-      std::string name(fact.substr(0, 4));
-      std::transform(name.begin(), name.end(), name.begin(), [](char c) { return static_cast<char>(c | 0x20); });
-      if (name != "size") continue;
-      const std::string_view value = fact.substr(5);
+    if (!line.empty() && line[0] == ' ') lines.push_back(line.substr(1));
+  }
+  return lines;
+}
+
+std::string Lowercase(std::string_view text) {
+  std::string s(text);
+  std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  return s;
+}
+
+// The facts "name=value;name=value;" of MLST and MLSD, each to fn(name in lower case, value).
+template <typename Fn>
+void ForEachFact(std::string_view facts, Fn fn) {
+  while (!facts.empty()) {
+    const size_t nSemicolon = facts.find(';');
+    const std::string_view fact = facts.substr(0, nSemicolon);
+    facts.remove_prefix(nSemicolon == std::string_view::npos ? facts.size() : nSemicolon + 1);
+    const size_t nEquals = fact.find('=');
+    if (nEquals != std::string_view::npos) fn(Lowercase(fact.substr(0, nEquals)), fact.substr(nEquals + 1));
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> ParseMlstSize(const CFtpReply& reply) {
+  if (reply.nCode != 250) return std::nullopt;
+  for (const std::string_view line : InnerLines(reply)) {
+    // "fact=value;fact=value; pathname": the facts hold no space.
+    std::optional<uint64_t> nSize;
+    bool bSizeFact = false;
+    ForEachFact(line.substr(0, line.find(' ')), [&](const std::string& sName, std::string_view value) {
+      if (sName != "size" || bSizeFact) return;
+      bSizeFact = true;
       size_t nPos = 0;
-      const auto nSize = ReadNumber(value, nPos, 20);
-      if (nSize && nPos == value.size()) return nSize;
-      return std::nullopt;
-    }
+      nSize = ReadNumber(value, nPos, 20);
+      if (nPos != value.size()) nSize.reset();
+    });
+    if (bSizeFact) return nSize;
   }
   return std::nullopt;
+}
+
+std::optional<int64_t> ParseFtpTime(std::string_view text) {
+  // "YYYYMMDDHHMMSS", then at most a fraction of a second, which does not count.
+  if (text.size() < 14) return std::nullopt;
+  for (size_t i = 0; i < 14; ++i) {
+    if (!IsDigit(text[i])) return std::nullopt;
+  }
+  const std::string_view fraction = text.substr(14);
+  if (!fraction.empty()) {
+    if (fraction[0] != '.' || fraction.size() < 2 || fraction.size() > 10) return std::nullopt;
+    for (size_t i = 1; i < fraction.size(); ++i) {
+      if (!IsDigit(fraction[i])) return std::nullopt;
+    }
+  }
+  const auto field = [&](size_t nAt, size_t nDigits) {
+    int n = 0;
+    for (size_t i = nAt; i < nAt + nDigits; ++i) n = n * 10 + (text[i] - '0');
+    return n;
+  };
+  const int nYear = field(0, 4), nMonth = field(4, 2), nDay = field(6, 2);
+  const int nHour = field(8, 2), nMinute = field(10, 2), nSecond = field(12, 2);
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool bLeap = (nYear % 4 == 0 && nYear % 100 != 0) || nYear % 400 == 0;
+  if (nYear < 1970 || nMonth < 1 || nMonth > 12 || nDay < 1 || nDay > kDays[nMonth - 1] ||
+      (nMonth == 2 && nDay == 29 && !bLeap) || nHour > 23 || nMinute > 59 || nSecond > 60) {
+    return std::nullopt;
+  }
+  // Days since 1970 by the civil calendar (March-based years, so the leap day comes last).
+  const int nY = nMonth <= 2 ? nYear - 1 : nYear;
+  const int nEra = nY / 400;
+  const int nYearOfEra = nY - nEra * 400;
+  const int nDayOfYear = (153 * (nMonth + (nMonth > 2 ? -3 : 9)) + 2) / 5 + nDay - 1;
+  const int nDayOfEra = nYearOfEra * 365 + nYearOfEra / 4 - nYearOfEra / 100 + nDayOfYear;
+  const int64_t nDays = static_cast<int64_t>(nEra) * 146097 + nDayOfEra - 719468;
+  return nDays * 86400 + nHour * 3600 + nMinute * 60 + nSecond;
+}
+
+std::optional<int64_t> ParseMdtmReply(const CFtpReply& reply) {
+  if (reply.nCode != 213) return std::nullopt;
+  return ParseFtpTime(TrimBlanks(reply.FirstLineText()));
+}
+
+std::optional<CListingEntry> ParseMlsdLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  // The facts hold no space; a single space separates them from the name, which may hold any.
+  const size_t nSpace = line.find(' ');
+  if (nSpace == std::string_view::npos || nSpace + 1 >= line.size()) return std::nullopt;
+  CListingEntry entry;
+  entry.sName = std::string(line.substr(nSpace + 1));
+  if (entry.sName.find('/') != std::string::npos) return std::nullopt;  // a name, never a path
+  ForEachFact(line.substr(0, nSpace), [&](const std::string& sName, std::string_view value) {
+    if (sName == "type") entry.bFile = Lowercase(value) == "file";
+    if (sName == "modify") entry.nModified = ParseFtpTime(value);
+  });
+  return entry;
+}
+
+std::vector<std::string> ParseFeatReply(const CFtpReply& reply) {
+  std::vector<std::string> features;
+  if (reply.nCode != 211) return features;
+  for (std::string_view line : InnerLines(reply)) {
+    line = TrimBlanks(line);
+    std::string sFeature(line.substr(0, line.find(' ')));
+    std::transform(sFeature.begin(), sFeature.end(), sFeature.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+    if (!sFeature.empty()) features.push_back(std::move(sFeature));
+  }
+  return features;
 }
 
 }  // namespace corvisk::inet

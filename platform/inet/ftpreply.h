@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvisk::inet {
 
@@ -94,5 +95,25 @@ std::optional<uint64_t> ParseSizeReply(const CFtpReply& reply);
 // The "size" fact of a 250 reply to MLST (" size=123;type=file; name" on an inner line); nullopt
 // when the reply carries none.
 std::optional<uint64_t> ParseMlstSize(const CFtpReply& reply);
+
+// A time value of RFC 3659 ("20240131235959", optionally with ".sss"), in UTC, as seconds since
+// 1970; nullopt when it is not one (a field out of range, a missing or extra digit).
+std::optional<int64_t> ParseFtpTime(std::string_view text);
+// The time of a 213 reply to MDTM; nullopt for any other reply.
+std::optional<int64_t> ParseMdtmReply(const CFtpReply& reply);
+
+// One line of an MLSD listing, "fact=value;...; name" (RFC 3659): the name, whether the entry is a
+// plain file (a "type" fact of "file", or no type fact), and its "modify" time when it has one;
+// nullopt for a line that is no entry.
+struct CListingEntry {
+  std::string sName;
+  bool bFile = true;
+  std::optional<int64_t> nModified;
+};
+std::optional<CListingEntry> ParseMlsdLine(std::string_view line);
+
+// The features a 211 reply to FEAT lists, each by its name in capitals ("SIZE", "MDTM", "MLST"),
+// without its parameters; empty for any other reply.
+std::vector<std::string> ParseFeatReply(const CFtpReply& reply);
 
 }  // namespace corvisk::inet

@@ -28,9 +28,12 @@ std::string FormatEprtArgument(int nFamily, std::string_view sAddress, uint16_t 
 // The argument of PORT: "192,0,2,1,19,136".
 std::string FormatPortArgument(const uint8_t aHost[4], uint16_t nPort);
 
-// The one rule for a password in text from outside (a server's reply, a status line's information,
-// an SFTP server's message): every occurrence, however short the password, becomes "********", left
-// to right without overlaps. sSecret empty: the text unchanged.
+// The one rule for a password in text from outside (an FTP server's reply, an SFTP server's or the
+// SSH library's message): every occurrence, however short the password, becomes "********", left to
+// right without overlaps. sSecret empty: the text unchanged.
+// Only for the outside part, before it is put into the program's own words: never on a whole
+// message or on the program's own texts, where a password that is a piece of them ("pass" in
+// "password") would garble the words and what is missing would tell the password.
 std::string MaskSecret(std::string text, std::string_view sSecret);
 
 }  // namespace corvisk::inet

@@ -52,6 +52,9 @@ CInternetObject::CInternetObject(EHandleType eType, std::shared_ptr<CInternetObj
     m_dwSendTimeout = m_pParent->Timeout(INTERNET_OPTION_SEND_TIMEOUT);
     m_dwReceiveTimeout = m_pParent->Timeout(INTERNET_OPTION_RECEIVE_TIMEOUT);
     m_dwLoginTimeout = m_pParent->Timeout(INTERNET_OPTION_LOGIN_TIMEOUT);
+    m_dwLowSpeedLimit = m_pParent->Timeout(INTERNET_OPTION_LOW_SPEED_LIMIT);
+    m_dwLowSpeedTime = m_pParent->Timeout(INTERNET_OPTION_LOW_SPEED_TIME);
+    m_dwAbortTimeout = m_pParent->Timeout(INTERNET_OPTION_ABORT_TIMEOUT);
   }
 }
 
@@ -70,6 +73,12 @@ uint32_t CInternetObject::Timeout(uint32_t dwOption) const {
       return m_dwLoginTimeout;
     case INTERNET_OPTION_TOTAL_TIMEOUT:
       return m_dwTotalTimeout;
+    case INTERNET_OPTION_LOW_SPEED_LIMIT:
+      return m_dwLowSpeedLimit;
+    case INTERNET_OPTION_LOW_SPEED_TIME:
+      return m_dwLowSpeedTime;
+    case INTERNET_OPTION_ABORT_TIMEOUT:
+      return m_dwAbortTimeout;
     default:
       return m_dwReceiveTimeout;
   }
@@ -92,6 +101,15 @@ bool CInternetObject::SetTimeout(uint32_t dwOption, uint32_t dwValue) {
     case INTERNET_OPTION_TOTAL_TIMEOUT:
       m_dwTotalTimeout = dwValue;
       m_nBoundTicks = CDeadline::After(dwValue).Ticks();
+      return true;
+    case INTERNET_OPTION_LOW_SPEED_LIMIT:
+      m_dwLowSpeedLimit = dwValue;
+      return true;
+    case INTERNET_OPTION_LOW_SPEED_TIME:
+      m_dwLowSpeedTime = dwValue;
+      return true;
+    case INTERNET_OPTION_ABORT_TIMEOUT:
+      m_dwAbortTimeout = dwValue;
       return true;
     default:
       return false;

@@ -38,8 +38,8 @@ class CInternetObject {
   // its parents' bounds.
   virtual CDeadline Bound() const;
 
-  // The time-outs in milliseconds (0: none), taken from the parent when the object is made; the
-  // total time-out is the object's own.
+  // The time-outs in milliseconds (0: none) and the low-speed rule, taken from the parent when the
+  // object is made; the total time-out is the object's own.
   uint32_t Timeout(uint32_t dwOption) const;
   bool SetTimeout(uint32_t dwOption, uint32_t dwValue);
 
@@ -66,6 +66,9 @@ class CInternetObject {
   std::atomic<uint32_t> m_dwReceiveTimeout{60000};
   std::atomic<uint32_t> m_dwLoginTimeout{60000};
   std::atomic<uint32_t> m_dwTotalTimeout{0};
+  std::atomic<uint32_t> m_dwLowSpeedLimit{0};
+  std::atomic<uint32_t> m_dwLowSpeedTime{0};
+  std::atomic<uint32_t> m_dwAbortTimeout{2000};
   std::atomic<int64_t> m_nBoundTicks{0};  // CDeadline::Ticks of the total time-out's end
   // Also held while m_bClosed changes, so that no child is added to an object being closed.
   CMutex m_mutex;

@@ -29,6 +29,7 @@ bool Run(Fn&& fn) {
   const CInetError& error = status.Error();
   if (error.reply) SetLastResponse(*error.reply);
   SetLastError(error.nCode);
+  SetLastSystemError(error.nSystemError);
   return false;
 }
 
@@ -117,6 +118,9 @@ bool InternetQueryOption(HINTERNET hInternet, uint32_t dwOption, uint32_t* pdwVa
       case INTERNET_OPTION_RECEIVE_TIMEOUT:
       case INTERNET_OPTION_LOGIN_TIMEOUT:
       case INTERNET_OPTION_TOTAL_TIMEOUT:
+      case INTERNET_OPTION_LOW_SPEED_LIMIT:
+      case INTERNET_OPTION_LOW_SPEED_TIME:
+      case INTERNET_OPTION_ABORT_TIMEOUT:
         *pdwValue = pObject->Timeout(dwOption);
         return {};
       case INTERNET_OPTION_SECURITY_FLAGS:
@@ -192,13 +196,16 @@ HINTERNET FtpOpenFile(HINTERNET hConnect, const std::string& sFileName, uint32_t
       TRY(CheckOpen(*pConnection, *pConnection->Parent()));
       if (pConnection->HasOpenFile()) return InetError(ERROR_FTP_TRANSFER_IN_PROGRESS);
       auto pNew = std::make_shared<CFtpFile>(pConnection, dwContext, dwAccess == GENERIC_WRITE,
-                                             dwType == FTP_TRANSFER_TYPE_ASCII);
+                                             dwType == FTP_TRANSFER_TYPE_ASCII,
+                                             (dwFlags & INTERNET_FLAG_FTP_DELETE_IF_ABANDONED) != 0);
       TRY(Adopt(*pConnection, pNew));
       pFile = std::move(pNew);
       pConnection->SetOpenFile(pFile);
       pFile->EnteredThrough(*pConnection);
-      TRY(pFile->Start(sFileName));
-      return CheckOpen(*pFile, *pConnection);
+      CInetStatus started = pFile->Start(sFileName);
+      if (!started.IsError()) started = CheckOpen(*pFile, *pConnection);
+      pFile->AbandonIfClosed();
+      return started;
     };
     CInetStatus opened = open();
     if (opened.IsError()) {
@@ -231,21 +238,30 @@ bool InternetWriteFile(HINTERNET hFile, const void* lpBuffer, uint32_t dwNumberO
     const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));
     if (!pFile->IsWriting()) return InetError(ERROR_INTERNET_INVALID_OPERATION);
     CFtpConnection::CCall call(pFile->Connection(), *pFile);
-    TRY(CheckOpen(*pFile, pFile->Connection()));
-    TRY(pFile->Write(lpBuffer, dwNumberOfBytesToWrite));
+    CInetStatus written = CheckOpen(*pFile, pFile->Connection());
+    if (!written.IsError()) written = pFile->Write(lpBuffer, dwNumberOfBytesToWrite);
+    pFile->AbandonIfClosed();
+    TRY(std::move(written));
     *pdwWritten = dwNumberOfBytesToWrite;
     return {};
   });
 }
 
 bool FtpGetUnacknowledgedBytes(HINTERNET hFile, uint64_t* pnGathered, uint64_t* pnQueued) {
+  return FtpAwaitAcknowledgement(hFile, 0, pnGathered, pnQueued);
+}
+
+bool FtpAwaitAcknowledgement(HINTERNET hFile, uint32_t dwMilliseconds, uint64_t* pnGathered, uint64_t* pnQueued) {
   return Run([&]() -> CInetStatus {
     if (!pnGathered || !pnQueued) return InetError(ERROR_INVALID_PARAMETER);
     const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));
     if (!pFile->IsWriting()) return InetError(ERROR_INTERNET_INVALID_OPERATION);
     CFtpConnection::CCall call(pFile->Connection(), *pFile);
-    TRY(CheckOpen(*pFile, pFile->Connection()));
-    const auto unacknowledged = TRY(pFile->Unacknowledged());
+    CInetStatus open = CheckOpen(*pFile, pFile->Connection());
+    CInetResult<CFtpFile::CUnacknowledged> counted =
+        open.IsError() ? CInetResult<CFtpFile::CUnacknowledged>(open.ReleaseError()) : pFile->AwaitAcknowledgement(dwMilliseconds);
+    pFile->AbandonIfClosed();
+    const auto unacknowledged = TRY(std::move(counted));
     *pnGathered = unacknowledged.nGathered;
     *pnQueued = unacknowledged.nQueued;
     return {};
@@ -257,12 +273,26 @@ bool FtpCloseFile(HINTERNET hFile) {
     const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));
     const auto finish = [&]() -> CInetStatus {
       CFtpConnection::CCall call(pFile->Connection(), *pFile);
-      TRY(CheckOpen(*pFile, pFile->Connection()));
-      return pFile->Finish();
+      CInetStatus finished = CheckOpen(*pFile, pFile->Connection());
+      if (!finished.IsError()) finished = pFile->Finish();
+      pFile->AbandonIfClosed();
+      return finished;
     };
     CInetStatus finished = finish();
     CloseObject(pFile);
     return finished;
+  });
+}
+
+bool FtpAbandonFile(HINTERNET hFile) {
+  return Run([&]() -> CInetStatus {
+    const auto pFile = TRY(Find<CFtpFile>(hFile, EHandleType::kFile));
+    {
+      CFtpConnection::CCall call(pFile->Connection(), *pFile);
+      pFile->Abandon(true);
+    }
+    CloseObject(pFile);
+    return {};
   });
 }
 
@@ -332,6 +362,99 @@ bool FtpCommand(HINTERNET hConnect, bool fExpectResponse, uint32_t dwFlags, cons
       if (!type.IsPositive()) return Refusal(type);
     }
     TRY(pConnection->Command(sCommand));
+    return {};
+  });
+}
+
+namespace {
+
+// Far more than any folder of pictures needs; a server that sends more is not listened to.
+constexpr size_t kMaxListingBytes = 16 * 1024 * 1024;
+
+// The whole data of a listing that is set up on its connection.
+CInetResult<std::string> ReadAll(CFtpFile& listing, const std::string& sFolder)
+    REQUIRES(listing.Connection().CallMutex()) {
+  TRY(listing.Start(sFolder));
+  std::string sText;
+  char buffer[16 * 1024];
+  for (;;) {
+    const uint32_t nRead = TRY(listing.Read(buffer, sizeof buffer));
+    if (nRead == 0) return sText;
+    if (sText.size() + nRead > kMaxListingBytes) return InetError(ERROR_INSUFFICIENT_BUFFER);
+    sText.append(buffer, nRead);
+  }
+}
+
+// The listing's data as text, read through a data connection of its own on the connection.
+CInetResult<std::string> ReadListing(const std::shared_ptr<CFtpConnection>& pConnection, const std::string& sVerb,
+                                     const std::string& sFolder) REQUIRES(pConnection->CallMutex()) {
+  auto pListing = std::make_shared<CFtpFile>(pConnection, 0, false, true);
+  pListing->SetCommand(sVerb);
+  TRY(Adopt(*pConnection, pListing));
+  pConnection->SetOpenFile(pListing);
+  pListing->EnteredThrough(*pConnection);
+  CInetResult<std::string> text = ReadAll(*pListing, sFolder);
+  CloseObject(pListing);
+  return text;
+}
+
+}  // namespace
+
+bool FtpListFolder(HINTERNET hConnect, const std::string& sFolder, std::vector<CFtpFolderEntry>* pEntries) {
+  return Run([&]() -> CInetStatus {
+    if (!pEntries) return InetError(ERROR_INVALID_PARAMETER);
+    pEntries->clear();
+    const auto pConnection = TRY(Find<CFtpConnection>(hConnect, EHandleType::kConnection));
+    TRY(CheckTexts({sFolder}, true));
+    CFtpConnection::CCall call(*pConnection, *pConnection);
+    TRY(CheckFreeForCommands(*pConnection));
+    const bool bMlsd = TRY(pConnection->HasFeature("MLST"));
+    const std::string sText = TRY(ReadListing(pConnection, bMlsd ? "MLSD" : "NLST", sFolder));
+    for (size_t nPos = 0; nPos < sText.size();) {
+      size_t nEnd = sText.find('\n', nPos);
+      if (nEnd == std::string::npos) nEnd = sText.size();
+      const std::string_view line(sText.data() + nPos, nEnd - nPos);
+      nPos = nEnd + 1;
+      CFtpFolderEntry entry;
+      if (bMlsd) {
+        const std::optional<CListingEntry> parsed = ParseMlsdLine(line);
+        if (!parsed) continue;
+        entry.sName = parsed->sName;
+        entry.bFile = parsed->bFile;
+        entry.bTimeKnown = parsed->nModified.has_value();
+        entry.nModified = parsed->nModified.value_or(0);
+      } else {
+        // Some servers give NLST's names with the folder in front.
+        std::string_view name = line;
+        while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.remove_suffix(1);
+        name = name.substr(name.find_last_of('/') == std::string_view::npos ? 0 : name.find_last_of('/') + 1);
+        if (name.empty()) continue;
+        entry.sName = std::string(name);
+      }
+      pEntries->push_back(std::move(entry));
+    }
+    return {};
+  });
+}
+
+bool FtpGetModifiedTime(HINTERNET hConnect, const std::string& sFile, int64_t* pnSeconds) {
+  return Run([&]() -> CInetStatus {
+    if (!pnSeconds) return InetError(ERROR_INVALID_PARAMETER);
+    const auto pConnection = TRY(CommandConnection(hConnect, {sFile}));
+    CFtpConnection::CCall call(*pConnection, *pConnection);
+    TRY(CheckFreeForCommands(*pConnection));
+    *pnSeconds = TRY(pConnection->QueryModified(sFile));
+    return {};
+  });
+}
+
+bool FtpIsFeatureOffered(HINTERNET hConnect, const std::string& sFeature, bool* pbOffered) {
+  return Run([&]() -> CInetStatus {
+    if (!pbOffered) return InetError(ERROR_INVALID_PARAMETER);
+    const auto pConnection = TRY(Find<CFtpConnection>(hConnect, EHandleType::kConnection));
+    CFtpConnection::CCall call(*pConnection, *pConnection);
+    TRY(CheckFreeForCommands(*pConnection));
+    *pbOffered = TRY(pConnection->HasFeature(sFeature));
     return {};
   });
 }

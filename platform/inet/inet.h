@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace corvisk::inet {
 
@@ -47,6 +48,7 @@ constexpr uint32_t ERROR_FTP_TRANSFER_IN_PROGRESS = 12110;
 constexpr uint32_t ERROR_FTP_DROPPED = 12111;
 constexpr uint32_t ERROR_FTP_NO_PASSIVE_MODE = 12112;
 constexpr uint32_t ERROR_FTP_TLS_NOT_OFFERED = 12113;  // our own: AUTH TLS refused, nothing of the login sent
+constexpr uint32_t ERROR_FTP_SIZE_MISMATCH = 12114;    // our own: the server holds another size than was sent
 constexpr uint32_t ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;  // here: an FTP reply that cannot be parsed
 constexpr uint32_t ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;  // the TLS handshake or channel failed
 constexpr uint32_t ERROR_INTERNET_SEC_INVALID_CERT = 12169;        // a certificate refused for another reason
@@ -70,6 +72,9 @@ constexpr uint32_t INTERNET_FLAG_FTPS_REQUIRED = 0x00800000;
 constexpr uint32_t INTERNET_FLAG_FTPS_INSECURE = 0x00001000;
 constexpr uint32_t INTERNET_FLAG_RELOAD = 0x80000000;
 constexpr uint32_t INTERNET_FLAG_DONT_CACHE = 0x04000000;
+// FtpOpenFile, our own: an upload that is abandoned (see InternetCloseHandle) has its remote file
+// deleted as well, for a file that is only ever wanted whole (a temporary name).
+constexpr uint32_t INTERNET_FLAG_FTP_DELETE_IF_ABANDONED = 0x00000400;
 constexpr uint32_t FTP_TRANSFER_TYPE_ASCII = 0x00000001;
 constexpr uint32_t FTP_TRANSFER_TYPE_BINARY = 0x00000002;
 constexpr uint32_t GENERIC_READ = 0x80000000;
@@ -87,7 +92,8 @@ constexpr uint32_t INTERNET_STATUS_CONNECTED_TO_SERVER = 21;   // info: the addr
 constexpr uint32_t INTERNET_OPTION_CONNECT_TIMEOUT = 2;  // the name lookup, each address tried, the
                                                          // data connection (either way round), each
                                                          // TLS handshake
-constexpr uint32_t INTERNET_OPTION_SEND_TIMEOUT = 5;     // any send without progress
+constexpr uint32_t INTERNET_OPTION_SEND_TIMEOUT = 5;     // any send without progress (of an
+                                                         // upload's data: none acknowledged)
 constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;  // each reply, from its command sent to its
                                                          // final reply (preliminary replies do not
                                                          // extend it; after a transfer, from the end
@@ -100,6 +106,18 @@ constexpr uint32_t INTERNET_OPTION_LOGIN_TIMEOUT = 0x8001;
 // still running then, and every call after, fails with ERROR_INTERNET_TIMEOUT. Set on a session
 // before InternetConnect, it bounds a whole transfer, however the server paces it.
 constexpr uint32_t INTERNET_OPTION_TOTAL_TIMEOUT = 0x8002;
+// Our own, 0 by default and inherited: the low-speed rule of an open remote file's data. A transfer
+// whose data moves at fewer than LOW_SPEED_LIMIT bytes a second, over any LOW_SPEED_TIME
+// milliseconds, fails with ERROR_INTERNET_TIMEOUT; with LOW_SPEED_LIMIT 0, only data that does not
+// move at all for LOW_SPEED_TIME. A line that is slow but keeps moving is never cut. An upload's
+// data counts as moved once the server's TCP has acknowledged it. With LOW_SPEED_TIME 0 the data
+// may stand still for the send time-out (uploads) or the receive time-out (downloads).
+constexpr uint32_t INTERNET_OPTION_LOW_SPEED_LIMIT = 0x8003;
+constexpr uint32_t INTERNET_OPTION_LOW_SPEED_TIME = 0x8004;
+// Our own, 2000 by default and inherited: how long an abandoned upload (see InternetCloseHandle)
+// waits for each of the server's replies to the abort, and to the DELE after it; never longer than
+// the total time-out allows.
+constexpr uint32_t INTERNET_OPTION_ABORT_TIMEOUT = 0x8005;
 
 // InternetQueryOption on a connection or an open remote file: SECURITY_FLAG_SECURE when its control
 // connection (a connection) or its data connection (a file) is under TLS; a file's flags add
@@ -128,6 +146,10 @@ struct WIN32_FIND_DATA {
 // The calling thread's last error.
 uint32_t GetLastError();
 void SetLastError(uint32_t dwError);
+// The errno behind the thread's last error when a system call failed (ECONNREFUSED behind
+// ERROR_INTERNET_CANNOT_CONNECT for a refused connection, EHOSTUNREACH for one that cannot be
+// reached); 0 when none did.
+int GetLastSystemError();
 
 // What a call leaves on its thread: the last error and the server's last reply. A call made on a
 // helper thread for another (a connection attempt bounded by a time-out) hands its outcome over
@@ -137,6 +159,7 @@ struct CCallOutcome {
   uint32_t dwError = ERROR_SUCCESS;
   uint32_t dwReplyCode = 0;
   std::string sReply;
+  int nSystemError = 0;
 };
 CCallOutcome GetCallOutcome();
 void SetCallOutcome(const CCallOutcome& outcome);
@@ -213,23 +236,61 @@ bool InternetWriteFile(HINTERNET hFile, const void* lpBuffer, uint32_t dwNumberO
 // by the server's TCP (SIOCOUTQ), in *pnQueued. Under FTPS the queue holds the encrypted records,
 // a few bytes longer than the data. false for another handle, or when the queue cannot be asked.
 bool FtpGetUnacknowledgedBytes(HINTERNET hFile, uint64_t* pnGathered, uint64_t* pnQueued);
+// The same after a wait of up to dwMilliseconds (0: none) for the server to acknowledge more: until
+// the send queue is shorter than at the call, or empty. The wait is part of the transfer: it fails as a write
+// would (a refusal the server sends meanwhile, the low-speed rule, the total time-out, a close), and
+// the transfer with it.
+bool FtpAwaitAcknowledgement(HINTERNET hFile, uint32_t dwMilliseconds, uint64_t* pnGathered, uint64_t* pnQueued);
 
-// Ends a transfer and tells the server's verdict: sends every gathered byte, closes the data
-// connection (under TLS with close_notify first), reads the final reply and closes the handle,
+// Ends a transfer and tells the server's verdict: sends every gathered byte, waits (under the
+// low-speed rule) until the server has acknowledged all of them, closes the data connection (under
+// TLS with close_notify first), reads the final reply and closes the handle,
 // whatever the outcome. true for 226 or 250 (or another 2xx); false with
 // ERROR_INTERNET_EXTENDED_ERROR and the reply as the last response for 451, 426, 552 and every
 // other code, or with the error that broke the transfer. Closing a download before its end makes
 // the server refuse it, so that fails too.
-// InternetCloseHandle on a file handle instead abandons the transfer without waiting: the gathered
-// bytes are dropped and the data connection is reset, so the server cannot take a cut-off upload
-// for a whole one; the final reply is read and dropped by the next command on the connection.
+// InternetCloseHandle on a file handle (or on its connection or session) before the end instead
+// abandons the transfer: the gathered bytes are dropped, and an upload whose STOR went out is
+// aborted so that the server takes it for cut off and never for complete: ABOR (after the Telnet
+// IP and Synch on a plain connection), the data connection reset once the server has answered for
+// the transfer, and with INTERNET_FLAG_FTP_DELETE_IF_ABANDONED a DELE of the file. A call running
+// on the upload when the close comes does this on its own thread before it returns, waiting for
+// each reply within INTERNET_OPTION_ABORT_TIMEOUT; with no call running the closer sends the
+// commands without waiting for any reply and resets the data connection, and the connection takes
+// no more commands.
 bool FtpCloseFile(HINTERNET hFile);
+
+// Abandons an upload, as InternetCloseHandle on its handle does, from the thread that uses the
+// file: the abort, with the server's replies awaited on this thread (INTERNET_OPTION_ABORT_TIMEOUT)
+// and the connection usable afterwards; then the handle is closed. For a transfer that has ended,
+// only the close.
+bool FtpAbandonFile(HINTERNET hFile);
 
 // The size (and name) of a remote file; a find handle to close, or nullptr when the file is not
 // found or the server tells no size (ERROR_NO_MORE_FILES). Sends TYPE I and SIZE; when SIZE is not
 // implemented (500, 502), MLST and its size fact.
 HINTERNET FtpFindFirstFile(HINTERNET hConnect, const std::string& sSearchFile, WIN32_FIND_DATA* pFindData,
                            uint32_t dwFlags, uintptr_t dwContext);
+
+// One entry of a remote folder's listing.
+struct CFtpFolderEntry {
+  std::string sName;      // the name alone, without the folder
+  bool bFile = true;      // false for a folder or another kind, when the listing tells
+  bool bTimeKnown = false;
+  int64_t nModified = 0;  // the last change, seconds since 1970 UTC, when bTimeKnown
+};
+
+// The entries of the remote folder sFolder (empty: the current one): by MLSD with their types and
+// times when the server offers MLST (FEAT), else by NLST with their names alone. At most 16 MiB of
+// listing is read (ERROR_INSUFFICIENT_BUFFER beyond); a refusal is ERROR_INTERNET_EXTENDED_ERROR
+// with the reply. ERROR_FTP_TRANSFER_IN_PROGRESS while a remote file is open.
+bool FtpListFolder(HINTERNET hConnect, const std::string& sFolder, std::vector<CFtpFolderEntry>* pEntries);
+// The last change of a remote file (MDTM), seconds since 1970 UTC; a refusal is
+// ERROR_INTERNET_EXTENDED_ERROR with the reply.
+bool FtpGetModifiedTime(HINTERNET hConnect, const std::string& sFile, int64_t* pnSeconds);
+// Whether the server lists a feature ("SIZE", "MDTM", "MLST": the name in capitals) in its reply to
+// FEAT, which the connection asks once; a server that does not know FEAT offers none.
+bool FtpIsFeatureOffered(HINTERNET hConnect, const std::string& sFeature, bool* pbOffered);
 
 // Sends one raw command and reads its reply (available through InternetGetLastResponseInfo).
 // true when the command was sent and a reply came, whatever its code. A transfer type in dwFlags

@@ -15,6 +15,7 @@ namespace corvisk::inet {
 struct CInetError {
   uint32_t nCode = ERROR_INTERNET_INTERNAL_ERROR;
   std::optional<CFtpReply> reply;
+  int nSystemError = 0;  // the errno of the system call that failed, when one did
 };
 
 template <typename T = void>

@@ -27,6 +27,13 @@ CDeadline CDeadline::After(uint32_t nMilliseconds) {
   return deadline;
 }
 
+CDeadline CDeadline::Passed() {
+  CDeadline deadline;
+  deadline.m_bNever = false;
+  deadline.m_at = std::chrono::steady_clock::now();
+  return deadline;
+}
+
 CDeadline CDeadline::Earlier(const CDeadline& a, const CDeadline& b) {
   if (a.m_bNever) return b;
   if (b.m_bNever) return a;
@@ -243,7 +250,7 @@ CInetStatus WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, cons
     const int rc = ::poll(aAll, static_cast<nfds_t>(nFds + 1), deadline.PollTimeout());
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return InetError(SocketError(errno));
+      return SystemError(errno);
     }
     if (aAll[nFds].revents != 0 || cancel.IsCancelled()) return InetError(ERROR_INTERNET_OPERATION_CANCELLED);
     if (rc > 0) {
@@ -257,16 +264,16 @@ CInetStatus WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, cons
 CInetStatus ConnectTcp(CSocket& sock, const CAddress& address, const CCancel& cancel, uint32_t nTimeoutMs) {
   const CDeadline deadline = CDeadline::After(nTimeoutMs);
   const int fd = ::socket(address.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return InetError(SocketError(errno));
+  if (fd < 0) return SystemError(errno);
   sock.Attach(fd);
   if (::connect(fd, address.Data(), address.Size()) == 0) return {};
-  if (errno != EINPROGRESS) return InetError(SocketError(errno));
+  if (errno != EINPROGRESS) return SystemError(errno);
   pollfd wait{fd, POLLOUT, 0};
   TRY(WaitForEvents(&wait, 1, cancel, deadline));
   int nSocketError = 0;
   socklen_t nSize = sizeof nSocketError;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nSocketError, &nSize) != 0) return InetError(SocketError(errno));
-  if (nSocketError != 0) return InetError(SocketError(nSocketError));
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nSocketError, &nSize) != 0) return SystemError(errno);
+  if (nSocketError != 0) return SystemError(nSocketError);
   return {};
 }
 
@@ -274,9 +281,9 @@ CInetStatus ListenTcp(CSocket& sock, const CAddress& address) {
   CAddress local = address;
   local.SetPort(0);
   const int fd = ::socket(local.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return InetError(SocketError(errno));
+  if (fd < 0) return SystemError(errno);
   sock.Attach(fd);
-  if (::bind(fd, local.Data(), local.Size()) != 0 || ::listen(fd, 1) != 0) return InetError(SocketError(errno));
+  if (::bind(fd, local.Data(), local.Size()) != 0 || ::listen(fd, 1) != 0) return SystemError(errno);
   return {};
 }
 
@@ -346,7 +353,7 @@ CInetStatus ResolveHost(const std::string& sHostIn, uint16_t nPort, std::vector<
   if (!LookUp(sHost, sPort, AI_NUMERICHOST, addresses).IsError()) return {};
 
   auto pJob = std::make_shared<CResolveJob>();
-  if (!pJob->done.IsValid()) return InetError(SocketError(errno));
+  if (!pJob->done.IsValid()) return SystemError(errno);
   pJob->sHost = sHost;
   pJob->sPort = sPort;
   try {

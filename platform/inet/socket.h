@@ -26,6 +26,8 @@ namespace corvisk::inet {
 class CDeadline {
  public:
   static CDeadline After(uint32_t nMilliseconds);
+  // A deadline that has passed: a wait gives up at once, a call that needs no wait still runs.
+  static CDeadline Passed();
   // The earlier of two deadlines (never is later than any moment).
   static CDeadline Earlier(const CDeadline& a, const CDeadline& b);
   // The deadline as one number, for an atomic: 0 for never.
@@ -146,6 +148,8 @@ CInetStatus WaitForEvents(pollfd* pFds, size_t nFds, const CCancel& cancel, cons
 
 // The client's error for an errno value of a socket call.
 uint32_t SocketError(int nErrno);
+// The same as a failure that keeps the errno (GetLastSystemError).
+inline CInetError SystemError(int nErrno) { return CInetError{SocketError(nErrno), std::nullopt, nErrno}; }
 
 // Makes a TCP connection to the address in sock (non-blocking, close-on-exec); the socket stays
 // attached on failure, for the caller to close.

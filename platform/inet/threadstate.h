@@ -6,6 +6,8 @@
 namespace corvisk::inet {
 
 void SetLastResponse(const CFtpReply& reply);
+// After SetLastError, which clears it.
+void SetLastSystemError(int nErrno);
 CFtpReply GetLastResponse();
 
 }  // namespace corvisk::inet

@@ -80,11 +80,27 @@ TEST_F(FtpsUploadTest, AServerWithoutTlsIsRefusedBeforeThePassword) {
   StartServer(nullptr);
   const CRunResult r = Run("FTPS=1\n");
   EXPECT_EQ(r.nExitStatus, 1);
+  // The fixed text, then where and why, with the server's own reply, and the setting to look at.
   EXPECT_EQ(r.sStderr,
             "corvisk: " +
                 FormatString1(IDS_CONNECT_FAILED,
                               "The server does not offer TLS (AUTH TLS was refused); the password was not sent.") +
-                "\n");
+                " 127.0.0.1:" + std::to_string(m_server->Port()) +
+                " refused AUTH TLS with \"500 Command \"AUTH\" not understood.\": FTPS=1 needs a server with TLS; "
+                "check FTPS and Port.\n");
+  EXPECT_EQ(test::ListDirectory(m_server->Root()), std::vector<std::string>{});
+}
+
+// A server that wants TLS, with FTPS off: the user reads the server's own reply and the setting
+// that helps, not only that the user name was refused.
+TEST_F(FtpsUploadTest, AServerThatWantsTlsSaysSoAndFtpsIsNamed) {
+  StartServer(&m_certificates.good);
+  const CRunResult r = Run("");
+  EXPECT_EQ(r.nExitStatus, 1);
+  EXPECT_EQ(r.sStderr, "corvisk: " + FormatString1(IDS_CONNECT_FAILED, "The server did not accept the user name.") +
+                           " 127.0.0.1:" + std::to_string(m_server->Port()) +
+                           " refused the user name \"corvisk\" with \"550 SSL/TLS required on the control channel.\": "
+                           "the server asks for TLS, set FTPS=1.\n");
   EXPECT_EQ(test::ListDirectory(m_server->Root()), std::vector<std::string>{});
 }
 

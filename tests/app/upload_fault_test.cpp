@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -19,6 +20,15 @@ namespace {
 using test::CFaultFtpServer;
 using test::CRunResult;
 using test::kUnset;
+
+// The line of a capture whose upload timed out: message nId with the client's time-out text, then
+// sDetail.
+std::string TimeOutLine(uint32_t nId, const std::string& sDetail) {
+  return "corvisk: " +
+         FormatString1(nId, "The operation timed out: the server did not answer, or did not finish, within the time "
+                            "allowed.") +
+         " " + sDetail + "\n";
+}
 
 class UploadFaultRunTest : public testing::Test {
  protected:
@@ -112,6 +122,7 @@ struct CSlowServerCase {
   std::string sCommands;  // members of the script's "commands"
   std::string sExtra;     // more members of the script
   uint32_t nMessageId;  // the message of each capture, whose %1 is the error text
+  std::string sDetail;  // what follows it, with "PORT" for the server's port
 };
 
 void PrintTo(const CSlowServerCase& c, std::ostream* pOut) { *pOut << c.pszName; }
@@ -128,13 +139,17 @@ TEST_P(SlowServerRunTest, EachUploadEndsWithATimeOutAndTheNextCaptureRuns) {
                 "\n");
   const CRunResult r = Run({test::ProgramPath(), "cam.ini"});
   EXPECT_EQ(r.nExitStatus, 1) << r.sStderr;
-  const std::string sLine = "corvisk: " +
-                            FormatString1(c.nMessageId,
-                                          "The operation timed out: the server did not answer, or did not finish, "
-                                          "within the time allowed.") +
-                            "\n";
+  std::string sDetail = c.sDetail;
+  sDetail.replace(sDetail.find("PORT"), 4, std::to_string(m_server->Port()));
+  const std::string sLine = TimeOutLine(c.nMessageId, sDetail);
   EXPECT_EQ(r.sStderr, sLine + sLine) << "one time-out for each of the two captures";
   EXPECT_TRUE(m_server->WaitForSessionsToEnd(2));
+}
+
+// STOR whose data the server reads at nRate bytes a second, then its verdict.
+std::string kStoreThenRecv(int nRate) {
+  return R"("STOR": [[{"data_open": true}, {"send": "150 Go\r\n"}, {"data_recv": true, "rate": )" +
+         std::to_string(nRate) + R"(}, {"data_close": true}, {"send": "226 Transfer complete\r\n"}]])";
 }
 
 const std::string kStoreThen = R"("STOR": [[{"data_open": true}, {"send": "150 Go\r\n"}, {"data_recv": true},
@@ -148,14 +163,55 @@ INSTANTIATE_TEST_SUITE_P(
                             R"("USER": [[{"sleep": 1.2}, {"send": "331 Password required\r\n"}]],
                                "PASS": [[{"sleep": 1.2}, {"send": "230 Logged in\r\n"}]])",
                             R"("greeting": [{"sleep": 1.2}, {"send": "220 Slow server\r\n"}])",
-                            IDS_CONNECT_FAILED},
+                            IDS_CONNECT_FAILED, "The login at 127.0.0.1:PORT did not finish within UploadTimeout (2 s)."},
             CSlowServerCase{"verdict_at_one_byte_a_second",
                             kStoreThen + R"({"send": "226 Transfer complete\r\n", "drip": 1.0}]])", "",
-                            IDS_WRITE_FAILED},
+                            IDS_WRITE_FAILED, "The upload of /cam.jpg to 127.0.0.1:PORT took longer than UploadTimeout (2 s)."},
             CSlowServerCase{"preliminary_reply_every_second",
                             kStoreThen + R"({"send_forever": "150 Still working\r\n", "every": 1.0}]])", "",
-                            IDS_WRITE_FAILED}),
+                            IDS_WRITE_FAILED, "The upload of /cam.jpg to 127.0.0.1:PORT took longer than UploadTimeout (2 s)."}),
         testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).pszName) + (std::get<1>(info.param) ? "_dialog" : "_plain");
+    });
+
+struct CStallCase {
+  const char* pszName;
+  int nRate;              // bytes a second the server reads of the upload
+  std::string sSettings;  // the limits
+  const char* pszPattern;
+};
+
+void PrintTo(const CStallCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class StallRunTest : public UploadFaultRunTest, public testing::WithParamInterface<std::tuple<CStallCase, bool>> {};
+
+// A server that takes the picture at a trickle: the low-speed rule gives the upload up with a
+// time-out long before the server would have the picture, and the final name never shows a part of
+// it.
+TEST_P(StallRunTest, EndsWithATimeOutLongBeforeTheServerWouldHaveThePicture) {
+  const auto& [c, bDialog] = GetParam();
+  StartServer(kStoreThenRecv(c.nRate), false, R"("data_rcvbuf": 4096)");
+  WriteSettings(c.sSettings + "AtomicUpload=1\nFTPUI=" + (bDialog ? "1" : "0") + "\n");
+  const auto start = std::chrono::steady_clock::now();
+  CRunResult r = test::RunProgram({test::ProgramPath(), "cam.ini"},
+                                  {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"QT_QPA_PLATFORM", kUnset},
+                                   {"TMPDIR", m_dir / "tmp"}, {"CORVISK_TEST_PATTERN", c.pszPattern}},
+                                  m_dir.Path(), 180);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "the upload was not given up";
+  EXPECT_EQ(r.nExitStatus, 1) << r.sStderr;
+  EXPECT_EQ(r.sStderr, TimeOutLine(IDS_WRITE_FAILED,
+                                   "The upload of /cam.jpg to 127.0.0.1:" + std::to_string(m_server->Port()) +
+                                       " moved less than UploadLowSpeedLimit (1024 bytes a second) for "
+                                       "UploadLowSpeedTime (3 s), or the server fell silent."));
+  EXPECT_FALSE(std::filesystem::exists(m_server->PathOf("cam.jpg"))) << "a part of the picture stands under its name";
+  EXPECT_EQ(test::ListDirectory(m_dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StallRunTest,
+    testing::Combine(testing::Values(CStallCase{"one_byte_a_second", 1, "UploadLowSpeedTime=3\n", "1"}),
+                     testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).pszName) + (std::get<1>(info.param) ? "_dialog" : "_plain");
     });

@@ -35,6 +35,35 @@ bool DecodesAsJpeg(const std::string& sPath, int nWidth, int nHeight) {
   return r.nExitStatus == 0 && r.sStdout == "JPEG " + std::to_string(nWidth) + " " + std::to_string(nHeight);
 }
 
+// A pyftpdlib server that takes uploads at about nWriteLimit bytes a second, or at full speed with 0.
+std::unique_ptr<test::CTestFtpServer> StartUploadServer(int nWriteLimit) {
+  test::CFtpServerOptions options;
+  options.nWriteLimit = nWriteLimit;
+  std::string sError;
+  auto server = test::CTestFtpServer::Start(options, &sError);
+  EXPECT_TRUE(server) << sError;
+  return server;
+}
+
+// dir/cam.ini for a capture that uploads /cam.jpg to the server on 127.0.0.1 as its user, with
+// sExtra after that, readable by its owner only, as a file with a password should be; and dir/tmp
+// for the run's temporary files.
+void WriteUploadSettings(const CTempDir& dir, int nPort, const std::string& sExtra) {
+  std::filesystem::create_directories(dir / "tmp");
+  test::WriteFileBytes(dir / "cam.ini", "[General]\nWidth=320\nHeight=240\nTimerInterval=50\nServer=127.0.0.1\nPort=" +
+                                            std::to_string(nPort) +
+                                            "\nUser=corvisk\nPassword=s3cret\nRemoteFile=/cam.jpg\n" + sExtra);
+  ::chmod((dir / "cam.ini").c_str(), 0600);
+}
+
+// The line of an upload that timed out, the fixed text and then sDetail.
+std::string TimeOutLine(const std::string& sDetail) {
+  return "corvisk: " +
+         FormatString1(IDS_WRITE_FAILED,
+                       "The operation timed out: the server did not answer, or did not finish, within the time allowed.") +
+         " " + sDetail + "\n";
+}
+
 class UploadRunTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -105,6 +134,41 @@ TEST_P(UploadRunTest, RefusedLoginIsReportedWithTheServersReply) {
   EXPECT_EQ(r.sStderr.rfind("corvisk: " + FormatString1(IDS_CONNECT_FAILED, ""), 0), 0u) << r.sStderr;
   EXPECT_EQ(r.sStderr.find("wrong"), std::string::npos) << "the password was shown";
   EXPECT_EQ(test::ListDirectory(m_server->PathOf("web")), std::vector<std::string>{});
+}
+
+// Each failure names the server and port, the remote path where there is one, what went wrong and
+// the setting to look at, after the fixed text; headless, with the dialog or without, one line.
+TEST_P(UploadRunTest, FailuresSayWhereWhyAndWhatToCheck) {
+  const int nClosed = test::ClosedLoopbackPort();
+  const std::string sPort = std::to_string(m_server->Port());
+  const std::string sLogin = "\nUser=corvisk\nPassword=s3cret\nFTPUI=" + std::string(GetParam() ? "1" : "0") + "\n";
+  const struct {
+    const char* pszName;
+    std::string sSettings;
+    std::string sLine;
+  } kCases[] = {
+      {"Refused", "Server=127.0.0.1\nPort=" + std::to_string(nClosed) + sLogin + "RemoteFile=/web/cam.jpg\n",
+       FormatString1(IDS_CONNECT_FAILED, "The connection to the server could not be made.") + " 127.0.0.1:" +
+           std::to_string(nClosed) + " refused the connection: check Server and Port."},
+      {"ServerAsUrl", "Server=ftp://127.0.0.1\nPort=" + sPort + sLogin + "RemoteFile=/web/cam.jpg\n",
+       FormatString1(IDS_CONNECT_FAILED, "The server name could not be resolved.") +
+           " The server name \"ftp://127.0.0.1\" did not resolve: check Server. Server is written as an address "
+           "(\"ftp://127.0.0.1\"): give the host name alone, as Server=127.0.0.1."},
+      {"ServerWithPort", "Server=127.0.0.1:" + sPort + sLogin + "RemoteFile=/web/cam.jpg\n",
+       FormatString1(IDS_CONNECT_FAILED, "The server name could not be resolved.") + " The server name \"127.0.0.1:" +
+           sPort + "\" did not resolve: check Server. Server holds a port (\"127.0.0.1:" + sPort +
+           "\"): write Server=127.0.0.1 and Port=" + sPort + "."},
+      {"MissingFolder", "Server=127.0.0.1\nPort=" + sPort + sLogin + "RemoteFile=/no/such/cam.jpg\n",
+       FormatString1(IDS_OPEN_REMOTE_FAILED, "550 No such file or directory.") + " 127.0.0.1:" + sPort +
+           " refused to store /no/such/cam.jpg: check RemoteFile (its folder must exist, and User must be allowed to "
+           "write there)."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pszName);
+    const CRunResult r = Run(c.sSettings);
+    EXPECT_EQ(r.nExitStatus, 1);
+    EXPECT_EQ(r.sStderr, "corvisk: " + c.sLine + "\n");
+  }
 }
 
 TEST_P(UploadRunTest, PassiveAtomicUploadsReplaceTheFinalFile) {
@@ -287,6 +351,97 @@ TEST_P(SlowUploadTest, TerminationDuringAnUploadAbandonsItCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Ui, SlowUploadTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "dialog" : "plain"; });
+
+// SIGTERM while the picture goes out (the whole of it in the send queue, which the server empties
+// slowly): the run ends as after any abandoned upload, and the server is left holding an upload it
+// knows was cut off, never one it takes for complete; of an atomic upload it holds nothing at all.
+class TerminatedUploadTest : public testing::TestWithParam<std::tuple<bool, bool, bool>> {};
+
+TEST_P(TerminatedUploadTest, LeavesTheServerNoPictureItTakesForWhole) {
+  const auto [bAtomic, bPassive, bDialog] = GetParam();
+  const auto server = StartUploadServer(16 * 1024);
+  ASSERT_TRUE(server);
+  CTempDir dir;
+  WriteUploadSettings(dir, server->Port(),
+                      std::string("AtomicUpload=") + (bAtomic ? "1" : "0") + "\nPassive=" + (bPassive ? "1" : "0") +
+                          "\nFTPUI=" + (bDialog ? "1" : "0") + "\n");
+  // The signal comes once the server has begun to store the picture.
+  const CRunResult r = test::RunProgram(
+      {"/bin/bash", "-c",
+       "\"$0\" cam.ini & pid=$!; for i in $(seq 400); do [ -n \"$(ls -A \"$1\")\" ] && break; sleep 0.05; done; "
+       "sleep 0.5; kill -TERM $pid; wait $pid",
+       test::ProgramPath(), server->Root()},
+      {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"TMPDIR", dir / "tmp"}, {"CORVISK_TEST_PATTERN", "1920x1080"}},
+      dir.Path(), 120);
+  EXPECT_EQ(r.nExitStatus, 1) << r.sStderr;
+  EXPECT_EQ(r.sStderr, "") << "an abandoned upload is not an error to report";
+  EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{});
+  ASSERT_TRUE(server->WaitForUploads(1));
+  const std::vector<std::string> uploads = server->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  if (bAtomic) {
+    EXPECT_EQ(uploads[0].rfind("incomplete .corvisk-cam.jpg.", 0), 0u) << uploads[0];
+    EXPECT_EQ(test::ListDirectory(server->Root()), std::vector<std::string>{}) << "the temporary file stays";
+  } else {
+    EXPECT_EQ(uploads[0], "incomplete cam.jpg");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TerminatedUploadTest, testing::Combine(testing::Bool(), testing::Bool(), testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "atomic" : "direct") +
+                                  (std::get<1>(info.param) ? "_passive" : "_active") +
+                                  (std::get<2>(info.param) ? "_dialog" : "_plain");
+                         });
+
+// UploadTimeout holds in every phase: here the picture has gone into the send queue at once, and
+// the server empties it at a few KB a second, a minute's work. The run ends with a time-out after
+// the two seconds, and the final name never shows a part of the picture.
+class UploadTimeoutTest : public testing::TestWithParam<bool> {};
+
+TEST_P(UploadTimeoutTest, HoldsWhileThePictureWaitsInTheSendQueue) {
+  const auto server = StartUploadServer(5000);
+  ASSERT_TRUE(server);
+  CTempDir dir;
+  WriteUploadSettings(dir, server->Port(), std::string("AtomicUpload=1\nUploadTimeout=2\nFTPUI=") + (GetParam() ? "1" : "0") + "\n");
+  const auto start = std::chrono::steady_clock::now();
+  const CRunResult r = test::RunProgram({test::ProgramPath(), "cam.ini"},
+                                        {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"TMPDIR", dir / "tmp"},
+                                         {"CORVISK_TEST_PATTERN", "1920x1080"}, {"CORVISK_TEST_PATTERN_NOISE", "60"}},
+                                        dir.Path(), 300);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "UploadTimeout did not hold";
+  EXPECT_EQ(r.nExitStatus, 1) << r.sStderr;
+  EXPECT_EQ(r.sStderr, TimeOutLine("The upload of /cam.jpg to 127.0.0.1:" + std::to_string(server->Port()) +
+                                     " took longer than UploadTimeout (2 s)."));
+  EXPECT_FALSE(std::filesystem::exists(server->PathOf("cam.jpg"))) << "a part of the picture stands under its name";
+  EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ui, UploadTimeoutTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "dialog" : "plain"; });
+
+// A 1.5 MB picture to a server that reads about 20 KB a second takes longer than the low-speed
+// rule's minute, but the line keeps moving: with the defaults it is never cut.
+TEST(SlowLineTest, ALargePictureArrivesWholeWithTheDefaults) {
+  const auto server = StartUploadServer(16000);  // pyftpdlib reads in 64 KB pieces: about 20 KB a second
+  ASSERT_TRUE(server);
+  CTempDir dir;
+  WriteUploadSettings(dir, server->Port(), "JpegQuality=95\n");
+  const CRunResult r = test::RunProgram({test::ProgramPath(), "-v", "cam.ini"},
+                                        {{"DISPLAY", kUnset}, {"WAYLAND_DISPLAY", kUnset}, {"TMPDIR", dir / "tmp"},
+                                         {"CORVISK_TEST_PATTERN", "1920x1080"}, {"CORVISK_TEST_PATTERN_NOISE", "60"}},
+                                        dir.Path(), 300);
+  EXPECT_EQ(r.nExitStatus, 0) << r.sStderr;
+  EXPECT_EQ(r.sStderr, "");
+  // "corvisk: uploaded 127.0.0.1:/cam.jpg (N bytes) in S s"
+  const size_t nOpen = r.sStdout.find(" (");
+  ASSERT_NE(nOpen, std::string::npos) << r.sStdout;
+  const uint64_t nBytes = std::stoull(r.sStdout.substr(nOpen + 2));
+  EXPECT_GT(nBytes, 1300u * 1000u) << "the picture is too small to take more than a minute";
+  EXPECT_EQ(std::filesystem::file_size(server->PathOf("cam.jpg")), nBytes);
+  EXPECT_TRUE(DecodesAsJpeg(server->PathOf("cam.jpg"), 1920, 1080));
+  EXPECT_EQ(test::ListDirectory(dir / "tmp"), std::vector<std::string>{});
+}
 
 }  // namespace
 }  // namespace corvisk

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "ftptest.h"
 #include "platform/stringtable.h"
@@ -94,6 +95,10 @@ TEST_F(FtpTransferTest, UploadsTellTheEnginesStatusLinesAndProgress) {
   }
 }
 
+// Each failure is told once: the engine's message on its first line (the server's reply as the
+// error text where it explains the failure), then where, why and what to check, with the server's
+// own words where the error text is the client's. A password that is a piece of the program's
+// words ("pass") leaves them whole.
 TEST_F(FtpTransferTest, EachFailureOnceWithTheServersWords) {
   const struct {
     const char* pszName;
@@ -101,10 +106,19 @@ TEST_F(FtpTransferTest, EachFailureOnceWithTheServersWords) {
     const char* pszPassword;
     uint32_t nID;
     uint32_t dwCode;
+    const char* pszErrorText;  // %1 of the string-table text
+    const char* pszDetail;     // what follows on the next line, "PORT" the server's port
     const char* pszReplyStart;  // of the server's text; "" when the failure has none
   } kCases[] = {
-      {"MissingFolder", "/no/such/cam.jpg", nullptr, IDS_OPEN_REMOTE_FAILED, inet::ERROR_INTERNET_EXTENDED_ERROR, "550"},
-      {"WrongPassword", "/web/cam.jpg", "wrong-word", IDS_CONNECT_FAILED, inet::ERROR_INTERNET_INCORRECT_PASSWORD,
+      {"MissingFolder", "/no/such/cam.jpg", nullptr, IDS_OPEN_REMOTE_FAILED, inet::ERROR_INTERNET_EXTENDED_ERROR,
+       "550 No such file or directory.",
+       "127.0.0.1:PORT refused to store /no/such/cam.jpg: check RemoteFile (its folder must exist, and User must be "
+       "allowed to write there).",
+       "550"},
+      {"WrongPassword", "/web/cam.jpg", "pass", IDS_CONNECT_FAILED, inet::ERROR_INTERNET_INCORRECT_PASSWORD,
+       "The server did not accept the password.",
+       "127.0.0.1:PORT refused the password of user \"corvisk\" with \"530 Authentication failed.\": check User and "
+       "Password.",
        "530"},
   };
   for (const auto& c : kCases) {
@@ -120,34 +134,52 @@ TEST_F(FtpTransferTest, EachFailureOnceWithTheServersWords) {
     EXPECT_EQ(error.nID, c.nID);
     EXPECT_EQ(error.dwCode, c.dwCode);
     EXPECT_EQ(error.sServerText.rfind(c.pszReplyStart, 0), 0u) << error.sServerText;
-    EXPECT_EQ(error.sMessage.rfind(FormatString1(c.nID, ""), 0), 0u) << error.sMessage;
-    if (c.dwCode == inet::ERROR_INTERNET_EXTENDED_ERROR) {
-      EXPECT_EQ(error.sMessage, FormatString1(c.nID, error.sServerText)) << "the reply is the error text";
-    }
-    EXPECT_EQ(error.sMessage.find(job.sPassword), std::string::npos) << error.sMessage;
+    std::string sDetail = c.pszDetail;
+    sDetail.replace(sDetail.find("PORT"), 4, std::to_string(m_pServer->Port()));
+    EXPECT_EQ(error.sMessage, FormatString1(c.nID, c.pszErrorText) + "\n" + sDetail);
   }
 }
 
-TEST_F(FtpTransferTest, AbortFromAnotherThreadEndsTheRun) {
+// An abort from another thread while the picture goes out: Run ends, and the server is left
+// holding what it should: an upload it knows was cut off, and of an atomic upload nothing at all.
+TEST_F(FtpTransferTest, AbortFromAnotherThreadEndsTheRunAndTheUpload) {
   m_pServer.reset();
   m_options.nWriteLimit = 100000;
   m_pServer = StartServer(m_options);
   ASSERT_TRUE(m_pServer);
-  CFtpTransfer transfer(Job("/cam.jpg", MakePayload(4 << 20)), {});
-  CRecordingEvents events;
-  transfer.SetEvents(&events);
-  std::future<bool> run = std::async(std::launch::async, [&] { return transfer.Run(); });
-  for (;;) {
-    {
-      std::lock_guard lock(events.m_mutex);
-      if (events.m_nProgress > 0) break;
+  int nUploads = 0;
+  for (const bool bAtomic : {false, true}) {
+    for (const bool bPassive : {true, false}) {
+      SCOPED_TRACE(std::string(bAtomic ? "atomic" : "plain") + (bPassive ? " passive" : " active"));
+      std::filesystem::remove(m_pServer->PathOf("cam.jpg"));
+      CTransferJob job = Job("/cam.jpg", MakePayload(4 << 20));
+      job.bAtomic = bAtomic;
+      CFtpTransfer transfer(job, CFtpOptions{bPassive, 0, false});
+      CRecordingEvents events;
+      transfer.SetEvents(&events);
+      std::future<bool> run = std::async(std::launch::async, [&] { return transfer.Run(); });
+      for (;;) {
+        {
+          std::lock_guard lock(events.m_mutex);
+          if (events.m_nProgress > 0) break;
+        }
+        ASSERT_EQ(run.wait_for(2ms), std::future_status::timeout) << "the upload ended before any progress";
+      }
+      std::this_thread::sleep_for(200ms);
+      transfer.Abort();
+      ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "Run did not return after Abort";
+      run.get();
+      EXPECT_TRUE(transfer.IsAborting());
+      ASSERT_TRUE(m_pServer->WaitForUploads(++nUploads));
+      const std::string sStored = m_pServer->Uploads().back();
+      if (bAtomic) {
+        EXPECT_EQ(sStored.rfind("incomplete .corvisk-cam.jpg.", 0), 0u) << sStored;
+        EXPECT_EQ(ListDirectory(m_pServer->Root()), std::vector<std::string>{}) << "the temporary file stays";
+      } else {
+        EXPECT_EQ(sStored, "incomplete cam.jpg");
+      }
     }
-    ASSERT_EQ(run.wait_for(2ms), std::future_status::timeout) << "the upload ended before any progress";
   }
-  transfer.Abort();
-  ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "Run did not return after Abort";
-  run.get();
-  EXPECT_TRUE(transfer.IsAborting());
 }
 
 }  // namespace

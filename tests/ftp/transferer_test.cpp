@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ftptest.h"
+#include "platform/inet/ftptext.h"
 #include "platform/stringtable.h"
 
 namespace corvisk::test {
@@ -272,9 +273,40 @@ TEST_F(CTransfererTest, MessagesNeverCarryThePassword) {
   const std::string sMessage = t.FormatErrorMessage(IDS_RESUME_REFUSED, inet::ERROR_INTERNET_EXTENDED_ERROR);
   EXPECT_EQ(sMessage.find("HUNTER22"), std::string::npos) << sMessage;
   EXPECT_NE(sMessage.find("********"), std::string::npos) << sMessage;
-  t.SetStatusFormat(IDS_CONNECTING, "HUNTER22.example.org");
-  EXPECT_EQ(t.Statuses().back(), FormatString1(IDS_CONNECTING, "********.example.org"));
   t.CloseHandles();
+}
+
+// The password is masked in what the server said, never in the program's own words: a password
+// that is a piece of them ("pass" in "password") leaves every message and status line as it is.
+TEST(MaskTest, OnlyTheServersWordsAreMasked) {
+  const uint32_t kIds[] = {IDS_OPEN_REMOTE_FAILED, IDS_SESSION_FAILED, IDS_CONNECT_FAILED, IDS_READ_FAILED,
+                           IDS_WRITE_FAILED,       IDS_RESUME_SEND_FAILED, IDS_RESUME_REFUSED};
+  const uint32_t kCodes[] = {inet::ERROR_INTERNET_INCORRECT_PASSWORD, inet::ERROR_INTERNET_INCORRECT_USER_NAME,
+                             inet::ERROR_INTERNET_LOGIN_FAILURE,      inet::ERROR_INTERNET_CANNOT_CONNECT,
+                             inet::ERROR_INTERNET_TIMEOUT,            inet::ERROR_FTP_TLS_NOT_OFFERED,
+                             inet::ERROR_INTERNET_NAME_NOT_RESOLVED,  inet::ERROR_INTERNET_INVALID_CA,
+                             ECONNREFUSED,                            ENOSPC};
+  const std::string sReply = "530 Sorry, the password pass-word is not a valid one.\r\n";
+  for (const char* pszPassword : {"pass", "word", "the", "a"}) {
+    SCOPED_TRACE(pszPassword);
+    CRecordingTransferer t;
+    t.m_sPassword = pszPassword;
+    for (const uint32_t nId : kIds) {
+      for (const uint32_t dwCode : kCodes) {
+        EXPECT_EQ(t.FormatErrorMessage(nId, dwCode), FormatString1(nId, GetErrorText(dwCode)));
+      }
+      inet::SetCallOutcome({inet::ERROR_INTERNET_EXTENDED_ERROR, 530, sReply});
+      EXPECT_EQ(t.FormatErrorMessage(nId, inet::ERROR_INTERNET_EXTENDED_ERROR),
+                FormatString1(nId, inet::MaskSecret(sReply, pszPassword)));
+    }
+    EXPECT_EQ(t.LastReplyText(), inet::MaskSecret(sReply, pszPassword));
+    EXPECT_EQ(t.LastReplyText().find(std::string(" ") + pszPassword), std::string::npos);
+    // Status lines are the program's words and the settings' names.
+    t.SetStatusFormat(IDS_RESOLVING_NAME, "cam.passageway.example.org");
+    t.SetStatusId(IDS_UPLOADING);
+    EXPECT_EQ(t.Statuses(), (std::vector<std::string>{FormatString1(IDS_RESOLVING_NAME, "cam.passageway.example.org"),
+                                                      LoadString(IDS_UPLOADING)}));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -9,7 +9,9 @@ expected="$scratch/expected"
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$CORVISK_BINARY_DIR/CMakeCache.txt")
 {
   echo bin/corvisk
-  # The modules that runs load when they need FTPS or SFTP, where the program looks for them.
+  # The modules that runs load when they need FTPS, SFTP or serve the picture, where the program
+  # looks for them.
+  echo "${libdir:-lib}/corvisk/corvisk-http.so"
   echo "${libdir:-lib}/corvisk/corvisk-sftp.so"
   echo "${libdir:-lib}/corvisk/corvisk-tls.so"
   echo share/applications/corvisk.desktop

@@ -9,9 +9,11 @@ Prints "READY <port>" once it listens and stops when its standard input closes.
 The script is JSON:
   {"greeting": [action, ...],
    "commands": {"VERB": [[action, ...], [action, ...]], ...},
-   "pasv_address": "10.9.8.7",
+   "pasv_address": "10.9.8.7", "data_rcvbuf": 4096,
    "tls_cert": "server.pem", "tls_key": "server.key", "tls_version": "1.2"}
-Each command verb maps to a list of responses used in turn, the last one again and again. Verbs
+"data_rcvbuf" makes the data connection's receive buffer that small, so that a client's data waits
+in its own send queue rather than in this server's. Each command verb maps to a list of responses
+used in turn, the last one again and again. Verbs
 without an entry get a working default (USER, PASS, TYPE, EPSV, PASV, EPRT, PORT, SIZE, MLST, REST,
 RETR, STOR, QUIT). RETR and STOR read and write files in the root folder.
 
@@ -36,7 +38,8 @@ Actions on the data connection:
                                    "drip": s sends it one byte at a time, s seconds before each
   {"data_send": "text"}
   {"data_recv": true}              store what arrives until the client closes, under the argument;
-                                   "bytes": n stops after n bytes
+                                   "bytes": n stops after n bytes; "rate": n reads at most n bytes
+                                   a second; "keep": n keeps only the first n bytes of what came
   {"data_tls": true}               put the data connection under TLS (server side, the same TLS
                                    context as the control connection's); "require_reuse": true
                                    refuses (522, and the rest of the response is skipped) a
@@ -189,6 +192,7 @@ class Session:
         elif self.active_address is not None:
             family = socket.AF_INET6 if ":" in self.active_address[0] else socket.AF_INET
             self.data = socket.socket(family, socket.SOCK_STREAM)
+            self.limit_receive_buffer(self.data)
             self.data.settimeout(20)
             if source:
                 self.data.bind((source, 0))
@@ -215,6 +219,7 @@ class Session:
     def listen(self):
         family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
+        self.limit_receive_buffer(self.listener)
         self.listener.bind((self.host, 0))
         self.listener.listen(1)
         port = self.listener.getsockname()[1]
@@ -222,6 +227,10 @@ class Session:
         h = address.split(".")
         self.fields.update({"port": str(port), "p1": str(port >> 8), "p2": str(port & 0xFF),
                             "h1": h[0], "h2": h[1], "h3": h[2], "h4": h[3]})
+
+    def limit_receive_buffer(self, sock):
+        if "data_rcvbuf" in self.script:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.script["data_rcvbuf"])
 
     def path(self, name):
         return os.path.join(self.root, os.path.basename(name))
@@ -299,10 +308,15 @@ class Session:
             self.data.sendall(self.fill(action["data_send"]))
         elif action.get("data_recv"):
             limit = action.get("bytes")
+            rate = action.get("rate")
             received = b""
             while limit is None or len(received) < limit:
+                size = 65536 if limit is None else min(65536, limit - len(received))
+                if rate is not None:
+                    size = min(size, rate)
+                    self.sleep_unless_gone(1.0)
                 try:
-                    chunk = self.data.recv(65536 if limit is None else min(65536, limit - len(received)))
+                    chunk = self.data.recv(size)
                 except ssl.SSLError as e:
                     if not isinstance(e, ssl.SSLEOFError) and e.reason != "UNEXPECTED_EOF_WHILE_READING":
                         raise
@@ -313,6 +327,8 @@ class Session:
                         self.transcript.write("DATA", "close_notify")
                     break
                 received += chunk
+            if "keep" in action:
+                received = received[:action["keep"]]
             with open(self.path(arg), "wb") as f:
                 f.write(received)
             self.transcript.write("STORED", "%s %d" % (os.path.basename(arg), len(received)))

@@ -1,5 +1,9 @@
 #include "ftpserver.h"
 
+#include <unistd.h>
+
+#include <sstream>
+
 namespace corvisk::test {
 
 std::unique_ptr<CTestFtpServer> CTestFtpServer::Start(const CFtpServerOptions& options, std::string* sError) {
@@ -18,6 +22,7 @@ std::unique_ptr<CTestFtpServer> CTestFtpServer::Start(const CFtpServerOptions& o
   if (!options.sTlsCert.empty()) args.insert(args.end(), {"--tls-cert", options.sTlsCert});
   if (!options.sTlsKey.empty()) args.insert(args.end(), {"--tls-key", options.sTlsKey});
   if (!options.sLogFile.empty()) args.insert(args.end(), {"--log", options.sLogFile});
+  args.insert(args.end(), {"--uploads", server->m_records / "uploads.txt"});
   if (!options.sNetns.empty()) args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", options.sNetns});
   std::string sWhy;
   if (!server->m_process.Start(args, &sWhy)) {
@@ -28,6 +33,21 @@ std::unique_ptr<CTestFtpServer> CTestFtpServer::Start(const CFtpServerOptions& o
 }
 
 void CTestFtpServer::Stop() { m_process.Stop(); }
+
+std::vector<std::string> CTestFtpServer::Uploads() const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFileBytes(m_records / "uploads.txt"));
+  for (std::string sLine; std::getline(in, sLine);) lines.push_back(sLine);
+  return lines;
+}
+
+bool CTestFtpServer::WaitForUploads(size_t nCount) const {
+  for (int i = 0; i < 2000; ++i) {
+    if (Uploads().size() >= nCount) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
 
 CTestFtpServer::~CTestFtpServer() { Stop(); }
 

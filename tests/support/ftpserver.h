@@ -42,6 +42,11 @@ class CTestFtpServer {
   const std::string& Root() const { return m_root.Path(); }
   std::string PathOf(const std::string& sRemote) const { return m_root.Path() + "/" + sRemote; }
   const CFtpServerOptions& Options() const { return m_options; }
+  // The uploads as the server recorded them, in order: "complete NAME" for one it took for whole,
+  // "incomplete NAME" for one it knows was cut off (NAME relative to the root).
+  std::vector<std::string> Uploads() const;
+  // Waits (up to 20 s) until nCount uploads are recorded; false when they are not.
+  bool WaitForUploads(size_t nCount) const;
   // Stops the server at once (also done by the destructor).
   void Stop();
 
@@ -49,6 +54,7 @@ class CTestFtpServer {
   CTestFtpServer() = default;
   CFtpServerOptions m_options;
   CTempDir m_root;
+  CTempDir m_records;  // the server's records, outside what it serves
   CServerProcess m_process;
 };
 

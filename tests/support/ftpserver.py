@@ -2,7 +2,8 @@
 """A real FTP server (pyftpdlib) for the tests, on a loopback address and a free port.
 
 Prints "READY <port>" once it listens, and stops when its standard input closes, so that it never
-outlives the test that started it.
+outlives the test that started it. With --uploads FILE it writes a line for every upload as it
+records it: "complete NAME" or "incomplete NAME" (NAME relative to the root).
 """
 import argparse
 import os
@@ -29,6 +30,7 @@ def main():
     parser.add_argument("--tls-cert", default="")
     parser.add_argument("--tls-key", default="")
     parser.add_argument("--log", default="", help="file that receives the server's log of commands")
+    parser.add_argument("--uploads", default="", help="file that receives a line for each upload")
     args = parser.parse_args()
 
     authorizer = DummyAuthorizer()
@@ -52,6 +54,17 @@ def main():
         Handler.keyfile = args.tls_key or None
         Handler.tls_control_required = True
         Handler.tls_data_required = True
+
+    if args.uploads:
+        uploads = open(args.uploads, "a", buffering=1)
+        root = os.path.realpath(args.root)
+
+        def record(kind, path):
+            uploads.write("%s %s\n" % (kind, os.path.relpath(os.path.realpath(path), root)))
+            uploads.flush()
+
+        Handler.on_file_received = lambda self, path: record("complete", path)
+        Handler.on_incomplete_file_received = lambda self, path: record("incomplete", path)
 
     Handler.authorizer = authorizer
     Handler.permit_foreign_addresses = False

@@ -3,9 +3,15 @@
 // test authority made here and trusted by SSL_CERT_FILE):
 //  - the fixed cost of one 60 KB upload (start, connect, TLS, log in, store, close), each in a
 //    process of its own;
-//  - the throughput of a 50 MB upload and download in 1024-byte chunks.
+//  - the throughput of a 50 MB upload and download in 1024-byte chunks, and the client's own CPU
+//    time per MB moved (this process's, the servers being processes of their own), which tells the
+//    client's share apart from the server's: pyftpdlib reads a TLS upload one 16 KB record per
+//    call where it reads plain data 64 KB at a time, and sends plain downloads with sendfile, so
+//    on the loopback interface the server bounds the throughput ratio.
 // Prints each figure and the ratio FTPS to plain. (curl cannot be the reference here: it starts its
 // TLS handshake on a data connection before the transfer command, which pyftpdlib resets.)
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +38,14 @@ int OneUpload(const std::string& sHost, int nPort, bool bTls, const std::string&
   CClient client;
   if (!client.Open(sHost, nPort, bTls ? INTERNET_FLAG_FTPS_REQUIRED : 0)) return 1;
   return UploadData(client.hConnect, test::ReadFileBytes(sLocal), sRemote) ? 0 : 2;
+}
+
+// The CPU time this process has used, user and system.
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 }  // namespace
@@ -83,23 +97,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<double> tlsUp, plainUp, tlsDown, plainDown;
-  for (int i = 0; i < 3; ++i) {
+  std::vector<double> tlsUpCpu, plainUpCpu, tlsDownCpu, plainDownCpu;
+  for (int i = 0; i < 5; ++i) {
     for (CClient* pClient : {&tlsClient, &plainClient}) {
       const bool bTls = pClient == &tlsClient;
       auto start = Clock::now();
+      double dCpu = CpuSeconds();
       if (!UploadData(pClient->hConnect, sLarge, "large.bin")) return 1;
       (bTls ? tlsUp : plainUp).push_back(SecondsSince(start));
+      (bTls ? tlsUpCpu : plainUpCpu).push_back(CpuSeconds() - dCpu);
       start = Clock::now();
+      dCpu = CpuSeconds();
       if (DownloadFile(pClient->hConnect, "large.bin") != sLarge.size()) return 1;
       (bTls ? tlsDown : plainDown).push_back(SecondsSince(start));
+      (bTls ? tlsDownCpu : plainDownCpu).push_back(CpuSeconds() - dCpu);
     }
   }
   const double dMb = static_cast<double>(sLarge.size()) / 1e6;
-  const auto report = [&](const char* pszWhat, double dTlsSeconds, double dPlainSeconds) {
-    std::printf("50 MB %s, 1024-byte chunks: FTPS %.0f MB/s, plain FTP %.0f MB/s, ratio %.2f\n", pszWhat,
-                dMb / dTlsSeconds, dMb / dPlainSeconds, dPlainSeconds / dTlsSeconds);
+  const auto report = [&](const char* pszWhat, double dTlsSeconds, double dPlainSeconds, double dTlsCpu,
+                          double dPlainCpu) {
+    std::printf("50 MB %s, 1024-byte chunks: FTPS %.0f MB/s, plain FTP %.0f MB/s, ratio %.2f; "
+                "client CPU per MB: FTPS %.2f ms, plain FTP %.2f ms\n",
+                pszWhat, dMb / dTlsSeconds, dMb / dPlainSeconds, dPlainSeconds / dTlsSeconds, dTlsCpu * 1000 / dMb,
+                dPlainCpu * 1000 / dMb);
   };
-  report("upload", Median(tlsUp), Median(plainUp));
-  report("download", Median(tlsDown), Median(plainDown));
+  report("upload", Median(tlsUp), Median(plainUp), Median(tlsUpCpu), Median(plainUpCpu));
+  report("download", Median(tlsDown), Median(plainDown), Median(tlsDownCpu), Median(plainDownCpu));
   return 0;
 }

@@ -10,15 +10,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "faultftp.h"
+#include "ftpserver.h"
 #include "platform/inet/aborttest.h"
 
 namespace corvisk::inet::test {
 namespace {
 
 using corvisk::test::CFaultFtpServer;
+using corvisk::test::CFtpServerOptions;
+using corvisk::test::CTestFtpServer;
+using corvisk::test::ReadFileBytes;
 using corvisk::test::WriteFileBytes;
 
 constexpr int kRounds = 25;
@@ -100,6 +105,8 @@ TEST_F(AbortFaultTest, CloseTheSessionDuringLogin) {
 CTransferHandles OpenTransfer(int nPort, bool bPassive, bool bWrite) {
   CTransferHandles transfer;
   transfer.hSession = OpenSession(kMinuteMs).release();
+  // These servers are busy with the data and answer no abort: the upload does not wait long for them.
+  EXPECT_TRUE(InternetSetOption(transfer.hSession, INTERNET_OPTION_ABORT_TIMEOUT, 100));
   transfer.hConnect = InternetConnect(transfer.hSession, "127.0.0.1", static_cast<uint16_t>(nPort), "u", "p",
                                       INTERNET_SERVICE_FTP, bPassive ? INTERNET_FLAG_PASSIVE : 0, 1);
   EXPECT_TRUE(transfer.hConnect) << GetLastError();
@@ -215,6 +222,100 @@ TEST_F(AbortFaultTest, FileCloseLeavesTheConnectionUsable) {
   const CDownload download = Download(connection.get(), "a.bin");
   EXPECT_EQ(download.nError, ERROR_SUCCESS) << GetLastResponseText();
   EXPECT_EQ(download.sData, std::string(5000, 'a'));
+}
+
+// --- an upload abandoned by a close: the server takes it for cut off, never for complete
+
+struct CAbandonCase {
+  const char* pszName;
+  EClose eClose;
+  bool bPassive;
+  bool bDelete;  // opened with INTERNET_FLAG_FTP_DELETE_IF_ABANDONED
+};
+
+void PrintTo(const CAbandonCase& c, std::ostream* os) { *os << c.pszName; }
+
+class AbandonTest : public testing::TestWithParam<CAbandonCase> {};
+
+// A close while a write waits for a slow server: the write returns with a close error once it has
+// aborted the upload (ABOR, then the data connection reset), so the server records an incomplete
+// upload; with the flag the file is gone from the server too. A close of the file alone leaves the
+// connection usable.
+TEST_P(AbandonTest, TheServerTakesTheUploadForCutOff) {
+  const CAbandonCase& c = GetParam();
+  CFtpServerOptions options;
+  options.nWriteLimit = 100000;
+  std::string sError;
+  const auto server = CTestFtpServer::Start(options, &sError);
+  ASSERT_TRUE(server) << sError;
+  CTransferHandles transfer;
+  transfer.hSession = OpenSession(kMinuteMs).release();
+  transfer.hConnect = Connect(transfer.hSession, server->Host(), server->Port(), "corvisk", "s3cret", c.bPassive).release();
+  ASSERT_TRUE(transfer.hConnect);
+  transfer.hFile = FtpOpenFile(transfer.hConnect, "a.bin", GENERIC_WRITE,
+                               FTP_TRANSFER_TYPE_BINARY | (c.bDelete ? INTERNET_FLAG_FTP_DELETE_IF_ABANDONED : 0), 1);
+  ASSERT_TRUE(transfer.hFile) << GetLastError();
+  std::atomic<uint64_t> nWritten{0};
+  std::atomic<uint32_t> nError{0};
+  std::thread writer([&] {
+    const std::string sChunk(64 * 1024, 'x');
+    uint32_t n = 0;
+    while (nWritten < 64u * 1024 * 1024 &&
+           InternetWriteFile(transfer.hFile, sChunk.data(), static_cast<uint32_t>(sChunk.size()), &n)) {
+      nWritten += n;
+    }
+    nError = GetLastError();
+  });
+  for (int i = 0; i < 2000 && nWritten < 512 * 1024; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the write waits for the server by now
+  transfer.Close(c.eClose);
+  writer.join();
+  EXPECT_TRUE(IsCloseError(nError)) << nError;
+  ASSERT_TRUE(server->WaitForUploads(1));
+  EXPECT_EQ(server->Uploads(), std::vector<std::string>{"incomplete a.bin"});
+  EXPECT_EQ(std::filesystem::exists(server->PathOf("a.bin")), !c.bDelete);
+  if (c.eClose == EClose::kFileOnly) {
+    EXPECT_EQ(Upload(transfer.hConnect, "b.bin", "after the abort"), ERROR_SUCCESS) << GetLastResponseText();
+    EXPECT_EQ(ReadFileBytes(server->PathOf("b.bin")), "after the abort");
+  }
+  transfer.CloseRest(c.eClose);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, AbandonTest,
+    testing::Values(CAbandonCase{"AllPassive", EClose::kAllInOrder, true, false},
+                    CAbandonCase{"AllActiveDelete", EClose::kAllInOrder, false, true},
+                    CAbandonCase{"AllPassiveDelete", EClose::kAllInOrder, true, true},
+                    CAbandonCase{"FileOnlyActive", EClose::kFileOnly, false, false},
+                    CAbandonCase{"FileOnlyPassiveDelete", EClose::kFileOnly, true, true},
+                    CAbandonCase{"SessionOnlyActiveDelete", EClose::kSessionOnly, false, true}),
+    [](const testing::TestParamInfo<CAbandonCase>& info) { return std::string(info.param.pszName); });
+
+// A close with no call running (the caller is between two writes) cannot wait for the server: the
+// closer sends the abort and the DELE without reading a reply, and the connection takes no more
+// commands. The server still removes the file.
+TEST(AbandonWithoutACallTest, TheCloserAbortsWithoutWaiting) {
+  for (const bool bPassive : {true, false}) {
+    SCOPED_TRACE(bPassive ? "passive" : "active");
+    std::string sError;
+    const auto server = CTestFtpServer::Start({}, &sError);
+    ASSERT_TRUE(server) << sError;
+    const CHandle session = OpenSession(kMinuteMs);
+    const CHandle connection = Connect(session.get(), server->Host(), server->Port(), "corvisk", "s3cret", bPassive);
+    ASSERT_TRUE(connection);
+    HINTERNET hFile = FtpOpenFile(connection.get(), "a.bin", GENERIC_WRITE,
+                                  FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_FTP_DELETE_IF_ABANDONED, 1);
+    ASSERT_TRUE(hFile);
+    uint32_t nWritten = 0;
+    ASSERT_TRUE(InternetWriteFile(hFile, "the start of a picture", 22, &nWritten));
+    EXPECT_TRUE(InternetCloseHandle(hFile));
+    // Whether the server saw the abort or the reset first is a race here: only the DELE is sure.
+    for (int i = 0; i < 2000 && std::filesystem::exists(server->PathOf("a.bin")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(std::filesystem::exists(server->PathOf("a.bin")));
+    EXPECT_FALSE(FtpCommand(connection.get(), false, 0, "NOOP", 0, nullptr));
+  }
 }
 
 }  // namespace

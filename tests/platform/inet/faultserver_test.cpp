@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -543,6 +544,65 @@ TEST_F(FaultTest, TheTotalTimeOutBoundsATransferThatNeverStalls) {
   EXPECT_FALSE(FtpCommand(connection.get(), false, 0, "NOOP", 0, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
 }
+
+// The low-speed rule of the data, 1 KB a second over 2 s: a server that takes an upload or gives a
+// download at a trickle is cut long before the silence time-out; one that moves 20 KB a second is
+// not, though the transfer takes several times the rule's time. The server's small receive buffer
+// keeps an upload's bytes in the client's send queue, where only the server's reading empties it.
+struct CLowSpeedCase {
+  const char* pszName;
+  bool bDownload;
+  std::string sAction;  // the data action of RETR or STOR
+  size_t nSize;
+  uint32_t nError;
+};
+
+void PrintTo(const CLowSpeedCase& c, std::ostream* os) { *os << c.pszName; }
+
+class LowSpeedTest : public FaultTest, public testing::WithParamInterface<CLowSpeedCase> {};
+
+TEST_P(LowSpeedTest, TricklesAreCutSlowLinesAreNot) {
+  const CLowSpeedCase& c = GetParam();
+  SetTimeouts(30000);
+  ASSERT_TRUE(InternetSetOption(m_session.get(), INTERNET_OPTION_LOW_SPEED_LIMIT, 1024));
+  ASSERT_TRUE(InternetSetOption(m_session.get(), INTERNET_OPTION_LOW_SPEED_TIME, 2000));
+  StartServer(std::string(c.bDownload ? R"("RETR")" : R"("STOR")") + R"(: [[{"data_open": true}, {"send": "150 Go\r\n"}, )" +
+                  c.sAction + R"(, {"data_close": true}, {"send": "226 Done\r\n"}]])",
+              R"("data_rcvbuf": 16384)");
+  const std::string sPayload = MakePayload(c.nSize);
+  WriteFileBytes(m_server->PathOf("a.bin"), sPayload);
+  const CHandle connection = ConnectToServer();
+  ASSERT_TRUE(connection);
+  const auto start = std::chrono::steady_clock::now();
+  if (c.bDownload) {
+    const CDownload download = Download(connection.get(), "a.bin");
+    EXPECT_EQ(download.nError, c.nError);
+    if (c.nError == ERROR_SUCCESS) {
+      EXPECT_TRUE(download.sData == sPayload);
+    }
+  } else {
+    EXPECT_EQ(Upload(connection.get(), "b.bin", sPayload), c.nError);
+    if (c.nError == ERROR_SUCCESS) {
+      EXPECT_TRUE(ReadFileBytes(m_server->PathOf("b.bin")) == sPayload);
+    }
+  }
+  if (c.nError != ERROR_SUCCESS) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
+        << "ended by the 30 s silence time-out, not by the low-speed rule";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, LowSpeedTest,
+    testing::Values(CLowSpeedCase{"UploadAtAByteASecond", false, R"({"data_recv": true, "rate": 1})", 2000000,
+                                  ERROR_INTERNET_TIMEOUT},
+                    CLowSpeedCase{"UploadThatFitsTheSendQueue", false, R"({"data_recv": true, "rate": 1})", 30000,
+                                  ERROR_INTERNET_TIMEOUT},
+                    CLowSpeedCase{"UploadAt20KBASecond", false, R"({"data_recv": true, "rate": 20000})", 60000,
+                                  ERROR_SUCCESS},
+                    CLowSpeedCase{"DownloadAt20BytesASecond", true, R"({"data_send_file": true, "drip": 0.05})", 5000,
+                                  ERROR_INTERNET_TIMEOUT}),
+    [](const testing::TestParamInfo<CLowSpeedCase>& info) { return std::string(info.param.pszName); });
 
 TEST_F(FaultTest, TransferRefusedAtOnce) {
   StartServer(R"("RETR": [[{"send": "550 No such file\r\n"}]], "STOR": [[{"send": "553 Not allowed\r\n"}]])");

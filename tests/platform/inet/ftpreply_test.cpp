@@ -244,5 +244,67 @@ TEST(PayloadParserTest, MlstSize) {
   for (const auto& c : cases) EXPECT_EQ(ParseMlstSize(ReplyOf(c.pszReply + "\r\n"s)), c.nSize) << c.pszReply;
 }
 
+TEST(PayloadParserTest, TimesOfMdtmAndModify) {
+  struct {
+    const char* pszText;
+    std::optional<int64_t> nSeconds;
+  } const cases[] = {
+      {"19700101000000", 0},
+      {"20240229235959", 1709251199},  // a leap day
+      {"20001231120000.123", 978264000},
+      {"20230229000000", std::nullopt},  // no leap day that year
+      {"21000229000000", std::nullopt},
+      {"20240132000000", std::nullopt},
+      {"20241301000000", std::nullopt},
+      {"20240101240000", std::nullopt},
+      {"19691231235959", std::nullopt},
+      {"2024010100000", std::nullopt},
+      {"202401010000001", std::nullopt},
+      {"20240101000000.", std::nullopt},
+      {"20240101000000.x", std::nullopt},
+      {"2024-01-01 00:00", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseFtpTime(c.pszText), c.nSeconds) << c.pszText;
+  EXPECT_EQ(ParseMdtmReply(ReplyOf("213 20240229235959\r\n")), 1709251199);
+  EXPECT_EQ(ParseMdtmReply(ReplyOf("550 No such file\r\n")), std::nullopt);
+}
+
+TEST(PayloadParserTest, MlsdLines) {
+  struct {
+    const char* pszLine;
+    std::optional<std::string> sName;
+    bool bFile;
+    std::optional<int64_t> nModified;
+  } const cases[] = {
+      {"type=file;size=5;modify=19700101000010; cam.jpg\r\n", "cam.jpg", true, 10},
+      {"Type=File;Modify=19700101000010;Perm=r; a name; with=odd bits", "a name; with=odd bits", true, 10},
+      {"type=dir;modify=19700101000010; web", "web", false, 10},
+      {"type=cdir; .", ".", false, std::nullopt},
+      {"size=5; no-type", "no-type", true, std::nullopt},
+      {"type=file;modify=bad; x", "x", true, std::nullopt},
+      {" x", "x", true, std::nullopt},
+      {"type=file; a/b", std::nullopt, true, std::nullopt},
+      {"type=file;", std::nullopt, true, std::nullopt},
+      {"", std::nullopt, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszLine);
+    const std::optional<CListingEntry> entry = ParseMlsdLine(c.pszLine);
+    ASSERT_EQ(entry.has_value(), c.sName.has_value());
+    if (!entry) continue;
+    EXPECT_EQ(entry->sName, *c.sName);
+    EXPECT_EQ(entry->bFile, c.bFile);
+    EXPECT_EQ(entry->nModified, c.nModified);
+  }
+}
+
+TEST(PayloadParserTest, FeatReply) {
+  EXPECT_EQ(ParseFeatReply(ReplyOf("211-Features:\r\n MDTM\r\n MLST type*;size*;modify*;\r\n size\r\n"
+                                   " REST STREAM\r\n211 End\r\n")),
+            (std::vector<std::string>{"MDTM", "MLST", "SIZE", "REST"}));
+  EXPECT_EQ(ParseFeatReply(ReplyOf("211 No features\r\n")), std::vector<std::string>{});
+  EXPECT_EQ(ParseFeatReply(ReplyOf("502 Command not implemented\r\n")), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace corvisk::inet

@@ -60,6 +60,8 @@ TEST(FtpsAbortTest, CloseTheSessionDuringTheControlHandshake) {
 CTransferHandles ConnectTransfer(int nPort, bool bPassive) {
   CTransferHandles transfer;
   transfer.hSession = OpenSession(kMinuteMs).release();
+  // The scripted servers are busy with the data and answer no abort: the upload does not wait long.
+  EXPECT_TRUE(InternetSetOption(transfer.hSession, INTERNET_OPTION_ABORT_TIMEOUT, 100));
   transfer.hConnect = ConnectFtps(transfer.hSession, "127.0.0.1", nPort, bPassive).release();
   EXPECT_TRUE(transfer.hConnect) << GetLastError() << " " << GetInetErrorText(GetLastError());
   return transfer;
