@@ -522,7 +522,7 @@ int RunSettingsCheck(const CCommandLineInfo& cmdInfo) {
     for (const std::string& sWarning : vWarnings) PrintWarning(sWarning);
   }
   if (settings.m_nTimerInterval < 0) {
-    PrintWarning(TimerIntervalMessage("TimerInterval", settings.m_nTimerInterval) +
+    PrintWarning(TimerIntervalMessage(KeyName(&CSettings::m_nTimerInterval), settings.m_nTimerInterval) +
                  "; a run without a display stops at start");
   }
   if (pszMissingSize) {

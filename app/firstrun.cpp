@@ -71,8 +71,10 @@ bool WriteNewFile(const std::string& sPath, const std::string& sText, std::strin
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(sPath).parent_path(), ec);
   const CUniqueFd file(::open(sPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file.IsValid() || !WriteAll(file.Get(), sText.data(), sText.size())) {
-    sError = std::strerror(errno);
+  const CSysResult<> written =
+      file.IsValid() ? WriteAll(file.Get(), sText.data(), sText.size()) : CSysResult<>(CSysError::FromErrno());
+  if (written.IsError()) {
+    sError = std::strerror(written.Error().nErrno);
     ::unlink(sPath.c_str());
     return false;
   }

@@ -147,7 +147,7 @@ int CMainFrame::OnCreate() {
   // With a display the window stays open and its menu still captures; without one nothing ever
   // could, and the run would wait for ever.
   if (m_nCaptureTimer == 0 && IsHeadless()) {
-    AfxMessageBox(TimerIntervalMessage("TimerInterval", m_nTimerInterval));
+    AfxMessageBox(TimerIntervalMessage(KeyName(&CSettings::m_nTimerInterval), m_nTimerInterval));
     return -1;
   }
   if (m_nCaptureTimer != 0) RestCameraUntil(m_timerCapture, m_nTimerInterval);
@@ -245,7 +245,7 @@ void CMainFrame::OnTimer(uintptr_t nIDEvent) {
       m_nPeriodicTimer = SetTimer(2, m_nPeriodicInterval);
       // Headless, no further capture can come: the run ends after this one (see OnCreate).
       if (m_nPeriodicTimer == 0 && IsHeadless()) {
-        AfxMessageBox(TimerIntervalMessage("PeriodicInterval", m_nPeriodicInterval));
+        AfxMessageBox(TimerIntervalMessage(KeyName(&CSettings::m_nPeriodicInterval), m_nPeriodicInterval));
         PostClose();
       } else if (m_nPeriodicTimer != 0) {
         RestCameraUntil(m_timerPeriodic, m_nPeriodicInterval);

@@ -9,20 +9,6 @@
 #include "platform/servicenotify.h"
 
 namespace corvisk {
-namespace {
-
-// The keys that choose the camera, its format and the window around its preview: a change of any
-// of them reopens the camera.
-bool SameCamera(const CSettings& a, const CSettings& b) {
-  return a.m_nDeviceIndex == b.m_nDeviceIndex && a.m_sDeviceName == b.m_sDeviceName && a.m_nWidth == b.m_nWidth &&
-         a.m_nHeight == b.m_nHeight && a.m_nCaptureWidth == b.m_nCaptureWidth &&
-         a.m_nCaptureHeight == b.m_nCaptureHeight && a.m_dwPixelFormat == b.m_dwPixelFormat &&
-         a.m_nFrameRate == b.m_nFrameRate && a.m_vControls == b.m_vControls && a.m_nRotate == b.m_nRotate &&
-         a.m_nFlip == b.m_nFlip && a.m_nSkipFrames == b.m_nSkipFrames && a.m_nFrames == b.m_nFrames &&
-         a.m_bCameraJpeg == b.m_bCameraJpeg && a.m_bPreviewScale == b.m_bPreviewScale;
-}
-
-}  // namespace
 
 void ReportSettingsKept(const std::string& sSource, const std::string& sWhy) {
   std::fprintf(stderr, "%s: %s: %s; the settings in use are kept\n", GetApplicationName().c_str(), sSource.c_str(),
@@ -42,12 +28,16 @@ void CMainFrame::ApplySettings(const CSettings& settings, const std::string& sSo
     m_pPendingSettings = std::make_unique<CPendingSettings>(CPendingSettings{settings, sSource});
     return;
   }
-  const CSettings previous = m_settingsRead;
+  // What the rows of the keys that changed need. The camera's are compared as they were read,
+  // before "DeviceName" chose the index; the others as they are in use (a timer keeps its interval
+  // when a new one could not be armed).
   const CSettings inUse = *this;
+  const bool bNewCamera = ReloadNeeds(m_settingsRead, settings).Has(EReload::Camera);
+  const CReloadNeeds needs = ReloadNeeds(inUse, settings);
   static_cast<CSettings&>(*this) = settings;
-  if (SameCamera(previous, settings)) {
+  if (!bNewCamera) {
     m_nDeviceIndex = inUse.m_nDeviceIndex;  // as "DeviceName" found it
-    if (m_bStatusBar != inUse.m_bStatusBar) {
+    if (needs.Has(EReload::Layout)) {
       UpdateStatusLine();
       FitFrameAroundCaptureWindow();
     }
@@ -67,8 +57,10 @@ void CMainFrame::ApplySettings(const CSettings& settings, const std::string& sSo
     m_wndCap.Preview(!IsHeadless());
   }
   m_settingsRead = settings;
+  // Made again at every reload, whether or not a key of its own (EReload::Overlay) changed: the
+  // logo's file may have been replaced.
   MakeOverlay();
-  RearmTimers(inUse);
+  if (needs.Has(EReload::Timers)) RearmTimers(inUse);
   RestCameraUntilNextCapture();
   m_status.nextCapture = NextCaptureTime();
   UpdateStatusLine();
@@ -83,7 +75,7 @@ void CMainFrame::RearmTimers(const CSettings& previous) {
   };
   if (m_timerCapture.isActive() && m_nTimerInterval != previous.m_nTimerInterval &&
       SetTimer(1, m_nTimerInterval) == 0) {
-    keep("TimerInterval", m_nTimerInterval, m_nTimerInterval, previous.m_nTimerInterval);
+    keep(KeyName(&CSettings::m_nTimerInterval), m_nTimerInterval, m_nTimerInterval, previous.m_nTimerInterval);
   }
   if (!m_timerPeriodic.isActive() || m_nPeriodicInterval == previous.m_nPeriodicInterval) return;
   if (m_nPeriodicInterval == -1) {
@@ -92,7 +84,8 @@ void CMainFrame::RearmTimers(const CSettings& previous) {
     m_nPeriodicTimer = 0;
     PostClose();
   } else if (SetTimer(2, m_nPeriodicInterval) == 0) {
-    keep("PeriodicInterval", m_nPeriodicInterval, m_nPeriodicInterval, previous.m_nPeriodicInterval);
+    keep(KeyName(&CSettings::m_nPeriodicInterval), m_nPeriodicInterval, m_nPeriodicInterval,
+         previous.m_nPeriodicInterval);
   }
 }
 

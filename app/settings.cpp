@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <type_traits>
 
 #include "caption/placement.h"
 #include "hook/commandline.h"
@@ -451,8 +452,29 @@ const char* CheckOnPicture(std::string_view sValue) {
 
 std::string InsecureTlsWarning(const CSettings& settings) {
   if (settings.m_nProtocol != kProtocolFtp || settings.m_nFTPS == 0 || !settings.m_bFTPSInsecure) return {};
-  return "warning: FTPSInsecure is set: the FTP server's certificate is not verified, so the connection "
-         "can be intercepted";
+  return std::string("warning: ") + KeyName(&CSettings::m_bFTPSInsecure) +
+         " is set: the FTP server's certificate is not verified, so the connection can be intercepted";
+}
+
+bool KeyValueDiffers(const CSettingKey& key, const CSettings& a, const CSettings& b) {
+  if (key.pfnSame) return !key.pfnSame(a, b);
+  return std::visit(
+      [&](const auto& pMember) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(pMember)>, std::monostate>) {
+          return false;
+        } else {
+          return a.*pMember != b.*pMember;
+        }
+      },
+      key.member);
+}
+
+CReloadNeeds ReloadNeeds(const CSettings& before, const CSettings& after, std::span<const CSettingKey> keys) {
+  CReloadNeeds needs;
+  for (const CSettingKey& key : keys) {
+    if (KeyValueDiffers(key, before, after)) needs.Add(key.eReload);
+  }
+  return needs;
 }
 
 }  // namespace corvisk

@@ -4,10 +4,12 @@
 // and the tests that compare the README's and the man page's key tables with it all follow the table.
 //
 // A new key is a member of CSettings, a row of kSettingKeys (its place there is the order in which
-// it is read), its row in the README's key table and its entry in the man page's SETTINGS (the
-// documentation test fails until both are there, with the table's default), and the code that uses
-// the member.
+// it is read) that says what a change of it needs when the settings are read again (OnReload; a row
+// without it does not compile), its row in the README's key table and its entry in the man page's
+// SETTINGS (the documentation test fails until both are there, with the table's default), and the
+// code that uses the member.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,15 +25,12 @@ namespace corvisk {
 
 inline constexpr const char* kSettingsSection = "General";
 
-// Message texts of the checks made on the settings.
+// Message texts of the checks made on the settings, as the program has always given them; the
+// messages that name keys from their rows follow the table.
 inline constexpr const char* kMsgWidth = "Please specify a \"m_nWidth\" value in the ini file";
 inline constexpr const char* kMsgHeight = "Please specify a \"m_nHeight\" value in the ini file";
 inline constexpr const char* kMsgNoDestination =
     "Please specify a valid \"Server\"/\"RemoteFile\" combination or \"File\" value(s) in the ini file";
-inline constexpr const char* kMsgCameraJpegUnused =
-    "CameraJpeg=1 needs a camera that sends MJPG, and no Rotate, Flip, Frames, Caption or Logo; pictures are encoded";
-inline constexpr const char* kMsgCaptureSizeHalf =
-    "CaptureWidth and CaptureHeight go together; the camera's current size is used";
 
 // Every setting as read. CMainFrame derives from it, so these are the frame's own members. They are
 // zero until ReadSettings fills them; the defaults are the table's.
@@ -104,6 +103,17 @@ enum class ESettingKind {
   Choice,   // one of a list of names, matched without regard to ASCII case
 };
 
+// What a change of a key's value needs when the settings are read again while the program runs
+// (SIGHUP). CMainFrame::ApplySettings does what the changed keys need, and nothing else.
+enum class EReload {
+  Unsaid,       // a row that has not said it; no row of kSettingKeys compiles with it
+  NextCapture,  // nothing: the next capture, upload or status output takes the new value
+  Timers,       // the timer that runs takes the new interval
+  Overlay,      // the caption and the logo, which every reload makes again (their files may have changed too)
+  Layout,       // the window and the line under the preview are laid out again
+  Camera,       // the camera is opened again with it, and the window fitted around its preview
+};
+
 // What a value that its row refuses (out of range, not a choice, failing the check) leads to.
 enum class EBadValue {
   Warn,  // one warning at start, and the default applies
@@ -135,10 +145,13 @@ using SettingMember = std::variant<std::monostate, int32_t CSettings::*, uint16_
 using SettingApply = const char* (*)(std::string_view sValue, CSettings& settings, std::vector<std::string>& vNotes);
 // The default of a key that depends on the keys read before it (the port on the protocol).
 using SettingDefault = const char* (*)(const CSettings& settings);
+// Whether two readings hold the same value of a parsed text's member.
+using SettingSame = bool (*)(const CSettings& a, const CSettings& b);
 
 // One key. Make rows with IntegerKey, FlagKey, TextKey, ParsedKey and ChoiceKey, then add what the
-// key needs, for instance:
+// key needs, and what a change of it needs on a reload, for instance:
 //   IntegerKey("CaptionSize", &CSettings::m_nCaptionSize, "0", "text height in pixels").Range(0, 1000)
+//       .OnReload(EReload::Overlay)
 //   IntegerKey("Rotate", &CSettings::m_nRotate, "0", "degrees clockwise").OneOf(kRightAngles)
 //   ChoiceKey("Protocol", &CSettings::m_nProtocol, kProtocols, "ftp", "upload protocol").FailOnBadValue()
 //   ParsedKey<&CSettings::m_dwPixelFormat, ParsePixelFormat>("PixelFormat", "", "a FourCC such as MJPG")
@@ -153,6 +166,7 @@ struct CSettingKey {
   std::span<const CSettingChoice> choices;  // Choice
   SettingTextCheck pfnCheck = nullptr;      // Text
   SettingApply pfnApply = nullptr;          // Text parsed into a member of its own type
+  SettingSame pfnSame = nullptr;            // and the comparison of that member
   SettingNormalize pfnNormalize = nullptr;  // Integer
   SettingDefault pfnDefault = nullptr;      // replaces pszDefault when the key is absent or empty
   EBadValue eOnBad = EBadValue::Warn;
@@ -160,6 +174,7 @@ struct CSettingKey {
   const char* pszRefusedMeans = nullptr;  // what the default means, for a warning ("no status file is written")
   bool bHomePath = false;                 // Text: "~/" at its start is the home folder
   bool bSecret = false;                   // never shown (--check shows it masked)
+  EReload eReload = EReload::Unsaid;      // what a change of the value needs on a reload
 
   constexpr CSettingKey Range(int32_t nMin, int32_t nMax) const {
     CSettingKey key = *this;
@@ -221,6 +236,11 @@ struct CSettingKey {
     key.bSecret = true;
     return key;
   }
+  constexpr CSettingKey OnReload(EReload eNeed) const {
+    CSettingKey key = *this;
+    key.eReload = eNeed;
+    return key;
+  }
 };
 
 namespace settings_detail {
@@ -239,6 +259,11 @@ constexpr CSettingKey MakeKey(const char* pszName, ESettingKind eKind, SettingMe
 template <auto pMember, auto pfnParse>
 const char* ApplyParsed(std::string_view sValue, CSettings& settings, std::vector<std::string>& vNotes) {
   return pfnParse(sValue, settings.*pMember, vNotes);
+}
+
+template <auto pMember>
+bool SameParsed(const CSettings& a, const CSettings& b) {
+  return a.*pMember == b.*pMember;
 }
 
 }  // namespace settings_detail
@@ -270,6 +295,7 @@ template <auto pMember, auto pfnParse>
 constexpr CSettingKey ParsedKey(const char* pszName, const char* pszDefault, const char* pszHelp) {
   CSettingKey key = settings_detail::MakeKey(pszName, ESettingKind::Text, std::monostate{}, pszDefault, pszHelp);
   key.pfnApply = &settings_detail::ApplyParsed<pMember, pfnParse>;
+  key.pfnSame = &settings_detail::SameParsed<pMember>;
   return key;
 }
 constexpr CSettingKey ChoiceKey(const char* pszName, int32_t CSettings::*pMember,
@@ -365,111 +391,246 @@ const char* CheckOnPicture(std::string_view sValue);
 
 // Every key, in the order in which it is read.
 inline constexpr CSettingKey kSettingKeys[] = {
-    IntegerKey("DeviceIndex", &CSettings::m_nDeviceIndex, "0", "camera to use, 0 to 9 (/dev/videoN)"),
-    TextKey("DeviceName", &CSettings::m_sDeviceName, "camera by its name; overrides DeviceIndex"),
+    IntegerKey("DeviceIndex", &CSettings::m_nDeviceIndex, "0", "camera to use, 0 to 9 (/dev/videoN)")
+        .OnReload(EReload::Camera),
+    TextKey("DeviceName", &CSettings::m_sDeviceName, "camera by its name; overrides DeviceIndex")
+        .OnReload(EReload::Camera),
     IntegerKey("Width", &CSettings::m_nWidth, "0", "width of the window's picture area (the preview); must be set")
         .Expect(1, kMaxWindowSide)
-        .Normalize(WindowSide),
+        .Normalize(WindowSide)
+        .OnReload(EReload::Camera),
     IntegerKey("Height", &CSettings::m_nHeight, "0", "height of the window's picture area; must be set")
         .Expect(1, kMaxWindowSide)
-        .Normalize(WindowSide),
-    TextKey("File", &CSettings::m_sFile, "local path pattern; when set, no upload").HomePath(),
+        .Normalize(WindowSide)
+        .OnReload(EReload::Camera),
+    TextKey("File", &CSettings::m_sFile, "local path pattern; when set, no upload")
+        .HomePath()
+        .OnReload(EReload::NextCapture),
     // Before Port, whose default it decides.
-    ChoiceKey("Protocol", &CSettings::m_nProtocol, kProtocols, "ftp", "upload protocol").FailOnBadValue(),
-    TextKey("Server", &CSettings::m_sFTPServer, "FTP or SFTP server, used when File is empty"),
-    TextKey("RemoteFile", &CSettings::m_sFTPRemoteFile, "path pattern on the server"),
+    ChoiceKey("Protocol", &CSettings::m_nProtocol, kProtocols, "ftp", "upload protocol")
+        .FailOnBadValue()
+        .OnReload(EReload::NextCapture),
+    TextKey("Server", &CSettings::m_sFTPServer, "FTP or SFTP server, used when File is empty")
+        .OnReload(EReload::NextCapture),
+    TextKey("RemoteFile", &CSettings::m_sFTPRemoteFile, "path pattern on the server").OnReload(EReload::NextCapture),
     IntegerKey("Port", &CSettings::m_nFTPPort, "21", "server port; with Protocol=sftp 22 when absent")
         .DefaultFrom(ProtocolPort)
-        .Expect(1, 65535),
-    TextKey("User", &CSettings::m_sFTPUser, "user; empty: anonymous FTP, with sftp the user corvisk runs as"),
-    TextKey("Password", &CSettings::m_sFTPPassword, "password; keep the file chmod 600").Secret(),
-    IntegerKey("TimerInterval", &CSettings::m_nTimerInterval, "1000", "ms from the start to the first capture"),
-    IntegerKey("JpegQuality", &CSettings::m_nJpegQuality, "70", "JPEG quality").Range(0, 100),
-    IntegerKey("PeriodicInterval", &CSettings::m_nPeriodicInterval, "-1",
-               "ms between captures; -1: once, then exit"),
-    IntegerKey("MaxCaptures", &CSettings::m_nMaxCaptures, "-1", "timed captures, then exit; -1: no limit"),
-    FlagKey("IncrementFilename", &CSettings::m_bIncrementFilename, "0",
-            "1: append the capture count to file names"),
-    FlagKey("FTPUI", &CSettings::m_bFTPUI, "0", "1: progress dialog during uploads"),
-    FlagKey("LocalTime", &CSettings::m_bLocalTime, "1", "0: file-name dates in UTC, not local time"),
-    FlagKey("Passive", &CSettings::m_bPassive, "0", "1: passive-mode FTP data connections"),
-    FlagKey("AtomicUpload", &CSettings::m_bAtomicUpload, "0", "1: upload to a temporary name, then rename"),
+        .Expect(1, 65535)
+        .OnReload(EReload::NextCapture),
+    TextKey("User", &CSettings::m_sFTPUser, "user; empty: anonymous FTP, with sftp the user corvisk runs as")
+        .OnReload(EReload::NextCapture),
+    TextKey("Password", &CSettings::m_sFTPPassword, "password; keep the file chmod 600")
+        .Secret()
+        .OnReload(EReload::NextCapture),
+    IntegerKey("TimerInterval", &CSettings::m_nTimerInterval, "1000", "ms from the start to the first capture")
+        .OnReload(EReload::Timers),
+    IntegerKey("JpegQuality", &CSettings::m_nJpegQuality, "70", "JPEG quality")
+        .Range(0, 100)
+        .OnReload(EReload::NextCapture),
+    IntegerKey("PeriodicInterval", &CSettings::m_nPeriodicInterval, "-1", "ms between captures; -1: once, then exit")
+        .OnReload(EReload::Timers),
+    IntegerKey("MaxCaptures", &CSettings::m_nMaxCaptures, "-1", "timed captures, then exit; -1: no limit")
+        .OnReload(EReload::NextCapture),
+    FlagKey("IncrementFilename", &CSettings::m_bIncrementFilename, "0", "1: append the capture count to file names")
+        .OnReload(EReload::NextCapture),
+    FlagKey("FTPUI", &CSettings::m_bFTPUI, "0", "1: progress dialog during uploads").OnReload(EReload::NextCapture),
+    FlagKey("LocalTime", &CSettings::m_bLocalTime, "1", "0: file-name dates in UTC, not local time")
+        .OnReload(EReload::NextCapture),
+    FlagKey("Passive", &CSettings::m_bPassive, "0", "1: passive-mode FTP data connections")
+        .OnReload(EReload::NextCapture),
+    FlagKey("AtomicUpload", &CSettings::m_bAtomicUpload, "0", "1: upload to a temporary name, then rename")
+        .OnReload(EReload::NextCapture),
     // Any value but 0 asks for TLS: an unknown mode must never fall back to the clear.
-    FlagKey("FTPS", &CSettings::m_nFTPS, "0", "1: explicit FTPS, certificate verified"),
-    FlagKey("FTPSInsecure", &CSettings::m_bFTPSInsecure, "0", "1: with FTPS, do not verify the certificate"),
+    FlagKey("FTPS", &CSettings::m_nFTPS, "0", "1: explicit FTPS, certificate verified").OnReload(EReload::NextCapture),
+    FlagKey("FTPSInsecure", &CSettings::m_bFTPSInsecure, "0", "1: with FTPS, do not verify the certificate")
+        .OnReload(EReload::NextCapture),
     IntegerKey("CaptureWidth", &CSettings::m_nCaptureWidth, "0", "picture width asked of the camera; 0: as it is")
-        .Range(0, 16384),
+        .Range(0, 16384)
+        .OnReload(EReload::Camera),
     IntegerKey("CaptureHeight", &CSettings::m_nCaptureHeight, "0", "picture height asked of the camera; 0: as it is")
-        .Range(0, 16384),
+        .Range(0, 16384)
+        .OnReload(EReload::Camera),
     ParsedKey<&CSettings::m_dwPixelFormat, ParsePixelFormatSetting>(
-        "PixelFormat", "", "FourCC such as MJPG or YUYV; empty: the fastest for the size"),
+        "PixelFormat", "", "FourCC such as MJPG or YUYV; empty: the fastest for the size")
+        .OnReload(EReload::Camera),
     IntegerKey("FrameRate", &CSettings::m_nFrameRate, "0", "frames per second asked; 0: the camera's own")
-        .Range(0, 1000),
-    ParsedKey<&CSettings::m_vControls, ParseControlsSetting>(
-        "Controls", "", "camera controls: name=value,... (see --list-controls)"),
-    IntegerKey("Rotate", &CSettings::m_nRotate, "0", "degrees clockwise").OneOf(kRightAngles),
-    IntegerKey("Flip", &CSettings::m_nFlip, "0", "after Rotate: 1 left-right, 2 top-bottom").Range(0, 2),
+        .Range(0, 1000)
+        .OnReload(EReload::Camera),
+    ParsedKey<&CSettings::m_vControls, ParseControlsSetting>("Controls", "",
+                                                             "camera controls: name=value,... (see --list-controls)")
+        .OnReload(EReload::Camera),
+    IntegerKey("Rotate", &CSettings::m_nRotate, "0", "degrees clockwise").OneOf(kRightAngles).OnReload(EReload::Camera),
+    IntegerKey("Flip", &CSettings::m_nFlip, "0", "after Rotate: 1 left-right, 2 top-bottom")
+        .Range(0, 2)
+        .OnReload(EReload::Camera),
     IntegerKey("SkipFrames", &CSettings::m_nSkipFrames, "15", "frames thrown away after the stream starts")
-        .Range(0, 1000),
-    IntegerKey("Frames", &CSettings::m_nFrames, "1", "consecutive frames averaged into a picture").Range(1, 100),
-    FlagKey("CameraJpeg", &CSettings::m_bCameraJpeg, "0", "1: store the camera's own MJPG frame as it came"),
-    FlagKey("PreviewScale", &CSettings::m_bPreviewScale, "0", "1: preview scaled into the window"),
+        .Range(0, 1000)
+        .OnReload(EReload::Camera),
+    IntegerKey("Frames", &CSettings::m_nFrames, "1", "consecutive frames averaged into a picture")
+        .Range(1, 100)
+        .OnReload(EReload::Camera),
+    FlagKey("CameraJpeg", &CSettings::m_bCameraJpeg, "0", "1: store the camera's own MJPG frame as it came")
+        .OnReload(EReload::Camera),
+    FlagKey("PreviewScale", &CSettings::m_bPreviewScale, "0", "1: preview scaled into the window")
+        .OnReload(EReload::Camera),
     // Seconds; as milliseconds they must fit the engine's 32-bit time-outs.
     IntegerKey("UploadTimeout", &CSettings::m_nUploadTimeout, "0",
                "seconds one upload may take in all, every phase included; 0: no bound")
-        .Range(0, 4294967),
+        .Range(0, 4294967)
+        .OnReload(EReload::NextCapture),
     IntegerKey("UploadLowSpeedLimit", &CSettings::m_nUploadLowSpeedLimit, "1024",
                "bytes per second below which an upload counts as stalled; 0: only silence does")
-        .Range(0, 2147483647),
+        .Range(0, 2147483647)
+        .OnReload(EReload::NextCapture),
     IntegerKey("UploadLowSpeedTime", &CSettings::m_nUploadLowSpeedTime, "60",
                "seconds an upload may stay below UploadLowSpeedLimit before it is given up")
-        .Range(1, 4294967),
-    TextKey("Caption", &CSettings::m_sCaption, "caption text, a pattern like File"),
+        .Range(1, 4294967)
+        .OnReload(EReload::NextCapture),
+    TextKey("Caption", &CSettings::m_sCaption, "caption text, a pattern like File").OnReload(EReload::Overlay),
     TextKey("CaptionPosition", &CSettings::m_sCaptionPosition, "top/bottom, then -left/-centre/-right")
         .Default("bottom-left")
-        .Check(CheckPlacement),
+        .Check(CheckPlacement)
+        .OnReload(EReload::Overlay),
     IntegerKey("CaptionSize", &CSettings::m_nCaptionSize, "0", "text height in pixels; 0: scaled")
-        .Range(0, 1000),
+        .Range(0, 1000)
+        .OnReload(EReload::Overlay),
     TextKey("CaptionColor", &CSettings::m_sCaptionColor, "text colour, #RRGGBB or #AARRGGBB")
         .Default("#FFFFFF")
-        .Check(CheckColour),
+        .Check(CheckColour)
+        .OnReload(EReload::Overlay),
     TextKey("CaptionBackground", &CSettings::m_sCaptionBackground, "colour of the band behind the text")
         .Default("#80000000")
-        .Check(CheckColour),
-    TextKey("CaptionFont", &CSettings::m_sCaptionFont, "font family; empty: sans-serif"),
-    TextKey("Logo", &CSettings::m_sLogo, "PNG file drawn on pictures").HomePath(),
+        .Check(CheckColour)
+        .OnReload(EReload::Overlay),
+    TextKey("CaptionFont", &CSettings::m_sCaptionFont, "font family; empty: sans-serif").OnReload(EReload::Overlay),
+    TextKey("Logo", &CSettings::m_sLogo, "PNG file drawn on pictures").HomePath().OnReload(EReload::Overlay),
     TextKey("LogoPosition", &CSettings::m_sLogoPosition, "the logo's place, as CaptionPosition")
         .Default("top-right")
-        .Check(CheckPlacement),
-    TextKey("Archive", &CSettings::m_sArchive, "local path pattern where every picture is also kept").HomePath(),
+        .Check(CheckPlacement)
+        .OnReload(EReload::Overlay),
+    TextKey("Archive", &CSettings::m_sArchive, "local path pattern where every picture is also kept")
+        .HomePath()
+        .OnReload(EReload::NextCapture),
     IntegerKey("ArchiveKeepDays", &CSettings::m_nArchiveKeepDays, "0",
                "archived pictures older than this many days are deleted; 0: kept")
-        .Range(0, 36500),
+        .Range(0, 36500)
+        .OnReload(EReload::NextCapture),
     IntegerKey("ArchiveMaxMB", &CSettings::m_nArchiveMaxMB, "0",
                "oldest archived pictures deleted while the archive is larger; 0: no limit")
-        .Range(0, 2147483647),
+        .Range(0, 2147483647)
+        .OnReload(EReload::NextCapture),
     TextKey("StatusFile", &CSettings::m_sStatusFile, "file rewritten after each capture, .json or .prom")
         .Check(CheckStatusFileName)
         .RefusedMeans("no status file is written")
-        .HomePath(),
-    FlagKey("StatusBar", &CSettings::m_bStatusBar, "0", "1: a line under the preview tells of the last capture"),
+        .HomePath()
+        .OnReload(EReload::NextCapture),
+    FlagKey("StatusBar", &CSettings::m_bStatusBar, "0", "1: a line under the preview tells of the last capture")
+        .OnReload(EReload::Layout),
     TextKey("OnPicture", &CSettings::m_sOnPicture,
             "command run after each picture, its path last; quoted as in sh, run without a shell")
         .Check(CheckOnPicture)
-        .FailOnBadValue(),
+        .FailOnBadValue()
+        .OnReload(EReload::NextCapture),
     IntegerKey("OnPictureTimeout", &CSettings::m_nOnPictureTimeout, "30", "seconds OnPicture may run, then it is stopped")
-        .Range(1, 3600),
-    TextKey("IdentityFile", &CSettings::m_sIdentityFile, "sftp: private key file; an ssh-agent is tried first"),
+        .Range(1, 3600)
+        .OnReload(EReload::NextCapture),
+    TextKey("IdentityFile", &CSettings::m_sIdentityFile, "sftp: private key file; an ssh-agent is tried first")
+        .OnReload(EReload::NextCapture),
     TextKey("KnownHosts", &CSettings::m_sKnownHosts,
-            "sftp: known-hosts file; empty: ~/.ssh/known_hosts, then /etc/ssh/ssh_known_hosts"),
+            "sftp: known-hosts file; empty: ~/.ssh/known_hosts, then /etc/ssh/ssh_known_hosts")
+        .OnReload(EReload::NextCapture),
     TextKey("HostKey", &CSettings::m_sHostKey, "sftp: the server's key pinned, SHA256:... as ssh-keygen -l prints it")
         .Check(CheckHostKeyPin)
-        .FailOnBadValue(),
+        .FailOnBadValue()
+        .OnReload(EReload::NextCapture),
 };
 
-// The table's own rules, checked when it is compiled: names unique without regard to case, and every
-// default a value its row accepts.
+// The table's own rules, checked when it is compiled: names unique without regard to case, every
+// default a value its row accepts, and every row saying what a change of it needs on a reload.
 static_assert(SettingKeysAreSound(kSettingKeys), "a settings key is named twice or has a default it refuses");
+consteval bool EveryKeySaysWhatAReloadNeeds(std::span<const CSettingKey> keys) {
+  for (const CSettingKey& key : keys) {
+    if (key.eReload == EReload::Unsaid) return false;
+  }
+  return true;
+}
+static_assert(EveryKeySaysWhatAReloadNeeds(kSettingKeys),
+              "a row of kSettingKeys does not say what a change of its key needs on a reload (OnReload)");
+
+// The name of the key that fills pMember, from its row: a member that no row fills does not compile.
+template <typename T>
+consteval const char* KeyName(T CSettings::*pMember) {
+  for (const CSettingKey& key : kSettingKeys) {
+    // Not std::get_if: a pointer's test against null is no constant under gcc's -fsanitize=undefined.
+    if (std::holds_alternative<T CSettings::*>(key.member) && std::get<T CSettings::*>(key.member) == pMember) {
+      return key.pszName;
+    }
+  }
+  throw "no row of kSettingKeys fills this member";  // not a constant: the build stops here
+}
+
+namespace settings_detail {
+
+// A text joined from parts when it is compiled.
+template <size_t N>
+struct CJoinedText {
+  char szText[N]{};
+};
+
+template <typename... T>
+consteval auto TextParts(T... pszParts) {
+  return std::array<const char*, sizeof...(T)>{pszParts...};
+}
+
+template <auto fnParts>
+consteval auto JoinedText() {
+  constexpr auto parts = fnParts();
+  constexpr size_t nLength = [&] {
+    size_t n = 1;
+    for (const char* psz : parts) n += std::string_view(psz).size();
+    return n;
+  }();
+  CJoinedText<nLength> text;
+  size_t nAt = 0;
+  for (const char* psz : parts) {
+    for (const char c : std::string_view(psz)) text.szText[nAt++] = c;
+  }
+  return text;
+}
+
+inline constexpr auto kCameraJpegUnused = JoinedText<[] {
+  return TextParts(KeyName(&CSettings::m_bCameraJpeg), "=1 needs a camera that sends MJPG, and no ",
+                   KeyName(&CSettings::m_nRotate), ", ", KeyName(&CSettings::m_nFlip), ", ",
+                   KeyName(&CSettings::m_nFrames), ", ", KeyName(&CSettings::m_sCaption), " or ",
+                   KeyName(&CSettings::m_sLogo), "; pictures are encoded");
+}>();
+inline constexpr auto kCaptureSizeHalf = JoinedText<[] {
+  return TextParts(KeyName(&CSettings::m_nCaptureWidth), " and ", KeyName(&CSettings::m_nCaptureHeight),
+                   " go together; the camera's current size is used");
+}>();
+
+}  // namespace settings_detail
+
+// Messages about keys, which take the keys' names from their rows.
+inline constexpr const char* kMsgCameraJpegUnused = settings_detail::kCameraJpegUnused.szText;
+inline constexpr const char* kMsgCaptureSizeHalf = settings_detail::kCaptureSizeHalf.szText;
+
+// What a reload needs when the settings in use were before and are read as after: the needs of the
+// rows whose values differ.
+class CReloadNeeds {
+ public:
+  void Add(EReload eNeed) { m_nNeeds |= Bit(eNeed); }
+  bool Has(EReload eNeed) const { return (m_nNeeds & Bit(eNeed)) != 0; }
+  bool operator==(const CReloadNeeds&) const = default;
+
+ private:
+  static constexpr unsigned Bit(EReload eNeed) { return 1u << static_cast<unsigned>(eNeed); }
+  unsigned m_nNeeds = 0;
+};
+// Whether the value of key's member differs between a and b.
+bool KeyValueDiffers(const CSettingKey& key, const CSettings& a, const CSettings& b);
+CReloadNeeds ReloadNeeds(const CSettings& before, const CSettings& after,
+                         std::span<const CSettingKey> keys = kSettingKeys);
 
 // A value that its row refused, or left out in part.
 struct CSettingProblem {

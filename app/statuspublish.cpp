@@ -108,7 +108,9 @@ void CMainFrame::WriteStatusFile() {
                                                                  : StatusAsJson(m_status);
   // Replaced as a whole, so that a reader never sees half a file.
   std::string sProblem;
-  if (!ReplaceFileContent(m_sStatusFile, sText.data(), sText.size())) sProblem = std::strerror(errno);
+  if (const CSysResult<> written = ReplaceFileContent(m_sStatusFile, sText.data(), sText.size()); written.IsError()) {
+    sProblem = std::strerror(written.Error().nErrno);
+  }
   if (!sProblem.empty() && sProblem != m_sStatusFileProblem) {
     std::fprintf(stderr, "%s: warning: the status file %s cannot be written: %s\n", GetApplicationName().c_str(),
                  m_sStatusFile.c_str(), sProblem.c_str());

@@ -10,9 +10,23 @@
 #include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 namespace corvisk {
+namespace {
+
+// open(2), made again when a signal interrupts it.
+CSysResult<CUniqueFd> OpenAgainAfterSignals(const std::string& sPath, int nFlags, mode_t nMode = 0666) {
+  for (;;) {
+    CUniqueFd file(::open(sPath.c_str(), nFlags, nMode));
+    if (file.IsValid()) return file;
+    const CSysError error = CSysError::FromErrno();
+    if (error.nErrno != EINTR) return error;
+  }
+}
+
+}  // namespace
 
 bool CFile::Open(const std::string& sPath, uint32_t nFlags, CFileException* pError) {
   Close();
@@ -26,17 +40,14 @@ bool CFile::Open(const std::string& sPath, uint32_t nFlags, CFileException* pErr
     nMode |= O_CREAT;
     if (!(nFlags & modeNoTruncate)) nMode |= O_TRUNC;
   }
-  int fd = -1;
-  do {
-    fd = ::open(sPath.c_str(), nMode | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (pError) pError->m_lOsError = errno;
+  CSysResult<CUniqueFd> opened = OpenAgainAfterSignals(sPath, nMode | O_CLOEXEC);
+  if (opened.IsError()) {
+    if (pError) pError->m_lOsError = opened.Error().nErrno;
     return false;
   }
-  m_fd = CUniqueFd(fd);
+  m_fd = opened.ReleaseValue();
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(m_fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     Close();
     if (pError) pError->m_lOsError = EISDIR;
     return false;
@@ -52,25 +63,18 @@ bool CFile::Read(void* pBuffer, size_t nCount, size_t& nRead, CFileException& er
       nRead = static_cast<size_t>(n);
       return true;
     }
-    if (errno != EINTR) break;
+    const CSysError failure = CSysError::FromErrno();
+    if (failure.nErrno != EINTR) {
+      error.m_lOsError = failure.nErrno;
+      return false;
+    }
   }
-  error.m_lOsError = errno;
-  return false;
 }
 
 bool CFile::Write(const void* pData, size_t nCount, CFileException& error) {
-  const char* p = static_cast<const char*>(pData);
-  while (nCount > 0) {
-    const ssize_t n = ::write(m_fd.Get(), p, nCount);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error.m_lOsError = errno;
-      return false;
-    }
-    p += n;
-    nCount -= static_cast<size_t>(n);
-  }
-  return true;
+  const CSysResult<> written = WriteAll(m_fd.Get(), pData, nCount);
+  if (written.IsError()) error.m_lOsError = written.Error().nErrno;
+  return !written.IsError();
 }
 
 bool CFile::Seek(uint64_t nOffset, CFileException& error) {
@@ -138,11 +142,9 @@ std::string CReadFileError::Text() const {
 }
 
 CErrorOr<CUniqueFd, CReadFileError> OpenRegularFile(const std::string& sPath) {
-  CUniqueFd file;
-  do {
-    file = CUniqueFd(::open(sPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  } while (!file.IsValid() && errno == EINTR);
-  if (!file.IsValid()) return CReadFileError{errno};
+  CSysResult<CUniqueFd> opened = OpenAgainAfterSignals(sPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (opened.IsError()) return CReadFileError{opened.Error().nErrno};
+  CUniqueFd file = opened.ReleaseValue();
   struct stat st {};
   if (::fstat(file.Get(), &st) != 0) return CReadFileError{errno};
   if (S_ISDIR(st.st_mode)) return CReadFileError{EISDIR};
@@ -158,8 +160,11 @@ CErrorOr<std::string, CReadFileError> ReadRegularFile(const std::string& sPath, 
   char buffer[65536];
   while (sBytes.size() < nMaxBytes) {
     const ssize_t n = ::read(file.Get(), buffer, std::min(sizeof buffer, nMaxBytes - sBytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return CReadFileError{errno};
+    if (n < 0) {
+      const CSysError error = CSysError::FromErrno();
+      if (error.nErrno == EINTR) continue;
+      return CReadFileError{error.nErrno};
+    }
     if (n == 0) break;
     sBytes.append(buffer, static_cast<size_t>(n));
   }
@@ -173,18 +178,19 @@ bool FileExists(const std::string& sPath) {
 
 bool DeleteFile(const std::string& sPath) { return ::unlink(sPath.c_str()) == 0; }
 
-bool WriteAll(int fd, const void* pData, size_t n) {
+CSysResult<> WriteAll(int fd, const void* pData, size_t n) {
   const auto* p = static_cast<const unsigned char*>(pData);
   while (n > 0) {
     const ssize_t nWritten = ::write(fd, p, n);
     if (nWritten < 0) {
-      if (errno == EINTR) continue;
-      return false;
+      const CSysError error = CSysError::FromErrno();
+      if (error.nErrno == EINTR) continue;
+      return error;
     }
     p += nWritten;
     n -= static_cast<size_t>(nWritten);
   }
-  return true;
+  return {};
 }
 
 namespace {
@@ -192,14 +198,14 @@ namespace {
 // The process's file mode creation mask, read without changing it: setting the mask, even for a
 // moment, would apply to files that other threads create meanwhile.
 mode_t CurrentUmask() {
-  if (FILE* pStatus = std::fopen("/proc/self/status", "re")) {
+  const std::unique_ptr<FILE, int (*)(FILE*)> pStatus(std::fopen("/proc/self/status", "re"), &std::fclose);
+  if (pStatus) {
     char szLine[256];
     unsigned nMask = 0;
     bool bFound = false;
-    while (!bFound && std::fgets(szLine, sizeof szLine, pStatus)) {
+    while (!bFound && std::fgets(szLine, sizeof szLine, pStatus.get())) {
       bFound = std::sscanf(szLine, "Umask: %o", &nMask) == 1;
     }
-    std::fclose(pStatus);
     if (bFound) return static_cast<mode_t>(nMask);
   }
   return 022;  // kernels before 4.7 do not show it; this is the usual one
@@ -235,55 +241,61 @@ std::string RandomSuffix() {
 // A new file for sName in sDir: without a name (O_TMPFILE) where the file system allows it,
 // so that a run killed while it writes and flushes leaves nothing behind; else under a temporary
 // name beside sName, in sTemp.
-CUniqueFd CreateNewFile(const std::string& sDir, const std::string& sName, std::string& sTemp) {
+CSysResult<CUniqueFd> CreateNewFile(const std::string& sDir, const std::string& sName, std::string& sTemp) {
   CUniqueFd file(::open(sDir.empty() ? "." : sDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (file.IsValid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return file;
+  if (file.IsValid()) return file;
+  const CSysError error = CSysError::FromErrno();
+  if (error.nErrno != EOPNOTSUPP && error.nErrno != EISDIR && error.nErrno != EINVAL) return error;
   sTemp = sDir + "." + sName + ".XXXXXX";
-  return CUniqueFd(::mkostemp(sTemp.data(), O_CLOEXEC));
+  CUniqueFd named(::mkostemp(sTemp.data(), O_CLOEXEC));
+  if (!named.IsValid()) return CSysError::FromErrno();
+  return named;
 }
 
 // Gives the file without a name a temporary name beside sName, in sTemp.
-bool NameNewFile(int fd, const std::string& sDir, const std::string& sName, std::string& sTemp) {
+CSysResult<> NameNewFile(int fd, const std::string& sDir, const std::string& sName, std::string& sTemp) {
   const std::string sOpenFile = "/proc/self/fd/" + std::to_string(fd);
   for (int nTry = 0; nTry < 100; ++nTry) {
     const std::string sCandidate = sDir + "." + sName + "." + RandomSuffix();
     if (::linkat(AT_FDCWD, sOpenFile.c_str(), AT_FDCWD, sCandidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       sTemp = sCandidate;
-      return true;
+      return {};
     }
-    if (errno != EEXIST) return false;
+    const CSysError error = CSysError::FromErrno();
+    if (error.nErrno != EEXIST) return error;
   }
-  return false;
+  return CSysError{EEXIST};
+}
+
+// The steps of ReplaceFileContent once the new file is there: its mode, its data on the disk, its
+// name over sPath. The data reaches the disk before the name does, so that a power cut cannot leave
+// an empty file.
+CSysResult<> FillAndRename(CUniqueFd& file, const std::string& sPath, const std::string& sDir, const std::string& sName,
+                           const void* pData, size_t nSize, std::string& sTemp) {
+  if (::fchmod(file.Get(), ModeFor(sPath)) != 0) return CSysError::FromErrno();
+  TRY(WriteAll(file.Get(), pData, nSize));
+  if (::fdatasync(file.Get()) != 0) return CSysError::FromErrno();
+  if (sTemp.empty()) TRY(NameNewFile(file.Get(), sDir, sName, sTemp));
+  if (!file.Close() || ::rename(sTemp.c_str(), sPath.c_str()) != 0) return CSysError::FromErrno();
+  return {};
 }
 
 }  // namespace
 
-bool ReplaceFileContent(const std::string& sPath, const void* pData, size_t nSize) {
+CSysResult<> ReplaceFileContent(const std::string& sPath, const void* pData, size_t nSize) {
   const size_t nSlash = sPath.rfind('/');
   const std::string sDir = nSlash == std::string::npos ? std::string() : sPath.substr(0, nSlash + 1);
   const std::string sName = nSlash == std::string::npos ? sPath : sPath.substr(nSlash + 1);
-  if (sName.empty()) {
-    errno = sPath.empty() ? ENOENT : EISDIR;
-    return false;
-  }
+  if (sName.empty()) return CSysError{sPath.empty() ? ENOENT : EISDIR};
   std::string sTemp;  // the new file's name, once it has one
-  CUniqueFd file = CreateNewFile(sDir, sName, sTemp);
-  if (!file.IsValid()) return false;
-  const auto fail = [&sTemp] {
-    const int nError = errno;
+  CUniqueFd file = TRY(CreateNewFile(sDir, sName, sTemp));
+  // The new file is private; it takes the mode the file is to have.
+  if (const CSysResult<> done = FillAndRename(file, sPath, sDir, sName, pData, nSize, sTemp); done.IsError()) {
     if (!sTemp.empty()) ::unlink(sTemp.c_str());
-    errno = nError;
-    return false;
-  };
-  // The new file is private; it takes the mode the file is to have. The data reaches the disk
-  // before the name does, so that a power cut cannot leave an empty file.
-  if (::fchmod(file.Get(), ModeFor(sPath)) != 0 || !WriteAll(file.Get(), pData, nSize) ||
-      ::fdatasync(file.Get()) != 0 || (sTemp.empty() && !NameNewFile(file.Get(), sDir, sName, sTemp)) ||
-      !file.Close() || ::rename(sTemp.c_str(), sPath.c_str()) != 0) {
-    return fail();
+    return done.Error();
   }
   FlushFolder(sDir);
-  return true;
+  return {};
 }
 
 }  // namespace corvisk

@@ -50,17 +50,18 @@ class CFile {
   CUniqueFd m_fd;
 };
 
-// Writes all n bytes to fd, going on after interruptions; false with errno set.
-bool WriteAll(int fd, const void* pData, size_t n);
+// Writes all n bytes to fd, going on after interruptions.
+CSysResult<> WriteAll(int fd, const void* pData, size_t n);
 
 // Writes the bytes to a new file beside sPath, flushes them to the disk and renames the file over
 // sPath: a reader sees the old file or the whole new one, also after a power cut. The new file is
 // made without a name (O_TMPFILE) where the file system allows it, so that a run killed meanwhile
 // leaves nothing behind. An existing file keeps its permissions; a new one gets those of any new
-// file (0666 less the umask). false with errno set; the new file is gone then.
-bool ReplaceFileContent(const std::string& sPath, const void* pData, size_t nSize);
+// file (0666 less the umask). On failure the new file is gone.
+CSysResult<> ReplaceFileContent(const std::string& sPath, const void* pData, size_t nSize);
 
-// Writes all nCount bytes at nOffset (again after a signal or a partial write); false with errno set.
+// Writes all nCount bytes at nOffset (again after a signal or a partial write); false with errno set
+// (for the bitmap writer of capture/, which takes errno).
 bool WriteAt(int fd, const void* pData, size_t nCount, uint64_t nOffset);
 // Ends a file whose content was just written over from its start at nSize, when it is longer. A file
 // is never cut to nothing before it is filled: ext4 sends a file to the disk when it is closed after

@@ -45,21 +45,24 @@ std::string CodecText() {
   return s;
 }
 
-// Writes the bytes into the open file from its start and ends it there. false with errno set.
-bool OverwriteOpenFile(int fd, const std::vector<unsigned char>& vData) {
-  return WriteAt(fd, vData.data(), vData.size(), 0) && EndFileAt(fd, vData.size());
+// Writes the bytes into the open file from its start and ends it there.
+CSysResult<> OverwriteOpenFile(int fd, const std::vector<unsigned char>& vData) {
+  if (!WriteAt(fd, vData.data(), vData.size(), 0) || !EndFileAt(fd, vData.size())) return CSysError::FromErrno();
+  return {};
 }
 
-// Writes the bytes into the existing file at sPath in place of its content. false with errno set.
-bool OverwriteFileContent(const std::string& sPath, const std::vector<unsigned char>& vData) {
+// Writes the bytes into the existing file at sPath in place of its content.
+CSysResult<> OverwriteFileContent(const std::string& sPath, const std::vector<unsigned char>& vData) {
   CUniqueFd file(::open(sPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.Get() < 0) return false;
-  if (!OverwriteOpenFile(file.Get(), vData)) return false;
-  return file.Close();
+  if (file.Get() < 0) return CSysError::FromErrno();
+  TRY(OverwriteOpenFile(file.Get(), vData));
+  if (!file.Close()) return CSysError::FromErrno();
+  return {};
 }
 
-CImageResult WrittenOrNot(bool bWritten) {
-  return bWritten ? CImageResult::Success() : CImageResult::SystemError(ImageStatus::Win32Error, errno);
+CImageResult WrittenOrNot(const CSysResult<>& written) {
+  return written.IsError() ? CImageResult::SystemError(ImageStatus::Win32Error, written.Error().nErrno)
+                           : CImageResult::Success();
 }
 
 }  // namespace
@@ -96,7 +99,7 @@ std::unique_ptr<CImage> CImage::FromFile(const std::string& sPath) {
     return pImage;
   }
   const CUniqueFd file(::open(sPath.c_str(), O_RDONLY | O_CLOEXEC));
-  int nError = file.IsValid() ? 0 : errno;
+  int nError = file.IsValid() ? 0 : CSysError::FromErrno().nErrno;
   if (file.IsValid() && pImage->MapBitmap(file.Get(), nError)) return pImage;
   if (nError == 0) {
     pImage->Decode(sPath);

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "platform/appinfo.h"
+#include "platform/mutex.h"
 
 namespace corvisk {
 namespace {
@@ -21,10 +21,11 @@ struct CModuleHandle {
   }
 };
 
+// The modules loaded so far, and the further folder to look in; from any thread.
 struct CModules {
-  std::mutex mutex;
-  std::map<std::string, CModuleHandle> loaded;
-  std::string sExtraFolder;
+  CMutex mutex;
+  std::map<std::string, CModuleHandle> loaded GUARDED_BY(mutex);
+  std::string sExtraFolder GUARDED_BY(mutex);
 };
 
 CModules& Modules() {
@@ -55,7 +56,7 @@ bool IsRegularFile(const std::string& sPath) {
 
 void* ModuleEntry(const char* pszModule, const char* pszEntry, std::string& sError) {
   CModules& modules = Modules();
-  const std::lock_guard<std::mutex> lock(modules.mutex);
+  const CMutexLocker lock(modules.mutex);
   const std::string sFile = std::string("corvisk-") + pszModule + ".so";
   CModuleHandle& module = modules.loaded[sFile];
   if (!module.pHandle) {
@@ -83,7 +84,7 @@ void* ModuleEntry(const char* pszModule, const char* pszEntry, std::string& sErr
 
 void SetModuleFolder(const std::string& sFolder) {
   CModules& modules = Modules();
-  const std::lock_guard<std::mutex> lock(modules.mutex);
+  const CMutexLocker lock(modules.mutex);
   modules.sExtraFolder = sFolder;
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/erroror.h"
 #include "platform/ticks.h"
 #include "platform/uniquefd.h"
 
@@ -133,8 +134,9 @@ void CServiceNotifier::Send(const CMessage& message) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStateChangePatienceMs);
   for (;;) {
     if (::send(socket.Get(), message.sText.data(), message.sText.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
-    if (errno == EINTR) continue;
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !message.bStateChange) return;
+    const int nErrno = CSysError::FromErrno().nErrno;
+    if (nErrno == EINTR) continue;
+    if ((nErrno != EAGAIN && nErrno != EWOULDBLOCK) || !message.bStateChange) return;
     pollfd pfd{socket.Get(), POLLOUT, 0};
     const int nLeftMs = MillisecondsUntil(deadline);
     if (nLeftMs == 0 || ::poll(&pfd, 1, nLeftMs) == 0) return;  // dropped: the manager does not read

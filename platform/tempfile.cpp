@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <utility>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -38,18 +39,16 @@ std::pair<std::string, std::string> SplitDirectory(const std::string& sPath) {
 // The names in an open folder, "." and ".." left out; the folder's descriptor stays open.
 std::vector<std::string> ListFolder(int dirFd) {
   std::vector<std::string> names;
-  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* pDir = ::fdopendir(fd);
-  if (!pDir) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* pEntry = ::readdir(pDir)) {
+  CUniqueFd folder(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.IsValid()) return names;
+  // The stream owns the descriptor once it is made.
+  const std::unique_ptr<DIR, int (*)(DIR*)> pDir(::fdopendir(folder.Get()), &::closedir);
+  if (!pDir) return names;
+  folder.Release();
+  while (const dirent* pEntry = ::readdir(pDir.get())) {
     const std::string_view sName = pEntry->d_name;
     if (sName != "." && sName != "..") names.emplace_back(sName);
   }
-  ::closedir(pDir);
   return names;
 }
 
@@ -104,22 +103,30 @@ void RemoveRunFolder(int tempFd, int runFd, const std::string& sName) {
 }
 
 // With pFile the new file stays open (read and write) there.
-bool CreatePlainTempFile(const std::string& sDirectory, std::string_view sPrefix, std::string& sPath,
-                         CUniqueFd* pFile = nullptr) {
+CSysResult<> CreatePlainTempFile(const std::string& sDirectory, std::string_view sPrefix, std::string& sPath,
+                                 CUniqueFd* pFile = nullptr) {
   std::string sTemplate = WithSlash(sDirectory);
   sTemplate += sPrefix;
   sTemplate += "XXXXXX";
   sTemplate += kTempSuffix;
   // mkostemps creates the file with mode 0600 whatever the umask.
   CUniqueFd file(::mkostemps(sTemplate.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC));
-  if (!file.IsValid()) return false;
+  if (!file.IsValid()) return CSysError::FromErrno();
   if (pFile) *pFile = std::move(file);
   sPath = sTemplate;
-  return true;
+  return {};
 }
 
 // Errors of link() that say the file system has no hard links, rather than that something failed.
 bool LinksUnsupported(int nError) { return nError == EPERM || nError == EOPNOTSUPP || nError == EMLINK; }
+
+// How the calls of tempfile.h fail, for their callers that take errno: the error's errno, set
+// again where the call returns.
+bool SucceededElseErrno(const CSysResult<>& result) {
+  if (!result.IsError()) return true;
+  errno = result.Error().nErrno;
+  return false;
+}
 
 }  // namespace
 
@@ -138,11 +145,9 @@ std::string GetTempPath() {
 CUniqueFd OpenNewTempFile(const std::string& sDirectory, std::string_view sPrefix, std::string& sPath) {
   CUniqueFd file;
   CRunFolder* pRunFolder = CRunFolder::Active();
-  if (pRunFolder && !pRunFolder->Path().empty() && WithSlash(sDirectory) == pRunFolder->TempDir()) {
-    pRunFolder->CreateTempFile(sPrefix, sPath, &file);
-  } else {
-    CreatePlainTempFile(sDirectory, sPrefix, sPath, &file);
-  }
+  const bool bInRunFolder = pRunFolder && !pRunFolder->Path().empty() && WithSlash(sDirectory) == pRunFolder->TempDir();
+  SucceededElseErrno(bInRunFolder ? pRunFolder->CreateTempFile(sPrefix, sPath, &file)
+                                  : CreatePlainTempFile(sDirectory, sPrefix, sPath, &file));
   return file;
 }
 
@@ -154,7 +159,7 @@ bool DeleteTempFile(const std::string& sPath) {
   CRunFolder* pRunFolder = CRunFolder::Active();
   const auto [sDir, sName] = SplitDirectory(sPath);
   if (pRunFolder && !pRunFolder->Path().empty() && sDir == pRunFolder->TempDir()) {
-    return pRunFolder->DeleteTempFile(sName);
+    return SucceededElseErrno(pRunFolder->DeleteTempFile(sName));
   }
   return ::unlink(sPath.c_str()) == 0;
 }
@@ -169,7 +174,7 @@ CRunFolder::CRunFolder(const std::string& sTempDir) : m_sTempDir(WithSlash(sTemp
     int rc = 0;
     do {
       rc = ::flock(folder.Get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
+    } while (rc != 0 && CSysError::FromErrno().nErrno == EINTR);
     // Another run's clean-up may have taken the new folder for a dead run's before the lock was
     // held, and removed it: then a new one is made.
     struct stat st {};
@@ -211,44 +216,39 @@ void CRunFolder::RemoveLeftovers(const std::string& sTempDir) {
 
 std::string CRunFolder::Subfolder(const std::string& sName) {
   if (!m_folder.IsValid()) return {};
-  if (::mkdirat(m_folder.Get(), sName.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  if (::mkdirat(m_folder.Get(), sName.c_str(), 0700) != 0 && CSysError::FromErrno().nErrno != EEXIST) return {};
   return m_sPath + "/" + sName;
 }
 
-bool CRunFolder::CreateTempFile(std::string_view sPrefix, std::string& sPath, CUniqueFd* pFile) {
+CSysResult<> CRunFolder::CreateTempFile(std::string_view sPrefix, std::string& sPath, CUniqueFd* pFile) {
   // The record comes first: a run killed between the two steps leaves a record without a file, which
   // names nothing, never a file without a record. Both names are the one file the record's
   // descriptor has open.
   for (int nTry = 0; nTry < 100; ++nTry) {
     std::string sRecord;
     CUniqueFd file;
-    if (!CreatePlainTempFile(m_sPath, sPrefix, sRecord, &file)) return false;
+    TRY(CreatePlainTempFile(m_sPath, sPrefix, sRecord, &file));
     const std::string sName = SplitDirectory(sRecord).second;
     const std::string sFile = m_sTempDir + sName;
     if (::link(sRecord.c_str(), sFile.c_str()) == 0) {
       if (pFile) *pFile = std::move(file);
       sPath = sFile;
-      return true;
+      return {};
     }
-    const int nError = errno;
+    const CSysError error = CSysError::FromErrno();
     ::unlinkat(m_folder.Get(), sName.c_str(), 0);
-    if (LinksUnsupported(nError)) return CreatePlainTempFile(m_sTempDir, sPrefix, sPath, pFile);
-    if (nError != EEXIST) {
-      errno = nError;
-      return false;
-    }
+    if (LinksUnsupported(error.nErrno)) return CreatePlainTempFile(m_sTempDir, sPrefix, sPath, pFile);
+    if (error.nErrno != EEXIST) return error;
   }
-  errno = EEXIST;
-  return false;
+  return CSysError{EEXIST};
 }
 
-bool CRunFolder::DeleteTempFile(const std::string& sName) {
+CSysResult<> CRunFolder::DeleteTempFile(const std::string& sName) {
   // The file goes first: a run killed between the two steps leaves a record without a file.
-  const bool bOk = ::unlink((m_sTempDir + sName).c_str()) == 0;
-  const int nError = errno;
+  CSysResult<> removed;
+  if (::unlink((m_sTempDir + sName).c_str()) != 0) removed = CSysError::FromErrno();
   ::unlinkat(m_folder.Get(), sName.c_str(), 0);
-  errno = nError;
-  return bOk;
+  return removed;
 }
 
 }  // namespace corvisk

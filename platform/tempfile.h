@@ -51,8 +51,8 @@ class CRunFolder {
 
   // GetTempFileName and DeleteTempFile in the temporary directory of this folder; with pFile the
   // new file stays open there.
-  bool CreateTempFile(std::string_view sPrefix, std::string& sPath, CUniqueFd* pFile = nullptr);
-  bool DeleteTempFile(const std::string& sName);
+  CSysResult<> CreateTempFile(std::string_view sPrefix, std::string& sPath, CUniqueFd* pFile = nullptr);
+  CSysResult<> DeleteTempFile(const std::string& sName);
 
  private:
   std::string m_sTempDir;

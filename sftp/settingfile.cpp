@@ -38,9 +38,9 @@ CErrorOr<std::string, CSettingFileError> ReadSettingFile(const std::string& sPat
   // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a writer; reads of a regular
   // file do not heed it.
   const CUniqueFd file(::open(sPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.IsValid()) return SystemError(errno);
+  if (!file.IsValid()) return SystemError(CSysError::FromErrno().nErrno);
   struct stat info {};
-  if (::fstat(file.Get(), &info) != 0) return SystemError(errno);
+  if (::fstat(file.Get(), &info) != 0) return SystemError(CSysError::FromErrno().nErrno);
   if (S_ISDIR(info.st_mode)) return SystemError(EISDIR);
   if (!S_ISREG(info.st_mode)) return CSettingFileError{CSettingFileError::EKind::NotRegular, 0, 0};
   const auto TooLarge = [&] { return CSettingFileError{CSettingFileError::EKind::TooLarge, 0, nMaxBytes}; };
@@ -61,11 +61,11 @@ CErrorOr<std::string, CSettingFileError> ReadSettingFile(const std::string& sPat
       sText.swap(sLarger);
     }
     const ssize_t n = ::read(file.Get(), sText.data() + nFilled, sText.size() - nFilled);
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int nErrno = errno;
+      const CSysError error = CSysError::FromErrno();
+      if (error.nErrno == EINTR) continue;
       WipeSecret(sText);
-      return SystemError(nErrno);
+      return SystemError(error.nErrno);
     }
     if (n == 0) break;
     nFilled += static_cast<size_t>(n);

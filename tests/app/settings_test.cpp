@@ -379,5 +379,51 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"Size=5000 is not 0 to 1000; 0 is used", false},
                      {"Font=a b has a blank in it; Sans is used", false}}}),
     [](const testing::TestParamInfo<CheckedCase>& info) { return std::string(info.param.pszName); });
+
+// What a reload needs comes from the rows of the keys whose values changed, parsed texts included.
+struct CReloadCase {
+  const char* pszName;
+  const char* pszIni;  // read again, against a file without keys
+  std::vector<EReload> vNeeds;
+};
+
+class SettingsReloadTest : public testing::TestWithParam<CReloadCase> {};
+
+TEST_P(SettingsReloadTest, TheChangedKeysRowsSayWhatAReloadNeeds) {
+  const CSettings before = Read("");
+  const CSettings after = Read(std::string("[General]\n") + GetParam().pszIni);
+  CReloadNeeds expected;
+  for (const EReload eNeed : GetParam().vNeeds) expected.Add(eNeed);
+  const CReloadNeeds needs = ReloadNeeds(before, after);
+  for (const EReload eNeed : {EReload::NextCapture, EReload::Timers, EReload::Overlay, EReload::Layout,
+                              EReload::Camera}) {
+    EXPECT_EQ(needs.Has(eNeed), expected.Has(eNeed)) << static_cast<int>(eNeed);
+  }
+  EXPECT_EQ(ReloadNeeds(after, after), CReloadNeeds{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsReloadTest,
+    testing::Values(CReloadCase{"nothing_changed", "", {}},
+                    CReloadCase{"a_file_name", "File=out/b.jpg\n", {EReload::NextCapture}},
+                    CReloadCase{"the_camera_by_name", "DeviceName=USB Camera\n", {EReload::Camera}},
+                    CReloadCase{"a_pixel_format", "PixelFormat=YUYV\n", {EReload::Camera}},
+                    CReloadCase{"a_camera_control", "Controls=brightness=3\n", {EReload::Camera}},
+                    CReloadCase{"the_preview_scaled", "PreviewScale=1\n", {EReload::Camera}},
+                    CReloadCase{"the_status_line", "StatusBar=1\n", {EReload::Layout}},
+                    CReloadCase{"the_logos_place", "LogoPosition=bottom-left\n", {EReload::Overlay}},
+                    CReloadCase{"the_period", "PeriodicInterval=5000\n", {EReload::Timers}},
+                    CReloadCase{"several", "Caption=%H:%M\nRotate=90\nStatusBar=1\nJpegQuality=90\n",
+                                {EReload::Overlay, EReload::Camera, EReload::Layout, EReload::NextCapture}}),
+    [](const testing::TestParamInfo<CReloadCase>& info) { return std::string(info.param.pszName); });
+
+// The messages about keys take the keys' names from the table, and read as they always have.
+TEST(SettingsTableTest, MessagesNameTheKeysOfTheirRows) {
+  EXPECT_STREQ(kMsgCameraJpegUnused, "CameraJpeg=1 needs a camera that sends MJPG, and no Rotate, Flip, Frames, "
+                                     "Caption or Logo; pictures are encoded");
+  EXPECT_STREQ(kMsgCaptureSizeHalf, "CaptureWidth and CaptureHeight go together; the camera's current size is used");
+  EXPECT_STREQ(KeyName(&CSettings::m_nPeriodicInterval), "PeriodicInterval");
+}
+
 }  // namespace
 }  // namespace corvisk

@@ -400,6 +400,25 @@ TEST_F(CSftpSshdTest, OperationsNeedAConnection) {
   EXPECT_EQ(session.Remove(m_pSshd->PathOf("x")).eError, ESftpError::NotConnected);
 }
 
+// A failed connect and a disconnect are final: the session connects no more. A disconnect before
+// any connect leaves it new.
+TEST_F(CSftpSshdTest, AFailedOrClosedSessionStaysSo) {
+  CSftpSession fresh;
+  fresh.Disconnect();
+  EXPECT_TRUE(Succeeded(fresh.Connect(ByKey())));
+
+  CSftpSession refused;
+  CSftpServer unknownHost = ByKey();
+  const std::string sEmpty = m_pSshd->Scratch("no_hosts");
+  WriteFileBytes(sEmpty, "");
+  unknownHost.vsKnownHostsFiles = {sEmpty};
+  EXPECT_EQ(refused.Connect(unknownHost).eError, ESftpError::HostKeyUnknown);
+  EXPECT_EQ(refused.Connect(ByKey()).eError, ESftpError::InvalidArgument);
+  EXPECT_EQ(refused.Put(m_local / "x", m_pSshd->PathOf("x")).eError, ESftpError::NotConnected);
+  refused.Disconnect();
+  EXPECT_EQ(refused.Connect(ByKey()).eError, ESftpError::InvalidArgument);
+}
+
 struct CLoginCase {
   const char* pszName;
   std::function<void(CSftpServer&, const CTestSshd&, CTempDir&)> fnSetUp;
